@@ -1,0 +1,48 @@
+// Reading host values safely: imports, type names, text, unpacking, attribute reads.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <string>
+#include <utility>
+
+namespace nolar {
+namespace nb = nanobind;
+
+// `from module import attr`, resolved now (call-time binding when used inside an operation).
+nb::object import_attr(const char* module, const char* attr);
+
+// `type(obj).__name__`, as the host prints it in messages ("float", "list", "float64").
+std::string class_name(nb::handle obj);
+
+// `str(obj)` as UTF-8.
+std::string str_of(nb::handle obj);
+
+// UTF-8 of an object known to be text.
+std::string utf8(nb::handle text);
+
+// `a, b = obj` with the interpreter's own errors for anything that is not exactly a pair.
+std::pair<nb::object, nb::object> unpack_pair(nb::handle obj);
+
+// `getattr(obj, name, None)`: a missing attribute reads as None; any other failure propagates.
+nb::object attr_or_none(nb::handle obj, const char* name);
+
+// `getattr(obj, name)`, raising the host's AttributeError.
+nb::object attr(nb::handle obj, const char* name);
+
+// `isinstance(obj, cls)`, propagating errors of odd metaclasses.
+bool is_instance(nb::handle obj, nb::handle cls);
+
+// Truth value under the host's rules, propagating errors of `__bool__`/`__len__`.
+bool truthy(nb::handle obj);
+
+// `len(obj)`.
+Py_ssize_t length(nb::handle obj);
+
+// `obj[key]`, `obj.get(key)` on any mapping.
+nb::object item(nb::handle obj, nb::handle key);
+
+// A new list of `iter(obj)`'s items, so a one-shot iterator is read once and reused.
+nb::list list_of(nb::handle obj);
+
+} // namespace nolar

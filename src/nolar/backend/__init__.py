@@ -1,0 +1,1 @@
+"""Backends that run or translate NOLAR IR graphs: "cpu" and "fpga" (see `registry`)."""

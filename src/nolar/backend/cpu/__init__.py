@@ -1,0 +1,1 @@
+"""CPU backend: graph utilities (`graphops`), simulation (`simulator`) and profiling (`profiler`)."""

@@ -1,0 +1,1 @@
+"""FPGA backend: hls4ml configuration (`hlsgen`), boards and TCL (`vexa`), the flow (`hlsflow`)."""

@@ -1,0 +1,48 @@
+"""Built-in example networks, with random weights from a fixed seed."""
+
+from __future__ import annotations
+
+import numpy as np
+
+from nolar import ir
+
+
+def spiking_mlp(n_in: int = 100, n_hidden: int = 100, n_out: int = 10, seed: int = 0) -> ir.Graph:
+    """Input -> Affine -> LIF -> Affine -> LIF -> Output, float32 weights."""
+    rng = np.random.default_rng(seed)
+    g = ir.Graph()
+    g.add_node("input", ir.Input(input_type={"input": np.array([n_in])}))
+    g.add_node(
+        "fc1",
+        ir.Affine(
+            weight=rng.normal(0.0, 1.0 / np.sqrt(n_in), (n_hidden, n_in)).astype(np.float32),
+            bias=np.zeros(n_hidden, np.float32),
+        ),
+    )
+    g.add_node("lif1", _lif(n_hidden))
+    g.add_node(
+        "fc2",
+        ir.Affine(
+            weight=rng.normal(0.0, 2.0 / np.sqrt(n_hidden), (n_out, n_hidden)).astype(np.float32),
+            bias=np.zeros(n_out, np.float32),
+        ),
+    )
+    g.add_node("lif2", _lif(n_out))
+    g.add_node("output", ir.Output())
+    for src, dst in [
+        ("input", "fc1"),
+        ("fc1", "lif1"),
+        ("lif1", "fc2"),
+        ("fc2", "lif2"),
+        ("lif2", "output"),
+    ]:
+        g.add_edge(src, dst)
+    return g
+
+
+def _lif(n: int, tau: float = 5.0, threshold: float = 1.0) -> ir.LIF:
+    return ir.LIF(
+        tau=np.full(n, tau, np.float32),
+        v_threshold=np.full(n, threshold, np.float32),
+        v_leak=0.0,
+    )

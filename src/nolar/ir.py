@@ -1,0 +1,205 @@
+"""The NOLAR intermediate representation: a graph of named nodes joined by directed edges.
+
+Nodes are keyword-only dataclasses. Arrays are numpy arrays; shapes exclude the batch dimension.
+"""
+
+from __future__ import annotations
+
+from dataclasses import dataclass, fields
+from typing import Any
+
+__all__ = [
+    "Graph",
+    "Node",
+    "Input",
+    "Output",
+    "Affine",
+    "SpikingAffine",
+    "Conv1d",
+    "Conv2d",
+    "LIF",
+    "MaxPool2d",
+    "AvgPool2d",
+    "BatchNorm1d",
+    "BatchNorm2d",
+    "ReLU",
+    "Sigmoid",
+    "Flatten",
+    "Dropout",
+]
+
+
+@dataclass(kw_only=True)
+class Node:
+    """Fields every node carries: placement, precision and hls4ml type overrides."""
+
+    core_id: int | None = None
+    precision: str | None = None
+    reuse_factor: int | None = None
+    weight_t: str | None = None
+    bias_t: str | None = None
+    accum_t: str | None = None
+    result_t: str | None = None
+    output_type: dict[str, Any] | None = None
+
+    def to_dict(self) -> dict[str, Any]:
+        """A new mapping with the class name under "type" and every field (arrays by reference)."""
+        out: dict[str, Any] = {"type": type(self).__name__}
+        for f in fields(self):
+            out[f.name] = getattr(self, f.name)
+        return out
+
+
+@dataclass(kw_only=True)
+class Input(Node):
+    """A graph input; `input_type` maps a port ("input") to its shape, or is a shape array."""
+
+    input_type: Any
+
+
+@dataclass(kw_only=True)
+class Output(Node):
+    """A graph output: takes the value of its first predecessor."""
+
+
+@dataclass(kw_only=True)
+class Affine(Node):
+    """Dense layer: `weight` is outputs x inputs, `bias` one entry per output or None."""
+
+    weight: Any
+    bias: Any = None
+
+
+@dataclass(kw_only=True)
+class SpikingAffine(Node):
+    """Dense layer driven by spikes (same parameters as `Affine`, a kind of its own)."""
+
+    weight: Any
+    bias: Any = None
+
+
+@dataclass(kw_only=True)
+class Conv1d(Node):
+    """1-D convolution: `weight` is out_channels x in_channels x kernel."""
+
+    weight: Any
+    bias: Any = None
+    stride: Any = 1
+    padding: Any = 0
+
+
+@dataclass(kw_only=True)
+class Conv2d(Node):
+    """2-D convolution: `weight` is out x in x kernel_h x kernel_w; stride/padding int or pair."""
+
+    weight: Any
+    bias: Any = None
+    stride: Any = 1
+    padding: Any = 0
+
+
+@dataclass(kw_only=True)
+class LIF(Node):
+    """Leaky integrate-and-fire neurons, one per entry of `v_threshold`."""
+
+    tau: Any
+    v_threshold: Any
+    v_leak: Any
+    r: Any = None
+
+
+@dataclass(kw_only=True)
+class MaxPool2d(Node):
+    kernel_size: Any
+    stride: Any = None
+    padding: Any = (0, 0)
+
+
+@dataclass(kw_only=True)
+class AvgPool2d(Node):
+    kernel_size: Any
+    stride: Any = None
+    padding: Any = (0, 0)
+
+
+@dataclass(kw_only=True)
+class BatchNorm1d(Node):
+    num_features: int
+    running_mean: Any = None
+    running_var: Any = None
+    gamma: Any = None
+    beta: Any = None
+
+
+@dataclass(kw_only=True)
+class BatchNorm2d(Node):
+    num_features: int
+    running_mean: Any = None
+    running_var: Any = None
+    gamma: Any = None
+    beta: Any = None
+
+
+@dataclass(kw_only=True)
+class ReLU(Node):
+    features: int
+    negative_slope: float | None = None
+
+
+@dataclass(kw_only=True)
+class Sigmoid(Node):
+    features: int
+
+
+@dataclass(kw_only=True)
+class Flatten(Node):
+    pass
+
+
+@dataclass(kw_only=True)
+class Dropout(Node):
+    p: float = 0.5
+
+
+class Graph:
+    """Nodes by name in insertion order, and directed edges as (source, destination) pairs.
+
+    Edges may name nodes that do not exist; the backends report or skip them.
+    """
+
+    def __init__(
+        self,
+        nodes: dict[str, Node] | None = None,
+        edges: list[tuple[str, str]] | None = None,
+    ) -> None:
+        self.nodes: dict[str, Any] = dict(nodes) if nodes is not None else {}
+        self.edges: list[tuple[str, str]] = [tuple(e) for e in edges] if edges is not None else []
+
+    def add_node(self, name: str, node: Any) -> None:
+        self.nodes[name] = node
+
+    def add_edge(self, src: str, dst: str) -> None:
+        self.edges.append((src, dst))
+
+    @property
+    def is_dag(self) -> bool:
+        """No directed cycle among the edges whose both ends are nodes (Kahn's algorithm)."""
+        indegree = dict.fromkeys(self.nodes, 0)
+        successors: dict[Any, list[Any]] = {name: [] for name in self.nodes}
+        for src, dst in self.edges:
+            if src in indegree and dst in indegree:
+                successors[src].append(dst)
+                indegree[dst] += 1
+        ready = [name for name, d in indegree.items() if d == 0]
+        visited = 0
+        while ready:
+            name = ready.pop()
+            visited += 1
+            for nxt in successors[name]:
+                indegree[nxt] -= 1
+                if indegree[nxt] == 0:
+                    ready.append(nxt)
+        return visited == len(indegree)
+
+    def __repr__(self) -> str:
+        return f"Graph(nodes={list(self.nodes)!r}, edges={self.edges!r})"

@@ -1,0 +1,31 @@
+import numpy as np
+import pytest
+
+from nolar import ir
+from nolar.backend import config
+
+
+def chain(*pairs):
+    """Graph from (name, node) pairs, wired in the order given."""
+    g = ir.Graph()
+    for name, node in pairs:
+        g.add_node(name, node)
+    names = [name for name, _ in pairs]
+    for src, dst in zip(names, names[1:], strict=False):
+        g.add_edge(src, dst)
+    return g
+
+
+@pytest.fixture
+def target_precision(monkeypatch):
+    """Set the process-wide default precision for one test."""
+
+    def set_to(name):
+        monkeypatch.setattr(config, "DEFAULT_TARGET_PRECISION", name)
+
+    return set_to
+
+
+@pytest.fixture
+def rng():
+    return np.random.default_rng(1234)
