@@ -46,3 +46,14 @@ nb::object item(nb::handle obj, nb::handle key);
 nb::list list_of(nb::handle obj);
 
 } // namespace nolar
+
+namespace nolar {
+
+// An integer argument: ints as they are, other real numbers truncated (`int(x)`); anything
+// else is a TypeError naming `name`.
+long long int_argument(nb::handle obj, const char* name);
+
+// A float argument: None stays None (returns false); numbers convert; else TypeError naming it.
+bool optional_float_argument(nb::handle obj, const char* name, double* out);
+
+} // namespace nolar

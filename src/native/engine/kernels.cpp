@@ -1,0 +1,146 @@
+#include "engine/kernels.hpp"
+
+#include <algorithm>
+
+namespace nolar {
+namespace {
+
+inline void store(void* out, DType t, size_t i, double v) {
+    if (t == DType::F32)
+        static_cast<float*>(out)[i] = static_cast<float>(v);
+    else
+        static_cast<double*>(out)[i] = v;
+}
+
+inline double clip(double v, double hi) {
+    // numpy's clip: NaN passes through.
+    return v < -hi ? -hi : (v > hi ? hi : v);
+}
+
+// Dot product of a row with x, accumulated in T (numpy's sgemv/dgemv type) with eight partial
+// sums so the compiler can vectorise it.
+template <class T, class TW, class TX> T dot_row(const TW* w, const TX* x, size_t n) {
+    T acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    size_t c = 0;
+    for (; c + 8 <= n; c += 8)
+        for (int k = 0; k < 8; ++k)
+            acc[k] += static_cast<T>(w[c + k]) * static_cast<T>(x[c + k]);
+    T total = ((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]));
+    for (; c < n; ++c)
+        total += static_cast<T>(w[c]) * static_cast<T>(x[c]);
+    return total;
+}
+
+template <class T, class TW, class TX>
+void matvec(const void* w, const void* x, size_t rows, size_t cols, double* y) {
+    const TW* W = static_cast<const TW*>(w);
+    const TX* X = static_cast<const TX*>(x);
+    for (size_t r = 0; r < rows; ++r)
+        y[r] = static_cast<double>(dot_row<T>(W + r * cols, X, cols));
+}
+
+} // namespace
+
+void sum_rows(const Operand* rows, size_t count, DType out_t, void* out) {
+    size_t n = rows[0].size;
+    for (size_t i = 0; i < n; ++i) {
+        double acc = load(rows[0].data, rows[0].dtype, i);
+        for (size_t r = 1; r < count; ++r)
+            acc = round_to(out_t, acc + load(rows[r].data, rows[r].dtype, i));
+        store(out, out_t, i, acc);
+    }
+}
+
+void copy_then_add(const Operand& base, const Operand* rows, size_t count, void* out) {
+    for (size_t i = 0; i < base.size; ++i)
+        store(out, base.dtype, i, load(base.data, base.dtype, i));
+    for (size_t r = 0; r < count; ++r) {
+        if (rows[r].size != base.size)
+            continue;
+        // In-place add computes in the promoted type, then casts back to base's type.
+        DType op_t = promote(base.dtype, rows[r].dtype);
+        for (size_t i = 0; i < base.size; ++i) {
+            double v =
+                round_to(op_t, load(out, base.dtype, i) + load(rows[r].data, rows[r].dtype, i));
+            store(out, base.dtype, i, v);
+        }
+    }
+}
+
+DType affine(const Operand& weight, size_t rows, size_t cols, const Operand& x, const Operand* bias,
+             bool clamp, double hi, void* out) {
+    DType dot_t = promote(weight.dtype, x.dtype);
+    DType out_t = promote(dot_t, bias ? bias->dtype : DType::F64);
+    // y holds the dot products, each exact in dot_t; `out` doubles as scratch when wide enough.
+    double* y = static_cast<double*>(out);
+    if (out_t == DType::F32) {
+        // out_t float32 implies every operand is float32.
+        float* o = static_cast<float*>(out);
+        const float* W = static_cast<const float*>(weight.data);
+        const float* X = static_cast<const float*>(x.data);
+        const float* b = static_cast<const float*>(bias->data);
+        for (size_t r = 0; r < rows; ++r) {
+            float v = dot_row<float>(W + r * cols, X, cols) + b[r];
+            o[r] = clamp ? static_cast<float>(clip(v, hi)) : v;
+        }
+        return out_t;
+    }
+    if (dot_t == DType::F32)
+        matvec<float, float, float>(weight.data, x.data, rows, cols, y);
+    else if (weight.dtype == DType::F32)
+        matvec<double, float, double>(weight.data, x.data, rows, cols, y);
+    else if (x.dtype == DType::F32)
+        matvec<double, double, float>(weight.data, x.data, rows, cols, y);
+    else
+        matvec<double, double, double>(weight.data, x.data, rows, cols, y);
+    for (size_t r = 0; r < rows; ++r) {
+        double v = y[r] + (bias ? load(bias->data, bias->dtype, r) : 0.0);
+        y[r] = clamp ? clip(v, hi) : v;
+    }
+    return out_t;
+}
+
+long long lif_step(LifStep& s) {
+    const DType tm = s.mem_t;
+    const DType tau_t = s.tau_is_vector ? s.decay.dtype : DType::Weak;
+    const DType tvl = s.v_leak.dtype;
+    // Types of each operation of
+    //   mem = decay * (mem - v_leak) + v_leak;  mem = mem + input;  mem = clip(mem)
+    //   spikes = (mem >= threshold);  mem = mem * (1 - spikes) + v_leak * spikes
+    const DType ta = promote(tm, tvl);
+    const DType tb = promote(tau_t, ta);
+    const DType tc = promote(tb, tvl);
+    const DType te = s.input ? promote(tc, s.input->dtype) : tc;
+    const DType tg = promote(tvl, DType::F32);
+    const DType th = promote(te, tg);
+    const bool integrate = s.input != nullptr;
+    long long count = 0;
+    for (size_t i = 0; i < s.n; ++i) {
+        double decay;
+        if (s.tau_is_vector) {
+            double tau = load(s.decay.data, s.decay.dtype, i);
+            decay = round_to(tau_t, 1.0 - round_to(tau_t, 1.0 / tau));
+        } else {
+            decay = round_to(ta, s.decay.scalar); // a plain number takes the array's type
+        }
+        double vl = s.v_leak.at(i);
+        double a = round_to(ta, s.mem[i] - round_to(ta, vl));
+        double b = round_to(tb, decay * a);
+        double m = round_to(tc, b + round_to(tc, vl));
+        if (integrate)
+            m = round_to(te, m + load(s.input->data, s.input->dtype, i));
+        if (s.clamp)
+            m = clip(m, round_to(te, s.hi));
+        bool fired = m >= load(s.threshold.data, s.threshold.dtype, i);
+        double spike = fired ? 1.0 : 0.0;
+        count += fired;
+        double f = round_to(te, m * (1.0 - spike));
+        double g = round_to(tg, round_to(tg, vl) * spike);
+        s.mem[i] = round_to(th, f + g);
+        s.spikes[i] = static_cast<float>(spike);
+    }
+    s.mem_t = th;
+    return count;
+}
+
+} // namespace nolar

@@ -1,0 +1,300 @@
+#include "engine/run.hpp"
+
+#include "host/errors.hpp"
+#include "host/values.hpp"
+
+namespace nolar {
+namespace {
+
+nb::object numpy() {
+    return nb::module_::import_("numpy");
+}
+
+[[noreturn]] void raise_object(const nb::object& exc) {
+    PyErr_SetRaisedException(nb::object(exc).release().ptr());
+    throw nb::python_error();
+}
+
+nb::object shape_of(nb::handle obj) {
+    return attr(obj, "shape");
+}
+
+bool equal(nb::handle a, nb::handle b) {
+    return truthy(checked(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ)));
+}
+
+} // namespace
+
+Run::Run(Plan& plan, bool input_placeholder)
+    : plan_(plan), input_placeholder_(input_placeholder),
+      slots_(static_cast<size_t>(nb::len(plan.slot_names)), nullptr), ever_set_(slots_.size(), 0),
+      membranes_(plan.lifs.size()) {
+    for (auto& [slot, obj] : plan_.inputs) {
+        (void)slot;
+        Value* v = pool_.host(obj);
+        pool_.retain(v); // held for the whole run: presented again every step
+        inputs_.push_back(v);
+    }
+    for (size_t i = 0; i < plan_.lifs.size(); ++i)
+        membranes_[i].mem.assign(plan_.lifs[i].n, 0.0);
+}
+
+Run::~Run() = default;
+
+void Run::set_slot(int slot, Value* v) {
+    Value*& current = slots_[static_cast<size_t>(slot)];
+    if (current == v)
+        return;
+    pool_.retain(v);
+    pool_.release(current);
+    current = v;
+    if (!ever_set_[static_cast<size_t>(slot)]) {
+        ever_set_[static_cast<size_t>(slot)] = 1;
+        activation_order_.push_back(slot);
+    }
+}
+
+Value* Run::gather(const Op& op) {
+    scratch_.clear();
+    for (int pred : op.preds)
+        if (Value* v = slots_[static_cast<size_t>(pred)])
+            scratch_.push_back(v);
+    if (scratch_.empty())
+        return nullptr;
+    Value* input = combine(scratch_);
+    pool_.retain(input);
+    return input;
+}
+
+Value* Run::combine(const std::vector<Value*>& values) {
+    bool native = true;
+    bool same_shape = true;
+    DType sum_t = values[0]->dtype;
+    for (Value* v : values) {
+        native = native && v->native;
+        same_shape = same_shape && v->size == values[0]->size;
+        sum_t = promote(sum_t, v->dtype);
+    }
+    if (native) {
+        std::vector<Operand> rows;
+        rows.reserve(values.size());
+        for (Value* v : values)
+            rows.push_back(v->operand());
+        if (same_shape) {
+            Value* out = pool_.native(sum_t, values[0]->size);
+            sum_rows(rows.data(), rows.size(), sum_t, out->mutable_data());
+            return out;
+        }
+        Value* out = pool_.native(values[0]->dtype, values[0]->size);
+        copy_then_add(rows[0], rows.data() + 1, rows.size() - 1, out->mutable_data());
+        return out;
+    }
+    // numpy's own operations for everything else.
+    nb::list arrays;
+    for (Value* v : values)
+        arrays.append(ValuePool::to_host(v));
+    nb::object first = arrays[0];
+    nb::object first_shape = shape_of(first);
+    bool all_same = true;
+    for (nb::handle a : arrays)
+        if (!equal(shape_of(a), first_shape)) {
+            all_same = false;
+            break;
+        }
+    if (all_same)
+        return pool_.host(numpy().attr("sum")(arrays, nb::arg("axis") = 0));
+    nb::object combined = first.attr("copy")();
+    for (size_t i = 1; i < arrays.size(); ++i)
+        if (equal(shape_of(arrays[i]), shape_of(combined)))
+            combined = checked(PyNumber_InPlaceAdd(combined.ptr(), arrays[i].ptr()));
+    return pool_.host(combined);
+}
+
+void Run::update(const Op& op, Value* input) {
+    if (op.pending_error.is_valid())
+        raise_object(op.pending_error);
+    Value* out = nullptr;
+    switch (op.kind) {
+    case OpKind::Affine:
+        out = affine(op, input);
+        break;
+    case OpKind::Lif:
+        out = lif(op, input);
+        break;
+    default:
+        out = input; // every other kind passes its combined input through
+    }
+    set_slot(op.slot, out);
+}
+
+void Run::raise_precision_error() const {
+    if (plan_.precision_error.is_valid())
+        raise_object(plan_.precision_error);
+}
+
+nb::object Run::saturate_host(nb::handle x) const {
+    raise_precision_error();
+    if (!plan_.clamp)
+        return nb::borrow(x);
+    nb::object hi = nb::float_(plan_.hi);
+    nb::object low = nb::float_(-plan_.hi);
+    return numpy().attr("clip")(x, low, hi);
+}
+
+Value* Run::affine(const Op& op, Value* input) {
+    AffineParams& p = *op.affine;
+    if (p.fast && input->native) {
+        size_t rows = static_cast<size_t>(p.weight_view.dim(0));
+        size_t cols = static_cast<size_t>(p.weight_view.dim(1));
+        if (input->size != cols)
+            return input; // unweighted: the (already new, 1-D) combined input itself
+        raise_precision_error();
+        Operand weight{p.weight_view.data(), p.weight_view.dtype(), rows * cols};
+        Operand bias{p.bias.is_none() ? nullptr : p.bias_view.data(),
+                     p.bias.is_none() ? DType::F64 : p.bias_view.dtype(), rows};
+        DType bias_t = bias.dtype;
+        DType out_t = affine_type(weight.dtype, input->dtype, p.bias.is_none() ? nullptr : &bias_t);
+        Value* out = pool_.native(out_t, rows);
+        nolar::affine(weight, rows, cols, input->operand(), p.bias.is_none() ? nullptr : &bias,
+                      plan_.clamp, plan_.hi, out->mutable_data());
+        return out;
+    }
+    nb::object np = numpy();
+    nb::object bias = p.bias;
+    if (bias.is_none())
+        bias = np.attr("zeros")(item(shape_of(p.weight), nb::int_(0)));
+    nb::object flat = ValuePool::to_host(input).attr("flatten")();
+    if (!equal(item(shape_of(flat), nb::int_(0)), item(shape_of(p.weight), nb::int_(1))))
+        return pool_.host(flat);
+    nb::object product = np.attr("dot")(p.weight, flat);
+    nb::object sum = checked(PyNumber_Add(product.ptr(), bias.ptr()));
+    return pool_.host(saturate_host(sum));
+}
+
+Value* Run::lif(const Op& op, Value* input) {
+    LifParams& p = plan_.lifs[static_cast<size_t>(op.lif)];
+    MembraneState& state = membranes_[static_cast<size_t>(op.lif)];
+    if (p.decay_error.is_valid())
+        raise_object(p.decay_error);
+    Value* spikes = nullptr;
+    long long count = 0;
+    if (p.fast && input->native && !state.host.is_valid()) {
+        raise_precision_error();
+        spikes = pool_.native(DType::F32, p.n);
+        Operand in = input->operand();
+        LifStep s{p.n,
+                  state.mem.data(),
+                  state.mem_t,
+                  p.decay,
+                  p.tau_is_vector,
+                  p.v_leak_param,
+                  Operand{p.threshold_view.data(), p.threshold_view.dtype(), p.n},
+                  input->size >= p.n ? &in : nullptr,
+                  plan_.clamp,
+                  plan_.hi,
+                  static_cast<float*>(spikes->mutable_data())};
+        count = lif_step(s);
+        state.mem_t = s.mem_t;
+    } else {
+        nb::object np = numpy();
+        nb::object mem = state.host.is_valid() ? state.host
+                                               : new_array(state.mem_t, state.mem.data(),
+                                                           DType::F64, state.mem.size());
+        nb::object one = nb::float_(1.0);
+        nb::object decay = checked(PyNumber_Subtract(
+            one.ptr(), checked(PyNumber_TrueDivide(one.ptr(), p.tau.ptr())).ptr()));
+        nb::object diff = checked(PyNumber_Subtract(mem.ptr(), p.v_leak.ptr()));
+        nb::object scaled = checked(PyNumber_Multiply(decay.ptr(), diff.ptr()));
+        mem = checked(PyNumber_Add(scaled.ptr(), p.v_leak.ptr()));
+        nb::object inp = ValuePool::to_host(input);
+        nb::object n = item(shape_of(mem), nb::int_(0));
+        nb::object in_len = item(shape_of(inp), nb::int_(0));
+        if (truthy(checked(PyObject_RichCompare(in_len.ptr(), n.ptr(), Py_GE)))) {
+            nb::object head = checked(PySlice_New(nullptr, n.ptr(), nullptr));
+            mem = checked(PyNumber_Add(mem.ptr(), item(inp, head).ptr()));
+        }
+        mem = saturate_host(mem);
+        nb::object fired = checked(PyObject_RichCompare(mem.ptr(), p.v_threshold.ptr(), Py_GE));
+        nb::object spike_array = fired.attr("astype")(np.attr("float32"));
+        nb::object keep = checked(PyNumber_Subtract(one.ptr(), spike_array.ptr()));
+        nb::object kept = checked(PyNumber_Multiply(mem.ptr(), keep.ptr()));
+        nb::object reset = checked(PyNumber_Multiply(p.v_leak.ptr(), spike_array.ptr()));
+        mem = checked(PyNumber_Add(kept.ptr(), reset.ptr()));
+        count = nb::cast<long long>(checked(PyNumber_Long(np.attr("sum")(spike_array).ptr())));
+        // Keep the membrane natively when numpy produced a kernel layout.
+        ArrayView view;
+        if (view.acquire(mem, 1) && static_cast<size_t>(view.dim(0)) == state.mem.size()) {
+            for (size_t i = 0; i < state.mem.size(); ++i)
+                state.mem[i] = load(view.data(), view.dtype(), i);
+            state.mem_t = view.dtype();
+            state.host = nb::object();
+        } else {
+            state.host = mem;
+        }
+        spikes = pool_.host(spike_array);
+    }
+    if (!state.updated) {
+        state.updated = true;
+        lif_update_order_.push_back(op.lif);
+    }
+    state.spikes += count;
+    return spikes;
+}
+
+nb::dict Run::snapshot() const {
+    nb::dict out;
+    for (int slot : activation_order_) {
+        const Value* v = slots_[static_cast<size_t>(slot)];
+        nb::object value;
+        if (!v->host.is_valid())
+            value = new_array(v->dtype, v->data(), v->dtype, v->size);
+        else if (is_ndarray(v->host))
+            value = v->host.attr("copy")();
+        else
+            value = v->host;
+        out[plan_.slot_names[static_cast<size_t>(slot)]] = value;
+    }
+    return out;
+}
+
+nb::dict Run::outputs() const {
+    nb::dict out;
+    std::vector<std::pair<const Value*, nb::object>> made;
+    for (int slot : plan_.output_slots) {
+        const Value* v = slots_[static_cast<size_t>(slot)];
+        if (!v)
+            continue;
+        nb::object obj;
+        for (auto& [value, host] : made)
+            if (value == v)
+                obj = host;
+        if (!obj.is_valid()) {
+            obj = ValuePool::to_host(v);
+            made.emplace_back(v, obj);
+        }
+        out[plan_.slot_names[static_cast<size_t>(slot)]] = obj;
+    }
+    return out;
+}
+
+nb::dict Run::spike_counts() const {
+    nb::dict out;
+    for (int lif : lif_update_order_)
+        out[plan_.lifs[static_cast<size_t>(lif)].name] =
+            nb::int_(membranes_[static_cast<size_t>(lif)].spikes);
+    return out;
+}
+
+long long Run::activation_bytes() const {
+    long long total = 0;
+    for (int slot : activation_order_) {
+        const Value* v = slots_[static_cast<size_t>(slot)];
+        if (!v->host.is_valid())
+            total += static_cast<long long>(v->size * item_size(v->dtype));
+        else if (is_ndarray(v->host))
+            total += nb::cast<long long>(attr(v->host, "nbytes"));
+    }
+    return total;
+}
+
+} // namespace nolar
