@@ -63,11 +63,13 @@ def is_literal(value: object) -> bool:
 def render_class(name: str, cls: type) -> str:
     bases = ", ".join(b.__name__ for b in cls.__bases__ if b is not object)
     lines = [f"class {name}({bases}):\n" if bases else f"class {name}:\n"]
+    field_names = set()
     if dataclasses.is_dataclass(cls):
         for f in dataclasses.fields(cls):
+            field_names.add(f.name)
             lines.append(f"    {f.name}: {f.type} = ...\n")
     for attr, value in vars(cls).items():
-        if attr.startswith("__"):
+        if attr.startswith("__") or attr in field_names:
             continue
         if hasattr(value, "__signature__") or callable(value):
             try:
@@ -96,7 +98,10 @@ def render_module(module: types.ModuleType) -> str:
     for name, value in vars(module).items():
         if name.startswith("__") or isinstance(value, types.ModuleType):
             continue
-        if isinstance(value, type):
+        home = getattr(value, "__module__", module.__name__)
+        if (isinstance(value, type) or callable(value)) and home != module.__name__:
+            out.append(f"from {home} import {name} as {name}\n")  # re-exported host name
+        elif isinstance(value, type):
             out.append("\n" + render_class(name, value))
         elif hasattr(value, "__signature__"):
             out.append(render_signature(name, value))

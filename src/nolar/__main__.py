@@ -7,14 +7,28 @@ import sys
 
 
 def _demo(args: argparse.Namespace) -> int:
-    from nolar import examples
-    from nolar.backend.cpu import graphops
+    import numpy as np
 
-    graph = examples.spiking_mlp()
-    order, predecessors, is_dag = graphops.build_execution_context(graph)
-    print("Example network: spiking_mlp")
-    print(f"  acyclic: {is_dag}")
-    print(f"  execution order: {' -> '.join(order)}")
+    from nolar import examples
+    from nolar.backend import registry
+
+    cpu = registry.get_backend("cpu")
+    graph = examples.spiking_mlp(100, 100, 10, seed=0)
+    rng = np.random.default_rng(0)
+    spikes_in = (rng.random(100) < 0.3).astype(np.float32) * 2.0
+    steps = args.steps
+    print(f"Spiking network 100-100(LIF)-10(LIF), {steps} steps, 30% of inputs driven")
+    print("  layers: " + " -> ".join(graph.nodes))
+    result = cpu.simulate(graph, {"input": spikes_in}, steps)
+    if not result.outputs_valid:
+        raise RuntimeError("; ".join(result.errors))
+    print(f"  timesteps run: {result.timesteps_run}")
+    for name, count in result.spike_counts.items():
+        n = graph.nodes[name].v_threshold.shape[0]
+        rate = count / max(n * steps, 1)
+        print(f"  {name:6} {n:4} neurons  {count:7,} spikes  ({rate:.1%} of neuron-steps)")
+    for name, value in result.outputs.items():
+        print(f"  {name} (last step): " + " ".join(f"{v:.0f}" for v in value))
     return 0
 
 
@@ -22,6 +36,7 @@ def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(prog="nolar", description=__doc__)
     sub = parser.add_subparsers(dest="command", required=True)
     demo = sub.add_parser("demo", help="run the built-in example networks")
+    demo.add_argument("--steps", type=int, default=300, help="timesteps to simulate (300)")
     demo.set_defaults(func=_demo)
     args = parser.parse_args(argv)
     try:

@@ -51,7 +51,7 @@ nb::object validate(nb::handle graph) {
                 continue;
             result.attr("is_valid") = false;
             unsupported.attr("append")(end);
-            warnings.attr("append")("Edge references missing node: " + str_of(end));
+            warnings.attr("append")(text("Edge references missing node: " + str_of(end)));
         }
     }
     return result;
@@ -106,7 +106,7 @@ nb::object compile(nb::handle graph, nb::handle config) {
             continue;
         nb::object table = entry(weight_tables, core_of(node), nb::dict());
         auto store = [&](nb::handle field, nb::handle value) {
-            table[nb::str((str_of(name) + "." + str_of(field)).c_str())] = value;
+            table[text(str_of(name) + "." + str_of(field))] = value;
         };
         nb::object fields = attr_or_none(node, "__dataclass_fields__");
         if (checked_status(PyObject_HasAttrStringWithError(node.ptr(), "__dataclass_fields__"))) {

@@ -57,3 +57,8 @@ long long int_argument(nb::handle obj, const char* name);
 bool optional_float_argument(nb::handle obj, const char* name, double* out);
 
 } // namespace nolar
+
+namespace nolar {
+// A host text from UTF-8 bytes (embedded NULs kept).
+inline nb::str text(const std::string& s) { return nb::str(s.data(), s.size()); }
+} // namespace nolar

@@ -1,1 +1,1 @@
-"""CPU backend: graph utilities (`graphops`), simulation (`simulator`) and profiling (`profiler`)."""
+"""CPU backend: graph utilities (`graphops`), simulation (`simulator`), profiling (`profiler`)."""

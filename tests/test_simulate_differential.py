@@ -1,0 +1,114 @@
+"""The native engine against the plain numpy model on random graphs."""
+
+import numpy as np
+import pytest
+from numpy_model import simulate as reference
+
+from nolar import ir
+from nolar.backend import registry
+
+DTYPES = [np.float32, np.float64]
+
+
+@pytest.fixture(scope="module")
+def cpu():
+    return registry.get_backend("cpu")
+
+
+def random_network(rng, dtype, *, recurrent, bias, join, lif_params):
+    n_in, n_h = int(rng.integers(1, 12)), int(rng.integers(1, 12))
+    g = ir.Graph()
+    g.add_node("in", ir.Input(input_type={"input": np.array([n_in])}))
+    w1 = rng.normal(0, 1.5, (n_h, n_in)).astype(dtype)
+    g.add_node(
+        "fc1", ir.Affine(weight=w1, bias=rng.normal(0, 0.5, n_h).astype(dtype) if bias else None)
+    )
+    tau, vl = lif_params(rng, n_h)
+    g.add_node(
+        "lif1", ir.LIF(tau=tau, v_threshold=rng.uniform(0.2, 2.0, n_h).astype(dtype), v_leak=vl)
+    )
+    g.add_node("fc2", ir.Affine(weight=rng.normal(0, 1.0, (3, n_h)).astype(dtype)))
+    g.add_node("relu", ir.ReLU(features=3))
+    g.add_node("out", ir.Output())
+    g.add_node("out_lif", ir.Output())
+    edges = [("in", "fc1"), ("fc1", "lif1"), ("lif1", "fc2"), ("fc2", "relu"), ("relu", "out"),
+             ("lif1", "out_lif")]  # fmt: skip
+    if join:  # a join of unequal shapes and one of equal shapes
+        edges += [("in", "relu"), ("fc2", "relu")]
+    if recurrent:
+        g.add_node("rec", ir.Affine(weight=rng.normal(0, 0.7, (n_h, n_h)).astype(dtype)))
+        edges += [("lif1", "rec"), ("rec", "fc1")]
+        g.nodes[
+            "fc1"
+        ].weight = w1  # fc1 now also sees rec's vector: lengths differ unless n_h == n_in
+    for e in edges:
+        g.add_edge(*e)
+    return g, n_in
+
+
+def lif_scalars(rng, n):
+    return float(rng.uniform(1.5, 8.0)), float(rng.uniform(-0.3, 0.3))
+
+
+def lif_arrays32(rng, n):
+    return rng.uniform(1.5, 8.0, n).astype(np.float32), rng.uniform(-0.3, 0.3, n).astype(np.float32)
+
+
+def lif_arrays64(rng, n):
+    return rng.uniform(1.5, 8.0, n), rng.uniform(-0.3, 0.3, n)
+
+
+def lif_int(rng, n):
+    return int(rng.integers(2, 6)), 0
+
+
+@pytest.mark.parametrize("dtype", DTYPES, ids=["f32", "f64"])
+@pytest.mark.parametrize("recurrent", [False, True], ids=["ff", "rec"])
+@pytest.mark.parametrize("lif_params", [lif_scalars, lif_arrays32, lif_arrays64, lif_int])
+@pytest.mark.parametrize("precision", ["fp32", "int4"])
+def test_matches_numpy_model(cpu, target_precision, dtype, recurrent, lif_params, precision):
+    target_precision(precision)
+    rng = np.random.default_rng(hash((dtype.__name__, recurrent, lif_params.__name__)) % 2**32)
+    for trial in range(6):
+        g, n_in = random_network(rng, dtype, recurrent=recurrent, bias=trial % 2 == 0,
+                                 join=trial % 3 == 0, lif_params=lif_params)  # fmt: skip
+        x = rng.normal(0.5, 1.0, n_in).astype(dtype if trial % 2 else np.float32)
+        got = cpu.simulate(g, {"in": x}, 7, step_by_step=True)
+        outputs, counts, states = reference(g, {"in": x}, 7, step_by_step=True)
+        assert got.outputs_valid, got.errors
+        assert got.spike_counts == counts
+        assert list(got.outputs) == list(outputs)
+        for name, expected in outputs.items():
+            assert got.outputs[name].dtype == expected.dtype
+            np.testing.assert_allclose(got.outputs[name], expected, rtol=2e-5, atol=1e-5)
+        assert len(got.node_states) == len(states)
+        for snap, ref in zip(got.node_states, states, strict=True):
+            assert list(snap) == list(ref)
+            for k in ref:
+                assert snap[k].dtype == ref[k].dtype and snap[k].shape == ref[k].shape
+
+
+@pytest.mark.parametrize(
+    ("x", "w_dtype"),
+    [
+        (np.array([1, 2, 3], np.int32), np.float32),  # integer activations take numpy's path
+        (np.array([[1.0, 2.0, 3.0]]), np.float64),  # multi-dimensional input is flattened
+        (np.array([True, False, True]), np.float32),
+        (np.asfortranarray(np.arange(6.0).reshape(3, 2))[:, 0], np.float32),  # strided
+    ],
+    ids=["int32", "2d", "bool", "strided"],
+)
+def test_generic_inputs_match_numpy_model(cpu, x, w_dtype):
+    g = ir.Graph()
+    g.add_node("in", ir.Input(input_type=None))
+    g.add_node("fc", ir.Affine(weight=np.arange(6, dtype=w_dtype).reshape(2, 3)))
+    g.add_node("lif", ir.LIF(tau=np.float64(3.0), v_threshold=np.array([2.0, 9.0]), v_leak=0.1))
+    g.add_node("out", ir.Output())
+    for e in [("in", "fc"), ("fc", "lif"), ("lif", "out")]:
+        g.add_edge(*e)
+    got = cpu.simulate(g, {"in": x}, 4)
+    outputs, counts, _ = reference(g, {"in": x}, 4)
+    assert got.outputs_valid, got.errors
+    assert got.spike_counts == counts
+    np.testing.assert_array_equal(got.outputs["out"], outputs["out"])
+    assert got.outputs["out"].dtype == outputs["out"].dtype
