@@ -12,21 +12,9 @@ def spiking_mlp(n_in: int = 100, n_hidden: int = 100, n_out: int = 10, seed: int
     rng = np.random.default_rng(seed)
     g = ir.Graph()
     g.add_node("input", ir.Input(input_type={"input": np.array([n_in])}))
-    g.add_node(
-        "fc1",
-        ir.Affine(
-            weight=rng.normal(0.0, 1.0 / np.sqrt(n_in), (n_hidden, n_in)).astype(np.float32),
-            bias=np.zeros(n_hidden, np.float32),
-        ),
-    )
+    g.add_node("fc1", _affine(rng, n_hidden, n_in, 1.0))
     g.add_node("lif1", _lif(n_hidden))
-    g.add_node(
-        "fc2",
-        ir.Affine(
-            weight=rng.normal(0.0, 2.0 / np.sqrt(n_hidden), (n_out, n_hidden)).astype(np.float32),
-            bias=np.zeros(n_out, np.float32),
-        ),
-    )
+    g.add_node("fc2", _affine(rng, n_out, n_hidden, 2.0))
     g.add_node("lif2", _lif(n_out))
     g.add_node("output", ir.Output())
     for src, dst in [
@@ -46,3 +34,8 @@ def _lif(n: int, tau: float = 5.0, threshold: float = 1.0) -> ir.LIF:
         v_threshold=np.full(n, threshold, np.float32),
         v_leak=0.0,
     )
+
+
+def _affine(rng: np.random.Generator, n_out: int, n_in: int, gain: float) -> ir.Affine:
+    weight = rng.normal(0.0, gain / np.sqrt(n_in), (n_out, n_in)).astype(np.float32)
+    return ir.Affine(weight=weight, bias=np.zeros(n_out, np.float32))

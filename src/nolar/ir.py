@@ -63,39 +63,37 @@ class Output(Node):
 
 
 @dataclass(kw_only=True)
-class Affine(Node):
+class _Dense(Node):
+    weight: Any
+    bias: Any = None
+
+
+@dataclass(kw_only=True)
+class Affine(_Dense):
     """Dense layer: `weight` is outputs x inputs, `bias` one entry per output or None."""
 
-    weight: Any
-    bias: Any = None
-
 
 @dataclass(kw_only=True)
-class SpikingAffine(Node):
+class SpikingAffine(_Dense):
     """Dense layer driven by spikes (same parameters as `Affine`, a kind of its own)."""
 
+
+@dataclass(kw_only=True)
+class _Conv(Node):
     weight: Any
     bias: Any = None
+    stride: Any = 1
+    padding: Any = 0
 
 
 @dataclass(kw_only=True)
-class Conv1d(Node):
+class Conv1d(_Conv):
     """1-D convolution: `weight` is out_channels x in_channels x kernel."""
 
-    weight: Any
-    bias: Any = None
-    stride: Any = 1
-    padding: Any = 0
-
 
 @dataclass(kw_only=True)
-class Conv2d(Node):
+class Conv2d(_Conv):
     """2-D convolution: `weight` is out x in x kernel_h x kernel_w; stride/padding int or pair."""
-
-    weight: Any
-    bias: Any = None
-    stride: Any = 1
-    padding: Any = 0
 
 
 @dataclass(kw_only=True)
@@ -109,21 +107,24 @@ class LIF(Node):
 
 
 @dataclass(kw_only=True)
-class MaxPool2d(Node):
+class _Pool2d(Node):
     kernel_size: Any
     stride: Any = None
     padding: Any = (0, 0)
 
 
 @dataclass(kw_only=True)
-class AvgPool2d(Node):
-    kernel_size: Any
-    stride: Any = None
-    padding: Any = (0, 0)
+class MaxPool2d(_Pool2d):
+    """2-D max pooling; a falsy `stride` means the kernel size."""
 
 
 @dataclass(kw_only=True)
-class BatchNorm1d(Node):
+class AvgPool2d(_Pool2d):
+    """2-D average pooling; a falsy `stride` means the kernel size."""
+
+
+@dataclass(kw_only=True)
+class _BatchNorm(Node):
     num_features: int
     running_mean: Any = None
     running_var: Any = None
@@ -132,12 +133,13 @@ class BatchNorm1d(Node):
 
 
 @dataclass(kw_only=True)
-class BatchNorm2d(Node):
-    num_features: int
-    running_mean: Any = None
-    running_var: Any = None
-    gamma: Any = None
-    beta: Any = None
+class BatchNorm1d(_BatchNorm):
+    """Batch normalisation over features."""
+
+
+@dataclass(kw_only=True)
+class BatchNorm2d(_BatchNorm):
+    """Batch normalisation over channels."""
 
 
 @dataclass(kw_only=True)
