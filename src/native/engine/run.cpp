@@ -76,8 +76,8 @@ Value* Run::combine(const std::vector<Value*>& values) {
         sum_t = promote(sum_t, v->dtype);
     }
     if (native) {
-        std::vector<Operand> rows;
-        rows.reserve(values.size());
+        std::vector<Operand>& rows = operands_; // reused: a steady step allocates nothing
+        rows.clear();
         for (Value* v : values)
             rows.push_back(v->operand());
         if (same_shape) {

@@ -65,6 +65,7 @@ class Run {
     std::vector<MembraneState> membranes_;
     std::vector<int> lif_update_order_;
     std::vector<Value*> scratch_;
+    std::vector<Operand> operands_;
 };
 
 template <class Timing> void Run::step(Timing& timing) {
