@@ -111,3 +111,13 @@ def test_registry_files_backends_by_name_and_lists_known_ones():
     assert "dummy-test" in registry.available_backends()
     with pytest.raises(KeyError, match="Unknown backend 'nope'. Available: .*dummy-test"):
         registry.get_backend("nope")
+
+
+def test_write_templates_writes_the_four_neuron_headers(tmp_path):
+    from nolar.backend.fpga.templates import write_templates
+
+    paths = write_templates(tmp_path)
+    names = ["if_model.h", "lif_model.h", "lif_subtractive_model.h", "complex_lif.h"]
+    assert [p.split("/")[-2:] for p in paths] == [["nnet_utils", n] for n in names]
+    lif = (tmp_path / "firmware" / "nnet_utils" / "complex_lif.h").read_text()
+    assert "struct lif_config" in lif and "threshold" in lif and "leak" in lif
