@@ -247,3 +247,39 @@ def test_signatures():
         inspect.signature(simulator.CPUBackend.get_constraints).return_annotation
         == "'HardwareSpec'"
     )
+
+
+def test_failing_node_lookup_is_captured_inside_the_loop(cpu):
+    class Nodes(dict):
+        def __getitem__(self, key):
+            if key == "fc":
+                raise LookupError("node store offline")
+            return super().__getitem__(key)
+
+    g = affine_chain(np.ones((2, 3)))
+    g.nodes = Nodes(g.nodes)
+    assert cpu.simulate(g, None, 0).outputs_valid
+    r = cpu.simulate(g, None, 2)
+    assert r.errors == ["node store offline"] and not r.outputs_valid
+
+
+def test_concurrent_runs_match_sequential(cpu):
+    import threading
+
+    from nolar import examples
+
+    g = examples.spiking_mlp(30, 30, 5)
+    x = {"input": (np.random.default_rng(3).random(30) < 0.4).astype(np.float32) * 2}
+    expected = cpu.simulate(g, x, 100)
+    results = []
+    threads = [
+        threading.Thread(target=lambda: results.append(cpu.simulate(g, x, 100))) for _ in range(4)
+    ]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert len(results) == 4
+    for r in results:
+        assert r.spike_counts == expected.spike_counts
+        np.testing.assert_array_equal(r.outputs["output"], expected.outputs["output"])

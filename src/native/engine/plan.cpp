@@ -140,8 +140,9 @@ std::unique_ptr<Plan> build_plan(nb::handle graph, nb::handle context, nb::handl
     // LIF thresholds must be arrays before any step runs; the membranes start at zero.
     nb::object ndarray = import_attr("numpy", "ndarray");
     nb::dict lif_index;
-    for (nb::handle name : nb::iter(nodes)) {
-        nb::object node = item(nodes, name);
+    nb::list node_items = list_of(nodes.attr("items")());
+    for (nb::handle pair : node_items) {
+        auto [name, node] = unpack_pair(pair);
         if (!is_instance(node, lif_cls))
             continue;
         nb::object threshold = attr(node, "v_threshold");
@@ -195,9 +196,11 @@ std::unique_ptr<Plan> build_plan(nb::handle graph, nb::handle context, nb::handl
         plan->ops.push_back(std::move(op));
     }
 
-    for (nb::handle name : nb::iter(nodes))
-        if (is_instance(item(nodes, name), output_cls))
+    for (nb::handle pair : node_items) {
+        auto [name, node] = unpack_pair(pair);
+        if (is_instance(node, output_cls))
             plan->output_slots.push_back(slots.slot(name));
+    }
     return plan;
 }
 
@@ -207,8 +210,8 @@ nb::dict default_inputs(nb::handle graph, nb::handle input_class) {
     nb::object mapping = import_attr("collections.abc", "Mapping");
     nb::object nodes = attr(graph, "nodes");
     nb::dict inputs;
-    for (nb::handle name : nb::iter(nodes)) {
-        nb::object node = item(nodes, name);
+    for (nb::handle pair : nb::iter(nodes.attr("items")())) {
+        auto [name, node] = unpack_pair(pair);
         if (!is_instance(node, input_class))
             continue;
         nb::object shape_spec = attr(node, "input_type");
