@@ -108,9 +108,10 @@ nb::object compile(nb::handle graph, nb::handle config) {
         auto store = [&](nb::handle field, nb::handle value) {
             table[text(str_of(name) + "." + str_of(field))] = value;
         };
-        nb::object fields = attr_or_none(node, "__dataclass_fields__");
-        if (checked_status(PyObject_HasAttrStringWithError(node.ptr(), "__dataclass_fields__"))) {
-            for (nb::handle field : nb::iter(fields)) {
+        PyObject* fields = nullptr; // a data record has a field table, whatever its value
+        if (checked_status(
+                PyObject_GetOptionalAttrString(node.ptr(), "__dataclass_fields__", &fields))) {
+            for (nb::handle field : nb::iter(nb::steal(fields))) {
                 nb::object value = attr_or_none(node, utf8(nb::str(field)).c_str());
                 if (is_instance(value, ndarray) && nb::cast<long>(attr(value, "ndim")) >= 1)
                     store(field, value);

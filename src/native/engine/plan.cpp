@@ -157,7 +157,6 @@ std::unique_ptr<Plan> build_plan(nb::handle graph, nb::handle context, nb::handl
         lif.name = nb::borrow(name);
         lif.v_threshold = threshold;
         lif.n = nb::cast<size_t>(n);
-        plan->lif_slots.push_back(slots.slot(name));
     }
 
     for (nb::handle name : nb::iter(exec_order)) {

@@ -41,11 +41,10 @@ struct Op {
 };
 
 struct Plan {
-    nb::list slot_names;        // host name of each slot
-    std::vector<Op> ops;        // in execution order
-    std::deque<LifParams> lifs; // in graph.nodes order (a deque: views do not move)
-    std::vector<int> lif_slots;
-    std::vector<int> output_slots;                  // Output nodes, in graph.nodes order
+    nb::list slot_names;           // host name of each slot
+    std::vector<Op> ops;           // in execution order
+    std::deque<LifParams> lifs;    // in graph.nodes order (a deque: views do not move)
+    std::vector<int> output_slots; // Output nodes, in graph.nodes order
     std::vector<std::pair<int, nb::object>> inputs; // input_data presented each step
     nb::object precision;                           // host value of the target precision
     nb::object precision_error; // raised at the first saturation when the name is not text

@@ -103,18 +103,4 @@ long long int_argument(nb::handle obj, const char* name) {
     return result;
 }
 
-bool optional_float_argument(nb::handle obj, const char* name, double* out) {
-    PyObject* o = obj.ptr();
-    if (o == Py_None)
-        return false;
-    if (!PyFloat_Check(o) && !PyLong_Check(o) && (!PyNumber_Check(o) || PyComplex_Check(o)))
-        raise(PyExc_TypeError,
-              std::string(name) + " must be a number or None, not " + class_name(obj));
-    double value = PyFloat_AsDouble(o);
-    if (value == -1.0 && PyErr_Occurred())
-        raise_current();
-    *out = value;
-    return true;
-}
-
 } // namespace nolar

@@ -53,12 +53,11 @@ namespace nolar {
 // else is a TypeError naming `name`.
 long long int_argument(nb::handle obj, const char* name);
 
-// A float argument: None stays None (returns false); numbers convert; else TypeError naming it.
-bool optional_float_argument(nb::handle obj, const char* name, double* out);
-
 } // namespace nolar
 
 namespace nolar {
 // A host text from UTF-8 bytes (embedded NULs kept).
-inline nb::str text(const std::string& s) { return nb::str(s.data(), s.size()); }
+inline nb::str text(const std::string& s) {
+    return nb::str(s.data(), s.size());
+}
 } // namespace nolar
