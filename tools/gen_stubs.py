@@ -69,7 +69,8 @@ def render_class(name: str, cls: type) -> str:
             field_names.add(f.name)
             lines.append(f"    {f.name}: {f.type} = ...\n")
     for attr, value in vars(cls).items():
-        if attr.startswith("__") or attr in field_names:
+        hidden = attr.startswith("__") and not (attr == "__init__" and not field_names)
+        if hidden or attr in field_names:
             continue
         if hasattr(value, "__signature__") or callable(value):
             try:

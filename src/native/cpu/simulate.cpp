@@ -3,16 +3,12 @@
 #include "cpu/backend.hpp"
 
 #include "engine/run.hpp"
+#include "host/arguments.hpp"
 #include "host/errors.hpp"
 #include "host/values.hpp"
 
 namespace nolar::cpu {
 namespace {
-
-void check_input_data(nb::handle input_data) {
-    if (!input_data.is_none() && !PyDict_CheckExact(input_data.ptr()))
-        raise(PyExc_TypeError, "input_data must be a dict or None, not " + class_name(input_data));
-}
 
 // The step count after the backend's `cyclic_config` override, which applies only when the
 // caller left n_steps at 1.
@@ -30,7 +26,7 @@ long long effective_steps(nb::handle backend, long long n_steps) {
 
 nb::object simulate(nb::handle backend, nb::handle graph, nb::handle input_data,
                     nb::handle n_steps_arg, nb::handle step_by_step_arg, nb::handle result_class) {
-    check_input_data(input_data);
+    check_dict_or_none_argument(input_data, "input_data");
     long long n_steps = int_argument(n_steps_arg, "n_steps");
     bool step_by_step = truthy(step_by_step_arg);
 

@@ -61,6 +61,13 @@ nb::object attr_or_none(nb::handle obj, const char* name) {
     return nb::steal(value);
 }
 
+nb::object attr_or_none(nb::handle obj, nb::handle name) {
+    PyObject* value = nullptr;
+    if (checked_status(PyObject_GetOptionalAttr(obj.ptr(), name.ptr(), &value)) == 0)
+        return nb::none();
+    return nb::steal(value);
+}
+
 nb::object attr(nb::handle obj, const char* name) {
     return checked(PyObject_GetAttrString(obj.ptr(), name));
 }
@@ -86,21 +93,6 @@ nb::object item(nb::handle obj, nb::handle key) {
 
 nb::list list_of(nb::handle obj) {
     return nb::steal<nb::list>(checked(PySequence_List(obj.ptr())).release());
-}
-
-} // namespace nolar
-
-namespace nolar {
-
-long long int_argument(nb::handle obj, const char* name) {
-    PyObject* o = obj.ptr();
-    if (!PyLong_Check(o) && (!PyNumber_Check(o) || PyComplex_Check(o)))
-        raise(PyExc_TypeError, std::string(name) + " must be an integer, not " + class_name(obj));
-    nb::object value = checked(PyNumber_Long(o));
-    long long result = PyLong_AsLongLong(value.ptr());
-    if (result == -1 && PyErr_Occurred())
-        raise_current();
-    return result;
 }
 
 } // namespace nolar

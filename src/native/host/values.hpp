@@ -26,6 +26,7 @@ std::pair<nb::object, nb::object> unpack_pair(nb::handle obj);
 
 // `getattr(obj, name, None)`: a missing attribute reads as None; any other failure propagates.
 nb::object attr_or_none(nb::handle obj, const char* name);
+nb::object attr_or_none(nb::handle obj, nb::handle name);
 
 // `getattr(obj, name)`, raising the host's AttributeError.
 nb::object attr(nb::handle obj, const char* name);
@@ -44,14 +45,6 @@ nb::object item(nb::handle obj, nb::handle key);
 
 // A new list of `iter(obj)`'s items, so a one-shot iterator is read once and reused.
 nb::list list_of(nb::handle obj);
-
-} // namespace nolar
-
-namespace nolar {
-
-// An integer argument: ints as they are, other real numbers truncated (`int(x)`); anything
-// else is a TypeError naming `name`.
-long long int_argument(nb::handle obj, const char* name);
 
 } // namespace nolar
 

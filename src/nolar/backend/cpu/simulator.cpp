@@ -1,6 +1,7 @@
 // Module nolar.backend.cpu.simulator: the CPU backend (validate, compile, simulate,
-// capabilities, constraints), registered as "cpu" when the module is imported.
+// capabilities, constraints, profile), registered as "cpu" when the module is imported.
 #include "cpu/backend.hpp"
+#include "host/arguments.hpp"
 #include "host/function.hpp"
 #include "host/records.hpp"
 #include "host/values.hpp"
@@ -71,6 +72,25 @@ nb::object simulate(const Args& a) {
     return nolar::cpu::simulate(a[0], a[1], a[2], a[3], a[4], result_class);
 }
 
+const char* const kEnergyArgs[] = {"energy_per_mac_pj", "energy_per_spike_pj",
+                                   "energy_per_sram_read_pj", "energy_per_sram_write_pj"};
+
+// Checks the arguments, then hands them to a new profiler exactly as given.
+nb::object profile(const Args& a) {
+    nolar::check_dict_or_none_argument(a[2], "input_data");
+    nolar::int_argument(a[3], "n_steps");
+    nolar::check_text_argument(a[4], "energy_preset");
+    nb::kwargs options;
+    for (size_t i = 0; i < 4; ++i) {
+        nolar::optional_float_argument(a[5 + i], kEnergyArgs[i]);
+        options[kEnergyArgs[i]] = a[5 + i];
+    }
+    options["energy_preset"] = a[4];
+    nb::object profiler =
+        nolar::import_attr("nolar.backend.cpu.profiler", "CPUProfiler")(**options);
+    return profiler.attr("profile")(a[1], a[2], a[3]);
+}
+
 nb::object backend_class() {
     nb::dict members;
     members["name"] = "cpu";
@@ -101,6 +121,20 @@ nb::object backend_class() {
              "insertion order. Affine outputs and LIF membranes saturate to the default\n"
              "compile precision. Errors inside the time loop are captured in the result.",
              simulate},
+            {"profile",
+             {Param("self"), Param("graph", "ir.Graph"),
+              Param("input_data", "Optional[Dict[str, np.ndarray]]", nb::none()),
+              Param("n_steps", "int", nb::int_(1)),
+              Param("energy_preset", "str", nb::str("neuromorphic_int8")),
+              Param("energy_per_mac_pj", "Optional[float]", nb::none()),
+              Param("energy_per_spike_pj", "Optional[float]", nb::none()),
+              Param("energy_per_sram_read_pj", "Optional[float]", nb::none()),
+              Param("energy_per_sram_write_pj", "Optional[float]", nb::none())},
+             "ProfileResult",
+             "Profile the graph for n_steps timesteps with a CPUProfiler built from the preset\n"
+             "and overrides: host latency per node and in total, estimated energy, memory and\n"
+             "neuron utilisation. Errors of the profiler propagate.",
+             profile},
             {"get_capabilities",
              {Param("self")},
              "BackendCapabilities",
@@ -126,6 +160,7 @@ NB_MODULE(simulator, m) {
         m.attr(name) = nolar::import_attr("nolar.backend.config", name);
     m.attr("BackendBase") = nolar::import_attr("nolar.backend.base", "BackendBase");
     m.attr("register_backend") = nolar::import_attr("nolar.backend.registry", "register_backend");
+    m.attr("ProfileResult") = nolar::import_attr("nolar.backend.cpu.profiler", "ProfileResult");
     m.attr("SimulationResult") = simulation_result_class();
     nb::object backend_type = backend_class();
     m.attr("CPUBackend") = backend_type;

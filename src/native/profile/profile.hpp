@@ -1,0 +1,80 @@
+// The profiler's operations, called by the `profiler` module: the timed run of the shared
+// engine, the analytical cost model around it, and the report text of a result.
+#pragma once
+
+#include "host/number.hpp"
+
+#include <nanobind/nanobind.h>
+
+#include <utility>
+#include <vector>
+
+namespace nolar::profile {
+namespace nb = nanobind;
+
+// Picojoules per operation, as resolved by the profiler's constructor.
+struct Coefficients {
+    Number mac, spike, sram_read, sram_write;
+};
+
+// profile(graph, input_data, n_steps): fills a new instance of `result_class` (ProfileResult)
+// and returns it. `input_data` is None or a dict; nothing raised inside is caught.
+nb::object profile(const Coefficients& k, nb::handle preset_name, nb::handle graph,
+                   nb::handle input_data, long long n_steps, nb::handle result_class);
+
+// The fixed-layout report of a ProfileResult.
+nb::object summary(nb::handle result);
+
+// ---- pieces of `profile`, in the order it runs them ----
+
+// The IR classes a kind test needs, bound when an operation runs.
+struct NodeKinds {
+    nb::object input, output, affine, lif, conv2d, conv1d, ndarray;
+    static NodeKinds bind();
+    bool is_io(nb::handle node) const;
+    bool is_conv(nb::handle node) const;
+    bool is_array(nb::handle value) const;
+};
+
+// What the cost model reads: the graph's (name, node) pairs in order, the node classes, the
+// coefficients and the step count.
+struct Model {
+    std::vector<std::pair<nb::object, nb::object>> nodes;
+    NodeKinds kinds;
+    Coefficients k;
+    Number n_steps;
+};
+
+struct Memory {
+    Number weight = 0, state = 0;
+};
+
+// Byte totals of weight-like and neuron-state arrays held by the nodes.
+Memory account_memory(const Model& m);
+
+// Multiply-accumulates of one timestep.
+Number count_macs(const Model& m);
+
+struct TimedRun {
+    long long total_ns = 0;
+    nb::dict per_node_latency; // name -> microseconds, in order of first timing
+    long long peak_activation_bytes = 0;
+    nb::dict spike_counts;     // LIF name -> spikes, in order of first update
+};
+
+// n_steps timesteps of the node semantics, each node update timed on the monotonic clock.
+TimedRun timed_run(nb::handle graph, nb::handle input_data, nb::handle precision,
+                   long long n_steps);
+
+struct SramAccesses {
+    Number reads = 0, writes = 0;
+};
+
+// Weight words read once, plus one state word read and written per neuron per timestep.
+SramAccesses count_sram(const Model& m, const Number& weight_bytes);
+
+// Energy totals, per-layer energy, utilisation, per-core latency and energy, into `result`.
+void estimate_energy(const Model& m, const SramAccesses& sram, nb::handle preset_name,
+                     nb::handle result);
+
+} // namespace nolar::profile
