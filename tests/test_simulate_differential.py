@@ -3,6 +3,7 @@
 import numpy as np
 import pytest
 from numpy_model import simulate as reference
+from random_graphs import lif_arrays32, lif_arrays64, lif_int, lif_scalars, random_network
 
 from nolar import ir
 from nolar.backend import registry
@@ -13,53 +14,6 @@ DTYPES = [np.float32, np.float64]
 @pytest.fixture(scope="module")
 def cpu():
     return registry.get_backend("cpu")
-
-
-def random_network(rng, dtype, *, recurrent, bias, join, lif_params):
-    n_in, n_h = int(rng.integers(1, 12)), int(rng.integers(1, 12))
-    g = ir.Graph()
-    g.add_node("in", ir.Input(input_type={"input": np.array([n_in])}))
-    w1 = rng.normal(0, 1.5, (n_h, n_in)).astype(dtype)
-    g.add_node(
-        "fc1", ir.Affine(weight=w1, bias=rng.normal(0, 0.5, n_h).astype(dtype) if bias else None)
-    )
-    tau, vl = lif_params(rng, n_h)
-    g.add_node(
-        "lif1", ir.LIF(tau=tau, v_threshold=rng.uniform(0.2, 2.0, n_h).astype(dtype), v_leak=vl)
-    )
-    g.add_node("fc2", ir.Affine(weight=rng.normal(0, 1.0, (3, n_h)).astype(dtype)))
-    g.add_node("relu", ir.ReLU(features=3))
-    g.add_node("out", ir.Output())
-    g.add_node("out_lif", ir.Output())
-    edges = [("in", "fc1"), ("fc1", "lif1"), ("lif1", "fc2"), ("fc2", "relu"), ("relu", "out"),
-             ("lif1", "out_lif")]  # fmt: skip
-    if join:  # a join of unequal shapes and one of equal shapes
-        edges += [("in", "relu"), ("fc2", "relu")]
-    if recurrent:
-        g.add_node("rec", ir.Affine(weight=rng.normal(0, 0.7, (n_h, n_h)).astype(dtype)))
-        edges += [("lif1", "rec"), ("rec", "fc1")]
-        g.nodes[
-            "fc1"
-        ].weight = w1  # fc1 now also sees rec's vector: lengths differ unless n_h == n_in
-    for e in edges:
-        g.add_edge(*e)
-    return g, n_in
-
-
-def lif_scalars(rng, n):
-    return float(rng.uniform(1.5, 8.0)), float(rng.uniform(-0.3, 0.3))
-
-
-def lif_arrays32(rng, n):
-    return rng.uniform(1.5, 8.0, n).astype(np.float32), rng.uniform(-0.3, 0.3, n).astype(np.float32)
-
-
-def lif_arrays64(rng, n):
-    return rng.uniform(1.5, 8.0, n), rng.uniform(-0.3, 0.3, n)
-
-
-def lif_int(rng, n):
-    return int(rng.integers(2, 6)), 0
 
 
 @pytest.mark.parametrize("dtype", DTYPES, ids=["f32", "f64"])
