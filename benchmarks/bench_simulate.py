@@ -9,17 +9,13 @@ workload also checks that both give the same spike counts, so what is timed is t
 from __future__ import annotations
 
 import argparse
-import sys
-import time
-from pathlib import Path
 
 import numpy as np
+from common import best_of
+from numpy_model import simulate as numpy_simulate
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
-from numpy_model import simulate as numpy_simulate  # noqa: E402
-
-from nolar import examples, ir  # noqa: E402
-from nolar.backend import registry  # noqa: E402
+from nolar import examples, ir
+from nolar.backend import registry
 
 
 def affine_chain(n_layers: int, width: int, seed: int = 0) -> ir.Graph:
@@ -35,15 +31,6 @@ def affine_chain(n_layers: int, width: int, seed: int = 0) -> ir.Graph:
     g.add_node("output", ir.Output())
     g.add_edge(prev, "output")
     return g
-
-
-def best_of(fn, repeats: int) -> float:
-    times = []
-    for _ in range(repeats):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return min(times)
 
 
 def workloads(quick: bool):

@@ -9,8 +9,7 @@ namespace nolar {
 namespace {
 
 [[noreturn]] void wrong_type(const char* name, const char* expected, nb::handle obj) {
-    raise(PyExc_TypeError,
-          std::string(name) + " must be " + expected + ", not " + class_name(obj));
+    raise(PyExc_TypeError, std::string(name) + " must be " + expected + ", not " + class_name(obj));
 }
 
 } // namespace

@@ -13,7 +13,8 @@
 namespace nolar::profile {
 namespace {
 
-const char* const kWeightAttrs[] = {"weight", "bias", "running_mean", "running_var", "gamma", "beta"};
+const char* const kWeightAttrs[] = {"weight",      "bias",  "running_mean",
+                                    "running_var", "gamma", "beta"};
 const char* const kStateAttrs[] = {"tau", "v_threshold", "v_leak", "r"};
 
 bool is_state_attr(const std::string& name) {
@@ -40,13 +41,13 @@ Number shape_product(nb::handle array) {
 }
 
 bool ndim_is(nb::handle array, long n) {
-    return checked_status(PyObject_RichCompareBool(attr(array, "ndim").ptr(),
-                                                   nb::int_(n).ptr(), Py_EQ)) == 1;
+    return checked_status(
+               PyObject_RichCompareBool(attr(array, "ndim").ptr(), nb::int_(n).ptr(), Py_EQ)) == 1;
 }
 
 bool ndim_at_least(nb::handle array, long n) {
-    return checked_status(PyObject_RichCompareBool(attr(array, "ndim").ptr(),
-                                                   nb::int_(n).ptr(), Py_GE)) == 1;
+    return checked_status(
+               PyObject_RichCompareBool(attr(array, "ndim").ptr(), nb::int_(n).ptr(), Py_GE)) == 1;
 }
 
 struct Field {
@@ -57,8 +58,8 @@ struct Field {
 // The field names of a data-record node in declaration order; nothing for other nodes.
 std::optional<std::vector<Field>> declared_fields(nb::handle node) {
     PyObject* table = nullptr;
-    if (checked_status(PyObject_GetOptionalAttrString(node.ptr(), "__dataclass_fields__",
-                                                      &table)) == 0)
+    if (checked_status(
+            PyObject_GetOptionalAttrString(node.ptr(), "__dataclass_fields__", &table)) == 0)
         return std::nullopt;
     Py_DECREF(table);
     std::vector<Field> fields;
@@ -79,8 +80,8 @@ nb::object core_of(nb::handle name, nb::handle node) {
     if (!truthy(core))
         return nb::int_(0);
     if (!is_real_number(core))
-        raise(PyExc_TypeError, "node '" + str_of(name) + "': core_id must be a number, not " +
-                                   class_name(core));
+        raise(PyExc_TypeError,
+              "node '" + str_of(name) + "': core_id must be a number, not " + class_name(core));
     return checked(PyNumber_Long(core.ptr()));
 }
 
@@ -122,8 +123,12 @@ LayerCost weighted_layer_cost(const Model& m, nb::handle node, bool conv) {
 
 NodeKinds NodeKinds::bind() {
     nb::object ir = checked(PyImport_ImportModule("nolar.ir"));
-    return {ir.attr("Input"),  ir.attr("Output"), ir.attr("Affine"),
-            ir.attr("LIF"),    ir.attr("Conv2d"), ir.attr("Conv1d"),
+    return {ir.attr("Input"),
+            ir.attr("Output"),
+            ir.attr("Affine"),
+            ir.attr("LIF"),
+            ir.attr("Conv2d"),
+            ir.attr("Conv1d"),
             import_attr("numpy", "ndarray")};
 }
 
@@ -238,7 +243,8 @@ void estimate_energy(const Model& m, const SramAccesses& sram, nb::handle preset
         Number layer_pj = Number::real(0.0);
         if (PyObject* latency = PyDict_GetItemWithError(per_node_latency.ptr(), name.ptr()))
             per_core_latency[core] =
-                (get_or(per_core_latency, core, Number::real(0.0)) + Number(nb::borrow(latency))).object();
+                (get_or(per_core_latency, core, Number::real(0.0)) + Number(nb::borrow(latency)))
+                    .object();
         else if (PyErr_Occurred())
             raise_current();
         bool conv = false;

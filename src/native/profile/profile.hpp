@@ -59,7 +59,7 @@ struct TimedRun {
     long long total_ns = 0;
     nb::dict per_node_latency; // name -> microseconds, in order of first timing
     long long peak_activation_bytes = 0;
-    nb::dict spike_counts;     // LIF name -> spikes, in order of first update
+    nb::dict spike_counts; // LIF name -> spikes, in order of first update
 };
 
 // n_steps timesteps of the node semantics, each node update timed on the monotonic clock.

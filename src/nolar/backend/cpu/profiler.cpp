@@ -79,8 +79,8 @@ nb::object lookup_preset(nb::handle name) {
     if (!nolar::checked_status(PySequence_Contains(table.ptr(), name.ptr()))) {
         nb::object names = nolar::import_attr("builtins", "sorted")(table);
         nb::object listed = nb::str(", ").attr("join")(names);
-        nb::object message = nb::str("Unknown energy preset '{}'. Available: {}")
-                                 .attr("format")(name, listed);
+        nb::object message =
+            nb::str("Unknown energy preset '{}'. Available: {}").attr("format")(name, listed);
         PyErr_SetObject(PyExc_KeyError, message.ptr());
         throw nb::python_error();
     }
@@ -215,8 +215,7 @@ NB_MODULE(profiler, m) {
     m.attr("np") = nb::module_::import_("numpy");
     m.attr("ENERGY_PRESETS") = preset_table();
     m.attr("DEFAULT_ENERGY_PRESET") = kDefaultPreset;
-    m.attr("_STATE_ATTRS") =
-        nb::frozenset(nb::make_tuple("tau", "v_threshold", "v_leak", "r"));
+    m.attr("_STATE_ATTRS") = nb::frozenset(nb::make_tuple("tau", "v_threshold", "v_leak", "r"));
     nolar::def_function(m, {"get_energy_preset",
                             {Param("name", "str")},
                             "Dict[str, Any]",
