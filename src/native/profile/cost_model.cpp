@@ -212,16 +212,16 @@ SramAccesses count_sram(const Model& m, const Number& weight_bytes) {
     return sram;
 }
 
-void estimate_energy(const Model& m, const SramAccesses& sram, nb::handle preset_name,
-                     nb::handle result) {
+void estimate_energy(const Model& m, const Number& mac_ops, const SramAccesses& sram,
+                     const TimedRun& run, nb::handle preset_name, nb::handle result) {
     const Coefficients& k = m.k;
     const Number mega = Number::real(1e6); // picojoules per microjoule
-    nb::dict spike_counts = nb::borrow<nb::dict>(attr(result, "spike_counts"));
-    nb::dict per_node_latency = nb::borrow<nb::dict>(attr(result, "per_node_latency"));
+    const nb::dict& spike_counts = run.spike_counts;
+    const nb::dict& per_node_latency = run.per_node_latency;
 
     // Whole-model totals.
     Number total_spikes = Number(import_attr("builtins", "sum")(spike_counts.values()));
-    Number mac_pj = Number(attr(result, "mac_ops")) * k.mac;
+    Number mac_pj = mac_ops * k.mac;
     Number spike_pj = total_spikes * k.spike;
     Number sram_pj = sram.reads * k.sram_read + sram.writes * k.sram_write;
     Number total_pj = mac_pj + spike_pj + sram_pj;
@@ -232,9 +232,7 @@ void estimate_energy(const Model& m, const SramAccesses& sram, nb::handle preset
     result.attr("energy_preset") = preset_name;
 
     // Per node, attributed to its core.
-    nb::dict per_core_latency = nb::borrow<nb::dict>(attr(result, "per_core_latency"));
-    nb::dict per_layer = nb::borrow<nb::dict>(attr(result, "per_layer_energy_uj"));
-    nb::dict utilization = nb::borrow<nb::dict>(attr(result, "neuron_utilization"));
+    nb::dict per_core_latency, per_layer, utilization;
     nb::dict core_macs, core_spikes, core_sram;
     for (auto& [name, node] : m.nodes) {
         if (m.kinds.is_io(node))
@@ -269,7 +267,7 @@ void estimate_energy(const Model& m, const SramAccesses& sram, nb::handle preset
     }
 
     // Per core: MACs, spikes and weight words (read coefficient only) of its nodes.
-    nb::dict per_core_energy = nb::borrow<nb::dict>(attr(result, "per_core_energy"));
+    nb::dict per_core_energy;
     for (const nb::dict* counts : {&core_macs, &core_spikes, &core_sram})
         for (auto [core, unused] : *counts) {
             (void)unused;
@@ -280,6 +278,10 @@ void estimate_energy(const Model& m, const SramAccesses& sram, nb::handle preset
                              get_or(core_sram, core, 0) * k.sram_read;
             per_core_energy[core] = (core_pj / mega).object();
         }
+    result.attr("per_core_latency") = per_core_latency;
+    result.attr("per_layer_energy_uj") = per_layer;
+    result.attr("neuron_utilization") = utilization;
+    result.attr("per_core_energy") = per_core_energy;
 }
 
 } // namespace nolar::profile

@@ -20,7 +20,8 @@ nb::object profile(const Coefficients& k, nb::handle preset_name, nb::handle gra
     Memory memory = account_memory(m);
     result.attr("weight_memory_bytes") = memory.weight.object();
     result.attr("state_memory_bytes") = memory.state.object();
-    result.attr("mac_ops") = (count_macs(m) * m.n_steps).object();
+    Number mac_ops = count_macs(m) * m.n_steps;
+    result.attr("mac_ops") = mac_ops.object();
 
     nb::object inputs = nb::borrow(input_data);
     if (inputs.is_none())
@@ -36,7 +37,7 @@ nb::object profile(const Coefficients& k, nb::handle preset_name, nb::handle gra
 
     SramAccesses sram = count_sram(m, memory.weight);
     result.attr("total_sram_accesses") = (sram.reads + sram.writes).object();
-    estimate_energy(m, sram, preset_name, result);
+    estimate_energy(m, mac_ops, sram, run, preset_name, result);
     return result;
 }
 

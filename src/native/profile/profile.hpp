@@ -74,7 +74,7 @@ struct SramAccesses {
 SramAccesses count_sram(const Model& m, const Number& weight_bytes);
 
 // Energy totals, per-layer energy, utilisation, per-core latency and energy, into `result`.
-void estimate_energy(const Model& m, const SramAccesses& sram, nb::handle preset_name,
-                     nb::handle result);
+void estimate_energy(const Model& m, const Number& mac_ops, const SramAccesses& sram,
+                     const TimedRun& run, nb::handle preset_name, nb::handle result);
 
 } // namespace nolar::profile
