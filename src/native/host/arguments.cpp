@@ -19,10 +19,14 @@ bool is_real_number(nb::handle obj) {
     return PyLong_Check(o) || PyFloat_Check(o) || (PyNumber_Check(o) && !PyComplex_Check(o));
 }
 
-long long int_argument(nb::handle obj, const char* name) {
+nb::object integer_argument(nb::handle obj, const char* name) {
     if (!is_real_number(obj))
         wrong_type(name, "an integer", obj);
-    nb::object value = checked(PyNumber_Long(obj.ptr()));
+    return checked(PyNumber_Long(obj.ptr()));
+}
+
+long long int_argument(nb::handle obj, const char* name) {
+    nb::object value = integer_argument(obj, name);
     long long result = PyLong_AsLongLong(value.ptr());
     if (result == -1 && PyErr_Occurred())
         raise_current();
@@ -40,6 +44,26 @@ nb::object optional_float_argument(nb::handle obj, const char* name) {
 void check_text_argument(nb::handle obj, const char* name) {
     if (!PyUnicode_Check(obj.ptr()))
         wrong_type(name, "a str", obj);
+}
+
+void check_exact_text_argument(nb::handle obj, const char* name) {
+    if (!PyUnicode_CheckExact(obj.ptr()))
+        wrong_type(name, "a str", obj);
+}
+
+void check_text_or_none_argument(nb::handle obj, const char* name) {
+    if (!obj.is_none() && !PyUnicode_Check(obj.ptr()))
+        wrong_type(name, "a str or None", obj);
+}
+
+void check_tuple_or_none_argument(nb::handle obj, const char* name) {
+    if (!obj.is_none() && !PyTuple_Check(obj.ptr()))
+        wrong_type(name, "a tuple or None", obj);
+}
+
+void check_dict_argument(nb::handle obj, const char* name) {
+    if (!PyDict_CheckExact(obj.ptr()))
+        wrong_type(name, "a dict", obj);
 }
 
 void check_dict_or_none_argument(nb::handle obj, const char* name) {

@@ -14,6 +14,10 @@ std::string class_name(nb::handle obj) {
     return utf8(name);
 }
 
+nb::str type_name(nb::handle obj) {
+    return nb::steal<nb::str>(checked(PyType_GetName(Py_TYPE(obj.ptr()))).release());
+}
+
 std::string utf8(nb::handle text) {
     Py_ssize_t size = 0;
     const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
@@ -27,7 +31,7 @@ std::string str_of(nb::handle obj) {
     return utf8(text);
 }
 
-std::pair<nb::object, nb::object> unpack_pair(nb::handle obj) {
+std::vector<nb::object> unpack(nb::handle obj, size_t n) {
     nb::object it = nb::steal(PyObject_GetIter(obj.ptr()));
     if (!it.is_valid()) {
         if (PyErr_ExceptionMatches(PyExc_TypeError)) {
@@ -36,29 +40,38 @@ std::pair<nb::object, nb::object> unpack_pair(nb::handle obj) {
         }
         raise_current();
     }
-    nb::object values[2];
-    for (int i = 0; i < 2; ++i) {
+    std::vector<nb::object> values(n);
+    for (size_t i = 0; i < n; ++i) {
         values[i] = nb::steal(PyIter_Next(it.ptr()));
         if (!values[i].is_valid()) {
             if (PyErr_Occurred())
                 raise_current();
-            raise(PyExc_ValueError,
-                  "not enough values to unpack (expected 2, got " + std::to_string(i) + ")");
+            raise(PyExc_ValueError, "not enough values to unpack (expected " + std::to_string(n) +
+                                        ", got " + std::to_string(i) + ")");
         }
     }
     nb::object extra = nb::steal(PyIter_Next(it.ptr()));
     if (extra.is_valid())
-        raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+        raise(PyExc_ValueError, "too many values to unpack (expected " + std::to_string(n) + ")");
     if (PyErr_Occurred())
         raise_current();
+    return values;
+}
+
+std::pair<nb::object, nb::object> unpack_pair(nb::handle obj) {
+    std::vector<nb::object> values = unpack(obj, 2);
     return {std::move(values[0]), std::move(values[1])};
 }
 
-nb::object attr_or_none(nb::handle obj, const char* name) {
+nb::object attr_or(nb::handle obj, const char* name, nb::handle fallback) {
     PyObject* value = nullptr;
     if (checked_status(PyObject_GetOptionalAttrString(obj.ptr(), name, &value)) == 0)
-        return nb::none();
+        return nb::borrow(fallback);
     return nb::steal(value);
+}
+
+nb::object attr_or_none(nb::handle obj, const char* name) {
+    return attr_or(obj, name, nb::none());
 }
 
 nb::object attr_or_none(nb::handle obj, nb::handle name) {

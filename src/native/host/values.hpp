@@ -5,6 +5,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace nolar {
 namespace nb = nanobind;
@@ -15,14 +16,23 @@ nb::object import_attr(const char* module, const char* attr);
 // `type(obj).__name__`, as the host prints it in messages ("float", "list", "float64").
 std::string class_name(nb::handle obj);
 
+// `type(obj).__name__` as a host text.
+nb::str type_name(nb::handle obj);
+
 // `str(obj)` as UTF-8.
 std::string str_of(nb::handle obj);
 
 // UTF-8 of an object known to be text.
 std::string utf8(nb::handle text);
 
-// `a, b = obj` with the interpreter's own errors for anything that is not exactly a pair.
+// `a, b, ... = obj` into exactly `n` values, with the interpreter's own errors otherwise.
+std::vector<nb::object> unpack(nb::handle obj, size_t n);
+
+// `a, b = obj`.
 std::pair<nb::object, nb::object> unpack_pair(nb::handle obj);
+
+// `getattr(obj, name, fallback)`: a missing attribute reads as `fallback`.
+nb::object attr_or(nb::handle obj, const char* name, nb::handle fallback);
 
 // `getattr(obj, name, None)`: a missing attribute reads as None; any other failure propagates.
 nb::object attr_or_none(nb::handle obj, const char* name);

@@ -1,0 +1,66 @@
+// Translation of an IR graph into the hls4ml flow's two descriptions: the configuration
+// mapping (layers, overrides, project settings) and the text of parameters.h.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <utility>
+
+namespace nolar::hls {
+namespace nb = nanobind;
+
+// The IR classes the module bound at import, read back from it when an operation runs.
+struct Kinds {
+    nb::object input, output, affine, spiking_affine, conv2d, conv1d, lif, maxpool2d, avgpool2d,
+        batchnorm1d, batchnorm2d, relu, sigmoid, flatten;
+    static Kinds bind();
+};
+
+// A convolution's stride or padding: a tuple or list is a (height, width) pair, anything else
+// stands for both.
+std::pair<nb::object, nb::object> stride_pair(nb::handle value);
+
+// Execution order of the graph (build_execution_context's first element), as a list.
+nb::list topological_order(nb::handle graph);
+
+// Shape of the node named `pred_name` from its `output_type["output"]`, as a tuple, or None.
+nb::object node_input_shape(nb::handle pred_name, nb::handle graph);
+// Flat output size of `node` from its own output shape, else from `prev_shape`.
+nb::object node_output_size(nb::handle node, nb::handle prev_shape);
+
+// The layer descriptions of the ten node kinds.
+nb::dict layer_from_conv2d(nb::handle node, nb::handle name);
+nb::dict layer_from_conv1d(nb::handle node, nb::handle name);
+nb::dict layer_from_affine(nb::handle node, nb::handle name);
+nb::dict layer_from_lif(nb::handle node, nb::handle name);
+nb::dict layer_from_maxpool2d(nb::handle node, nb::handle name);
+nb::dict layer_from_avgpool2d(nb::handle node, nb::handle name);
+nb::dict layer_from_batchnorm2d(nb::handle node, nb::handle name);
+nb::dict layer_from_relu(nb::handle node, nb::handle name);
+nb::dict layer_from_sigmoid(nb::handle node, nb::handle name);
+nb::dict layer_from_flatten(nb::handle node, nb::handle name, nb::handle in_shape);
+
+// {"weight": weight_t, "bias": bias_t, "accum": accum_t, "result": result_t}, where not None.
+nb::dict extract_precision_dict(nb::handle node);
+// A copy of `layer_dict` plus the node's "Precision" and "ReuseFactor" overrides.
+nb::dict layer_config(nb::handle node, nb::handle layer_dict);
+
+// The LIF figures both descriptions use: neurons, first threshold, decay per step.
+struct LifFigures {
+    nb::object n;         // host int
+    nb::object threshold; // host float
+    double decay;
+};
+LifFigures lif_figures(nb::handle node);
+
+struct ProjectOptions {
+    nb::object output_dir, project_name, part, clock_period, io_type, default_precision,
+        default_reuse_factor, strategy;
+};
+
+nb::dict ir_to_hls4ml_config(nb::handle graph, const ProjectOptions& options);
+
+nb::str generate_parameters_h(nb::handle graph, nb::handle default_precision,
+                              nb::handle default_reuse_factor, nb::handle io_type);
+
+} // namespace nolar::hls

@@ -1,0 +1,192 @@
+// generate_parameters_h: the text of parameters.h, one configuration struct per layer deriving
+// from hls4ml's nnet:: templates, in execution order.
+#include "hls/hlsgen.hpp"
+
+#include "host/errors.hpp"
+#include "host/text.hpp"
+#include "host/values.hpp"
+
+namespace nolar::hls {
+namespace {
+
+const char* const kIncludes[] = {
+    "ap_fixed.h",
+    "ap_int.h",
+    "nnet_utils/nnet_common.h",
+    "nnet_utils/nnet_helpers.h",
+    "nnet_utils/nnet_activation.h",
+    "nnet_utils/nnet_dense.h",
+    "nnet_utils/nnet_conv2d.h",
+    "nnet_utils/nnet_pooling.h",
+    "nnet_utils/nnet_batchnorm.h",
+    "nnet_utils/complex_lif.h",
+};
+
+// `getattr(node, name, None) or fallback`.
+nb::object or_default(nb::handle node, const char* name, nb::handle fallback) {
+    nb::object value = attr_or_none(node, name);
+    return truthy(value) ? value : nb::borrow(fallback);
+}
+
+// Per-node values every block may use.
+struct Block {
+    Lines& lines;
+    nb::handle name;
+    nb::object weight_t, bias_t, accum_t, rf;
+    nb::handle io_enum, default_precision;
+
+    void open(nb::handle idx, const char* base) {
+        lines.add(Text() << "struct config" << idx << " : nnet::" << base << " {");
+    }
+    void close() { lines.add(Text() << "};  // " << name); }
+    void unsigned_member(const char* field, nb::handle value) {
+        lines.add(Text() << "    static const unsigned " << field << " = " << value << ";");
+    }
+    void typedef_line(nb::handle type, const char* alias) {
+        lines.add(Text() << "    typedef " << type << " " << alias << ";");
+    }
+};
+
+void dense_block(Block& b, nb::handle node) {
+    nb::object weight = attr(node, "weight");
+    auto [n_out, n_in] = unpack_pair(attr(weight, "shape")); // output-major
+    nb::object nz = checked(PyNumber_Long(import_attr("numpy", "count_nonzero")(weight).ptr()));
+    b.unsigned_member("n_in", n_in);
+    b.unsigned_member("n_out", n_out);
+    b.unsigned_member("io_type", b.io_enum);
+    b.unsigned_member("reuse_factor", b.rf);
+    b.lines.add("    static const unsigned n_zeros = 0;");
+    b.unsigned_member("n_nonzeros", nz);
+    b.lines.add("    static const bool store_weights_in_bram = false;");
+    b.typedef_line(b.accum_t, "accum_t");
+    b.typedef_line(b.bias_t, "bias_t");
+    b.typedef_line(b.weight_t, "weight_t");
+    b.lines.add("    typedef ap_uint<1> index_t;");
+}
+
+void conv2d_block(Block& b, nb::handle node) {
+    std::vector<nb::object> shape = unpack(attr(attr(node, "weight"), "shape"), 4);
+    auto [sh, sw] = stride_pair(attr(node, "stride"));
+    auto [ph, pw] = stride_pair(attr(node, "padding"));
+    b.unsigned_member("n_filt", shape[0]);
+    b.unsigned_member("n_chan", shape[1]);
+    b.unsigned_member("filt_height", shape[2]);
+    b.unsigned_member("filt_width", shape[3]);
+    b.unsigned_member("stride_height", sh);
+    b.unsigned_member("stride_width", sw);
+    b.unsigned_member("pad_top", ph); // symmetric padding
+    b.unsigned_member("pad_bottom", ph);
+    b.unsigned_member("pad_left", pw);
+    b.unsigned_member("pad_right", pw);
+    b.unsigned_member("reuse_factor", b.rf);
+    b.typedef_line(b.accum_t, "accum_t");
+    b.typedef_line(b.bias_t, "bias_t");
+    b.typedef_line(b.weight_t, "weight_t");
+}
+
+void lif_block(Block& b, nb::handle node) {
+    LifFigures lif = lif_figures(node);
+    b.unsigned_member("n_in", lif.n);
+    b.unsigned_member("n_out", lif.n);
+    b.lines.add(Text() << "    static constexpr float threshold = " << lif.threshold << "f;");
+    b.lines.add(Text() << "    static constexpr float leak = " << fixed_text(lif.decay, 6) << "f;");
+}
+
+void pooling_block(Block& b, nb::handle node, const char* pool_op) {
+    nb::object kernel = attr(node, "kernel_size");
+    auto [kh, kw] = unpack_pair(kernel);
+    nb::object stride = attr(node, "stride");
+    auto [sh, sw] = unpack_pair(truthy(stride) ? stride : kernel);
+    auto [ph, pw] = unpack_pair(attr(node, "padding"));
+    b.unsigned_member("pool_height", kh);
+    b.unsigned_member("pool_width", kw);
+    b.unsigned_member("stride_height", sh);
+    b.unsigned_member("stride_width", sw);
+    b.unsigned_member("pad_top", ph);
+    b.unsigned_member("pad_bottom", ph);
+    b.unsigned_member("pad_left", pw);
+    b.unsigned_member("pad_right", pw);
+    b.lines.add(Text() << "    static const nnet::Pool_Op pool_op = nnet::Pool_Op::" << pool_op
+                       << ";");
+}
+
+void batchnorm_block(Block& b, nb::handle node) {
+    nb::object n = checked(PyNumber_Long(attr(node, "num_features").ptr()));
+    b.unsigned_member("n_in", n);
+    b.unsigned_member("n_filt", n);
+    b.unsigned_member("io_type", b.io_enum);
+    b.unsigned_member("reuse_factor", b.rf);
+    b.typedef_line(b.bias_t, "bias_t");
+    b.typedef_line(b.weight_t, "scale_t"); // the scale type is the node's weight type
+}
+
+void activation_block(Block& b, nb::handle node) {
+    nb::object n = checked(PyNumber_Long(attr(node, "features").ptr()));
+    b.unsigned_member("n_in", n);
+    b.lines.add("    static const unsigned table_size = 1024;");
+    b.typedef_line(b.default_precision, "table_t");
+}
+
+} // namespace
+
+nb::str generate_parameters_h(nb::handle graph, nb::handle default_precision,
+                              nb::handle default_reuse_factor, nb::handle io_type) {
+    Kinds k = Kinds::bind();
+    nb::list order = topological_order(graph);
+    Lines lines;
+    lines.add("#ifndef PARAMETERS_H_");
+    lines.add("#define PARAMETERS_H_");
+    lines.add("");
+    for (const char* file : kIncludes)
+        lines.add(Text() << "#include \"" << file << "\"");
+    lines.add("");
+    lines.add(Text() << "typedef " << default_precision << " model_default_t;");
+    lines.add("");
+
+    bool parallel = checked_status(PyObject_RichCompareBool(
+                        io_type.ptr(), nb::str("io_parallel").ptr(), Py_EQ)) == 1;
+    nb::str io_enum(parallel ? "nnet::io_parallel" : "nnet::io_stream");
+    nb::object nodes = attr(graph, "nodes");
+    long idx = 0;
+    for (nb::handle name : order) {
+        nb::object node = item(nodes, name);
+        if (is_instance(node, k.input) || is_instance(node, k.output))
+            continue;
+        nb::int_ number(++idx);
+        Block b{lines,
+                name,
+                or_default(node, "weight_t", default_precision),
+                or_default(node, "bias_t", nb::str("model_default_t")),
+                or_default(node, "accum_t", default_precision),
+                or_default(node, "reuse_factor", default_reuse_factor),
+                io_enum,
+                default_precision};
+        auto block = [&](const char* base, auto&& members) {
+            b.open(number, base);
+            members();
+            b.close();
+        };
+        if (is_instance(node, k.affine) || is_instance(node, k.spiking_affine))
+            block("dense_config", [&] { dense_block(b, node); });
+        else if (is_instance(node, k.conv2d))
+            block("conv2d_config", [&] { conv2d_block(b, node); });
+        else if (is_instance(node, k.lif))
+            block("lif_config", [&] { lif_block(b, node); });
+        else if (is_instance(node, k.maxpool2d))
+            block("pooling2d_config", [&] { pooling_block(b, node, "Max"); });
+        else if (is_instance(node, k.avgpool2d))
+            block("pooling2d_config", [&] { pooling_block(b, node, "Average"); });
+        else if (is_instance(node, k.batchnorm1d) || is_instance(node, k.batchnorm2d))
+            block("batchnorm_config", [&] { batchnorm_block(b, node); });
+        else if (is_instance(node, k.relu) || is_instance(node, k.sigmoid))
+            block("activ_config", [&] { activation_block(b, node); });
+        else
+            lines.add(Text() << "// config" << number << ": " << name << " ("
+                             << nolar::type_name(node) << ") -- skipped");
+        lines.add("");
+    }
+    lines.add("#endif");
+    return lines.joined();
+}
+
+} // namespace nolar::hls

@@ -1,0 +1,41 @@
+// Building host texts from pieces: literal UTF-8 pieces and host values rendered as the host
+// renders them (`str(value)`, float formats), kept as host strings throughout so that any text
+// the host can hold passes through unchanged.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <initializer_list>
+
+namespace nolar {
+namespace nb = nanobind;
+
+// `str(value)`.
+nb::str str_text(nb::handle value);
+
+// The host's `format(value, ".<digits>f")` of a float.
+nb::str fixed_text(double value, int digits);
+
+// One line (or any text) assembled from pieces.
+class Text {
+  public:
+    Text& operator<<(const char* piece);
+    Text& operator<<(nb::handle value); // str(value)
+    nb::str str() const;
+
+  private:
+    nb::list parts_;
+};
+
+// Lines joined with "\n", without a final line feed.
+class Lines {
+  public:
+    void add(const char* line);
+    void add(const Text& line) { lines_.append(line.str()); }
+    nb::str joined() const;
+
+  private:
+    nb::list lines_;
+};
+
+} // namespace nolar
