@@ -182,7 +182,7 @@ nb::str generate_parameters_h(nb::handle graph, nb::handle default_precision,
             block("activ_config", [&] { activation_block(b, node); });
         else
             lines.add(Text() << "// config" << number << ": " << name << " ("
-                             << nolar::type_name(node) << ") -- skipped");
+                             << class_name_text(node) << ") -- skipped");
         lines.add("");
     }
     lines.add("#endif");

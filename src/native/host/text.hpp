@@ -6,6 +6,7 @@
 #include <nanobind/nanobind.h>
 
 #include <initializer_list>
+#include <utility>
 
 namespace nolar {
 namespace nb = nanobind;
@@ -37,5 +38,10 @@ class Lines {
   private:
     nb::list lines_;
 };
+
+// `text` (UTF-8) with every «name» replaced by the host text of the value given for that name.
+// A marker without a value raises SystemError: templates and their values are ours.
+nb::str fill_template(const char* text,
+                      std::initializer_list<std::pair<const char*, nb::handle>> values);
 
 } // namespace nolar

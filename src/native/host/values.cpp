@@ -14,7 +14,7 @@ std::string class_name(nb::handle obj) {
     return utf8(name);
 }
 
-nb::str type_name(nb::handle obj) {
+nb::str class_name_text(nb::handle obj) {
     return nb::steal<nb::str>(checked(PyType_GetName(Py_TYPE(obj.ptr()))).release());
 }
 

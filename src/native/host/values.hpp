@@ -17,7 +17,7 @@ nb::object import_attr(const char* module, const char* attr);
 std::string class_name(nb::handle obj);
 
 // `type(obj).__name__` as a host text.
-nb::str type_name(nb::handle obj);
+nb::str class_name_text(nb::handle obj);
 
 // `str(obj)` as UTF-8.
 std::string str_of(nb::handle obj);

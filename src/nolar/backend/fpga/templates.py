@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import contextlib
 import os
 from importlib import resources
 
@@ -17,7 +18,20 @@ def write_templates(output_dir: str | os.PathLike[str]) -> list[str]:
     paths = []
     for name in TEMPLATE_NAMES:
         path = os.path.join(target, name)
-        with open(path, "w", encoding="utf-8") as f:
-            f.write(source.joinpath(name).read_text(encoding="utf-8"))
+        _write_replacing(path, source.joinpath(name).read_text(encoding="utf-8"))
         paths.append(path)
     return paths
+
+
+def _write_replacing(path: str, text: str) -> None:
+    """Write under a temporary name beside `path`, then rename: never a half-written file."""
+    directory, name = os.path.split(path)
+    temp = os.path.join(directory, f".{name}.{os.urandom(6).hex()}.tmp")
+    try:
+        with open(temp, "x", encoding="utf-8", newline="") as f:
+            f.write(text)
+        os.replace(temp, path)
+    except BaseException:
+        with contextlib.suppress(OSError):
+            os.unlink(temp)
+        raise
