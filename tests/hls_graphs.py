@@ -1,6 +1,7 @@
 """IR graphs for the hls4ml translation tests."""
 
 import numpy as np
+from conftest import chain
 
 from nolar import ir
 
@@ -30,10 +31,23 @@ def every_kind():
         ("sig", ir.Sigmoid(features=5)),
         ("out", ir.Output()),
     ]  # fmt: skip
-    g = ir.Graph()
-    for name, node in nodes:
-        g.add_node(name, node)
-    names = [name for name, _ in nodes]
-    for src, dst in zip(names, names[1:], strict=False):
-        g.add_edge(src, dst)
-    return g
+    return chain(*nodes)
+
+
+def conv_net():
+    """A small spiking convolutional network: what a user sends to the FPGA backend."""
+    rng = np.random.default_rng(3)
+    nodes = [
+        ("input", ir.Input(input_type={"input": np.array([1, 8, 8])})),
+        ("conv1", ir.Conv2d(weight=rng.normal(size=(4, 1, 3, 3)).astype(F32),
+                            bias=np.zeros(4, F32), padding=1, reuse_factor=2,
+                            output_type={"output": (4, 8, 8)})),
+        ("relu1", ir.ReLU(features=256, output_type={"output": (4, 8, 8)})),
+        ("pool1", ir.MaxPool2d(kernel_size=(2, 2), output_type={"output": (4, 4, 4)})),
+        ("flat", ir.Flatten()),
+        ("fc1", ir.Affine(weight=rng.normal(size=(10, 64)).astype(F32), bias=np.zeros(10, F32),
+                          weight_t="ap_fixed<8,3>")),
+        ("lif1", ir.LIF(tau=np.full(10, 4.0, F32), v_threshold=np.ones(10, F32), v_leak=0.0)),
+        ("output", ir.Output()),
+    ]  # fmt: skip
+    return chain(*nodes)
