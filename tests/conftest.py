@@ -1,3 +1,5 @@
+import importlib.util
+
 import numpy as np
 import pytest
 
@@ -29,3 +31,8 @@ def target_precision(monkeypatch):
 @pytest.fixture
 def rng():
     return np.random.default_rng(1234)
+
+
+# The hls4ml/torch checks run in their own environment (tools/test_hls4ml.sh).
+_HAVE_CONSUMERS = all(importlib.util.find_spec(m) for m in ("torch", "hls4ml"))
+collect_ignore = [] if _HAVE_CONSUMERS else ["integration"]

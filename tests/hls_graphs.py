@@ -8,8 +8,10 @@ from nolar import ir
 F32 = np.float32
 
 
-def every_kind():
-    """One node of every kind the translation knows, each with a different option set."""
+def every_kind(fpga_only=False):
+    """One node of every kind the translation knows, each with a different option set.
+
+    `fpga_only` leaves out the kinds the FPGA backend refuses (SpikingAffine, BatchNorm1d)."""
     w_dense = np.arange(48, dtype=F32).reshape(3, 16)  # one zero weight
     nodes = [
         ("in", ir.Input(input_type={"input": np.array([1, 8, 8])})),
@@ -31,6 +33,8 @@ def every_kind():
         ("sig", ir.Sigmoid(features=5)),
         ("out", ir.Output()),
     ]  # fmt: skip
+    if fpga_only:
+        nodes = [(n, node) for n, node in nodes if n not in ("sfc", "bn1")]
     return chain(*nodes)
 
 

@@ -4,6 +4,7 @@
 
 #include "engine/plan.hpp"
 #include "engine/value.hpp"
+#include "host/compat.hpp"
 
 #include <vector>
 

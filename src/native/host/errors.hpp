@@ -5,6 +5,8 @@
 // the exception types and texts exactly as chosen here.
 #pragma once
 
+#include "host/compat.hpp"
+
 #include <nanobind/nanobind.h>
 
 #include <string>

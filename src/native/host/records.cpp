@@ -27,8 +27,13 @@ nb::object make_dataclass(const char* module, const char* name, const char* doc,
     }
     if (doc)
         members["__doc__"] = nb::str(doc);
-    return dataclasses.attr("make_dataclass")(name, specs, nb::arg("namespace") = members,
-                                              nb::arg("module") = module);
+    nb::object make = dataclasses.attr("make_dataclass");
+    nb::object make_parameters = import_attr("inspect", "signature")(make).attr("parameters");
+    if (checked_status(PySequence_Contains(make_parameters.ptr(), nb::str("module").ptr())))
+        return make(name, specs, nb::arg("namespace") = members, nb::arg("module") = module);
+    nb::object cls = make(name, specs, nb::arg("namespace") = members); // before 3.12
+    cls.attr("__module__") = module;
+    return cls;
 }
 
 nb::object make_class(const char* module, const char* name, const char* doc, nb::handle base,

@@ -1,6 +1,8 @@
 // Reading host values safely: imports, type names, text, unpacking, attribute reads.
 #pragma once
 
+#include "host/compat.hpp"
+
 #include <nanobind/nanobind.h>
 
 #include <string>
