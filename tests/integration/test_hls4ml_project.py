@@ -92,17 +92,36 @@ def hls4ml_headers():
     return root, root / "ap_types"
 
 
-def test_parameters_header_compiles_against_hls4ml(tmp_path):
-    project = tmp_path / "every"
-    registry.get_backend("fpga").build_bitstream(
+@pytest.fixture(scope="module")
+def every_kind_project(tmp_path_factory):
+    project = tmp_path_factory.mktemp("every") / "prj"
+    result = registry.get_backend("fpga").build_bitstream(
         every_kind(fpga_only=True), output_dir=str(project), write_to_disk=True
     )
+    return project, result
+
+
+def syntax_check(project, header):
     nnet_root, ap_types = hls4ml_headers()
     compiler = os.environ.get("CXX", "g++")
-    run = subprocess.run(
+    return subprocess.run(
         [compiler, "-std=c++14", "-fsyntax-only", "-x", "c++",
-         f"-I{project / 'firmware'}", f"-I{nnet_root}", f"-I{ap_types}",
-         str(project / "firmware" / "parameters.h")],
+         f"-I{project / 'firmware'}", f"-I{nnet_root}", f"-I{ap_types}", str(header)],
         capture_output=True, text=True, timeout=300,
     )  # fmt: skip
+
+
+def test_parameters_header_compiles_against_hls4ml(every_kind_project):
+    project, _ = every_kind_project
+    run = syntax_check(project, project / "firmware" / "parameters.h")
     assert run.returncode == 0, run.stderr
+
+
+def test_neuron_headers_compile(every_kind_project):
+    project, result = every_kind_project
+    headers = [Path(p) for p in result["written_files"] if "nnet_utils" in p]
+    assert [h.name for h in headers] == ["if_model.h", "lif_model.h", "lif_subtractive_model.h",
+                                         "complex_lif.h"]  # fmt: skip
+    for header in headers:
+        run = syntax_check(project, header)
+        assert run.returncode == 0, (header.name, run.stderr)
