@@ -1,6 +1,16 @@
 #include "engine/kernels.hpp"
 
 #include <algorithm>
+#include <cmath>
+
+// The hot loops are compiled twice, for AVX2 and for the baseline, and chosen when the process
+// starts: a portable build that still uses the vector units of the machine it runs on. Both
+// clones compute exactly the same sums (no fused multiply-add, no reassociation).
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(NOLAR_NO_DISPATCH)
+#define NOLAR_DISPATCH __attribute__((target_clones("avx2", "default")))
+#else
+#define NOLAR_DISPATCH
+#endif
 
 namespace nolar {
 namespace {
@@ -29,6 +39,10 @@ template <class T, class TW, class TX> T dot_row(const TW* w, const TX* x, size_
     for (; c < n; ++c)
         total += static_cast<T>(w[c]) * static_cast<T>(x[c]);
     return total;
+}
+
+NOLAR_DISPATCH float dot_f32(const float* w, const float* x, size_t n) {
+    return dot_row<float>(w, x, n);
 }
 
 template <class T, class TW, class TX>
@@ -80,7 +94,7 @@ DType affine(const Operand& weight, size_t rows, size_t cols, const Operand& x, 
         const float* X = static_cast<const float*>(x.data);
         const float* b = static_cast<const float*>(bias->data);
         for (size_t r = 0; r < rows; ++r) {
-            float v = dot_row<float>(W + r * cols, X, cols) + b[r];
+            float v = dot_f32(W + r * cols, X, cols) + b[r];
             o[r] = clamp ? static_cast<float>(clip(v, hi)) : v;
         }
         return out_t;
@@ -100,7 +114,93 @@ DType affine(const Operand& weight, size_t rows, size_t cols, const Operand& x, 
     return out_t;
 }
 
+NOLAR_DISPATCH void accumulate_column(float* acc, const float* column, float x, size_t n) {
+    if (x == 1.0f) {
+        for (size_t r = 0; r < n; ++r)
+            acc[r] += column[r];
+    } else {
+        for (size_t r = 0; r < n; ++r)
+            acc[r] += x * column[r];
+    }
+}
+
+void finish_affine(const float* dots, size_t rows, const Operand* bias, bool clamp, double hi,
+                   DType out_t, void* out) {
+    if (out_t == DType::F32) {
+        float* o = static_cast<float*>(out);
+        const float* b = static_cast<const float*>(bias->data);
+        for (size_t r = 0; r < rows; ++r) {
+            float v = dots[r] + b[r];
+            o[r] = clamp ? static_cast<float>(clip(v, hi)) : v;
+        }
+        return;
+    }
+    double* y = static_cast<double*>(out);
+    for (size_t r = 0; r < rows; ++r) {
+        double v = static_cast<double>(dots[r]) + (bias ? load(bias->data, bias->dtype, r) : 0.0);
+        y[r] = clamp ? clip(v, hi) : v;
+    }
+}
+
+bool transpose_finite(const float* w, size_t rows, size_t cols, float* out) {
+    for (size_t r = 0; r < rows; ++r)
+        for (size_t c = 0; c < cols; ++c) {
+            float v = w[r * cols + c];
+            if (!std::isfinite(v))
+                return false;
+            out[c * rows + r] = v;
+        }
+    return true;
+}
+
+namespace {
+
+// The LIF update when every operation's type is float32 (membrane, time constant, leak and
+// input all float32 or plain numbers): float arithmetic gives exactly the rounded results the
+// general kernel computes in double.
+template <class Threshold> long long lif_step_f32(LifStep& s, const Threshold* threshold) {
+    const bool tau_vec = s.tau_is_vector;
+    const float* tau = tau_vec ? static_cast<const float*>(s.decay.data) : nullptr;
+    const float decay_scalar = static_cast<float>(s.decay.scalar);
+    const bool vl_vec = s.v_leak.dtype == DType::F32;
+    const float* vl_data = vl_vec ? static_cast<const float*>(s.v_leak.data) : nullptr;
+    const float vl_scalar = static_cast<float>(s.v_leak.scalar);
+    const float* in = s.input ? static_cast<const float*>(s.input->data) : nullptr;
+    const float hi = static_cast<float>(s.hi);
+    long long count = 0;
+    for (size_t i = 0; i < s.n; ++i) {
+        float decay = tau_vec ? 1.0f - 1.0f / tau[i] : decay_scalar;
+        float vl = vl_vec ? vl_data[i] : vl_scalar;
+        float m = decay * (static_cast<float>(s.mem[i]) - vl) + vl;
+        if (in)
+            m = m + in[i];
+        if (s.clamp)
+            m = m < -hi ? -hi : (m > hi ? hi : m);
+        bool fired = m >= threshold[i];
+        float spike = fired ? 1.0f : 0.0f;
+        count += fired;
+        s.mem[i] = m * (1.0f - spike) + vl * spike;
+        s.spikes[i] = spike;
+    }
+    return count;
+}
+
+bool all_float32(const LifStep& s) {
+    bool tau_ok = s.tau_is_vector ? s.decay.dtype == DType::F32 : true;
+    bool vl_ok = s.v_leak.dtype == DType::Weak || s.v_leak.dtype == DType::F32;
+    bool in_ok = !s.input || s.input->dtype == DType::F32;
+    return s.mem_t == DType::F32 && tau_ok && vl_ok && in_ok;
+}
+
+} // namespace
+
 long long lif_step(LifStep& s) {
+    if (all_float32(s)) {
+        // The membrane stays float32: every operand is float32 or a plain number.
+        if (s.threshold.dtype == DType::F32)
+            return lif_step_f32(s, static_cast<const float*>(s.threshold.data));
+        return lif_step_f32(s, static_cast<const double*>(s.threshold.data));
+    }
     const DType tm = s.mem_t;
     const DType tau_t = s.tau_is_vector ? s.decay.dtype : DType::Weak;
     const DType tvl = s.v_leak.dtype;

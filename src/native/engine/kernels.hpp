@@ -33,6 +33,20 @@ inline DType affine_type(DType w, DType x, const DType* bias) {
     return promote(promote(w, x), bias ? *bias : DType::F64);
 }
 
+// Event-driven accumulation for a sparse input: acc[r] += x * column[r] for r < n (a plain
+// add when x is 1). Summing the columns of the nonzero inputs equals the matrix-vector product
+// up to the order of its sums, provided every weight is finite (0 * inf would be NaN).
+void accumulate_column(float* acc, const float* column, float x, size_t n);
+
+// out = clip(dots + b, -hi, hi) in `out_t`, for float32 dot products (what `affine` does after
+// its products when weight and input are float32).
+void finish_affine(const float* dots, size_t rows, const Operand* bias, bool clamp, double hi,
+                   DType out_t, void* out);
+
+// out (cols x rows) = the transpose of w (rows x cols); false, with `out` unspecified, when an
+// element of w is not finite.
+bool transpose_finite(const float* w, size_t rows, size_t cols, float* out);
+
 // Parameters of a LIF population, each a plain number (Weak, value in `scalar`) or a vector.
 struct LifParam {
     DType dtype = DType::Weak;

@@ -3,6 +3,8 @@
 #include "host/errors.hpp"
 #include "host/values.hpp"
 
+#include <algorithm>
+
 namespace nolar {
 namespace {
 
@@ -28,7 +30,7 @@ bool equal(nb::handle a, nb::handle b) {
 Run::Run(Plan& plan, bool input_placeholder)
     : plan_(plan), input_placeholder_(input_placeholder),
       slots_(static_cast<size_t>(nb::len(plan.slot_names)), nullptr), ever_set_(slots_.size(), 0),
-      membranes_(plan.lifs.size()) {
+      membranes_(plan.lifs.size()), affine_state_(plan.ops.size()) {
     for (auto& [slot, obj] : plan_.inputs) {
         (void)slot;
         Value* v = pool_.host(obj);
@@ -54,16 +56,33 @@ void Run::set_slot(int slot, Value* v) {
     }
 }
 
-Value* Run::gather(const Op& op) {
+Value* Run::gather(const Op& op, bool* fresh) {
     scratch_.clear();
     for (int pred : op.preds)
         if (Value* v = slots_[static_cast<size_t>(pred)])
             scratch_.push_back(v);
     if (scratch_.empty())
         return nullptr;
-    Value* input = combine(scratch_);
+    // The sum of one vector is a copy of it; a node that only reads its input reads the
+    // predecessor's value itself.
+    bool reads_only = op.kind == OpKind::Affine || op.kind == OpKind::Lif;
+    Value* input = nullptr;
+    if (reads_only && scratch_.size() == 1 && scratch_[0]->native) {
+        input = scratch_[0];
+        *fresh = false;
+    } else {
+        input = combine(scratch_);
+        *fresh = true;
+    }
     pool_.retain(input);
     return input;
+}
+
+Value* Run::copy_of(const Value* v) {
+    Value* out = pool_.native(v->dtype, v->size);
+    std::copy_n(static_cast<const char*>(v->data()), v->size * item_size(v->dtype),
+                static_cast<char*>(out->mutable_data()));
+    return out;
 }
 
 Value* Run::combine(const std::vector<Value*>& values) {
@@ -110,13 +129,14 @@ Value* Run::combine(const std::vector<Value*>& values) {
     return pool_.host(combined);
 }
 
-void Run::update(const Op& op, Value* input) {
+void Run::update(size_t k, Value* input, bool fresh) {
+    const Op& op = plan_.ops[k];
     if (op.pending_error.is_valid())
         raise_object(op.pending_error);
     Value* out = nullptr;
     switch (op.kind) {
     case OpKind::Affine:
-        out = affine(op, input);
+        out = affine(k, input, fresh);
         break;
     case OpKind::Lif:
         out = lif(op, input);
@@ -141,22 +161,70 @@ nb::object Run::saturate_host(nb::handle x) const {
     return numpy().attr("clip")(x, low, hi);
 }
 
-Value* Run::affine(const Op& op, Value* input) {
+bool Run::affine_by_column(AffineState& st, const AffineParams& p, const Value* input, size_t rows,
+                           size_t cols) {
+    if (p.weight_view.dtype() != DType::F32 || input->dtype != DType::F32)
+        return false;
+    // Worth it when at most a quarter of the inputs are nonzero.
+    const float* x = static_cast<const float*>(input->data());
+    st.active.clear();
+    size_t limit = cols / 4;
+    for (size_t j = 0; j < cols; ++j)
+        if (x[j] != 0.0f) {
+            if (st.active.size() == limit)
+                return false;
+            st.active.push_back(static_cast<unsigned>(j));
+        }
+    if (!st.layout_tried) {
+        // Laid out once per call, on the first sparse step.
+        st.layout_tried = true;
+        st.weights_t.resize(rows * cols);
+        st.by_column = transpose_finite(static_cast<const float*>(p.weight_view.data()), rows, cols,
+                                        st.weights_t.data());
+        if (!st.by_column)
+            std::vector<float>().swap(st.weights_t);
+        st.acc.resize(rows);
+    }
+    return st.by_column;
+}
+
+Value* Run::affine(size_t k, Value* input, bool fresh) {
+    const Op& op = plan_.ops[k];
     AffineParams& p = *op.affine;
     if (p.fast && input->native) {
         size_t rows = static_cast<size_t>(p.weight_view.dim(0));
         size_t cols = static_cast<size_t>(p.weight_view.dim(1));
         if (input->size != cols)
-            return input; // unweighted: the (already new, 1-D) combined input itself
+            return fresh ? input : copy_of(input); // unweighted: the flattened input itself
         raise_precision_error();
+        AffineState& st = affine_state_[k];
+        // The same input content as last time (a constant input, an unchanged layer): the
+        // same result, already computed.
+        if (st.cached_out && st.cached_in == input && st.cached_version == input->version)
+            return st.cached_out;
         Operand weight{p.weight_view.data(), p.weight_view.dtype(), rows * cols};
         Operand bias{p.bias.is_none() ? nullptr : p.bias_view.data(),
                      p.bias.is_none() ? DType::F64 : p.bias_view.dtype(), rows};
         DType bias_t = bias.dtype;
         DType out_t = affine_type(weight.dtype, input->dtype, p.bias.is_none() ? nullptr : &bias_t);
         Value* out = pool_.native(out_t, rows);
-        nolar::affine(weight, rows, cols, input->operand(), p.bias.is_none() ? nullptr : &bias,
-                      plan_.clamp, plan_.hi, out->mutable_data());
+        if (affine_by_column(st, p, input, rows, cols)) {
+            std::fill(st.acc.begin(), st.acc.end(), 0.0f);
+            const float* x = static_cast<const float*>(input->data());
+            for (unsigned j : st.active)
+                accumulate_column(st.acc.data(), st.weights_t.data() + size_t{j} * rows, x[j],
+                                  rows);
+            finish_affine(st.acc.data(), rows, p.bias.is_none() ? nullptr : &bias, plan_.clamp,
+                          plan_.hi, out_t, out->mutable_data());
+        } else {
+            nolar::affine(weight, rows, cols, input->operand(), p.bias.is_none() ? nullptr : &bias,
+                          plan_.clamp, plan_.hi, out->mutable_data());
+        }
+        pool_.release(st.cached_out);
+        pool_.retain(out);
+        st.cached_out = out;
+        st.cached_in = input;
+        st.cached_version = input->version;
         return out;
     }
     nb::object np = numpy();

@@ -18,6 +18,19 @@ struct MembraneState {
     bool updated = false;
 };
 
+// Per-Affine working state of a run: the last result with the input it was computed from, and
+// the weights laid out by input column for event-driven accumulation.
+struct AffineState {
+    Value* cached_in = nullptr;
+    unsigned long long cached_version = 0;
+    Value* cached_out = nullptr; // retained while cached
+    bool layout_tried = false;
+    bool by_column = false;       // weights_t holds the transpose (all weights finite)
+    std::vector<float> weights_t; // cols x rows
+    std::vector<float> acc;
+    std::vector<unsigned> active; // nonzero input indices of the current step
+};
+
 // What the run does besides the node semantics. The profiler times node updates; the simulator
 // gives an Input without a presented value a one-element zero vector.
 struct NoTiming {
@@ -47,11 +60,15 @@ class Run {
 
   private:
     void set_slot(int slot, Value* v);
-    // The combined input of a computing node (retained), or null when it has none.
-    Value* gather(const Op& op);
-    void update(const Op& op, Value* input);
+    // The combined input of a computing node (retained), or null when it has none. `fresh` is
+    // false when it is a predecessor's own value, shared rather than copied.
+    Value* gather(const Op& op, bool* fresh);
+    void update(size_t k, Value* input, bool fresh);
     Value* combine(const std::vector<Value*>& values);
-    Value* affine(const Op& op, Value* input);
+    Value* affine(size_t k, Value* input, bool fresh);
+    bool affine_by_column(AffineState& st, const AffineParams& p, const Value* input, size_t rows,
+                          size_t cols);
+    Value* copy_of(const Value* v);
     Value* lif(const Op& op, Value* input);
     nb::object saturate_host(nb::handle x) const;
     void raise_precision_error() const;
@@ -64,6 +81,7 @@ class Run {
     std::vector<int> activation_order_;
     std::vector<Value*> inputs_;
     std::vector<MembraneState> membranes_;
+    std::vector<AffineState> affine_state_; // by op index
     std::vector<int> lif_update_order_;
     std::vector<Value*> scratch_;
     std::vector<Operand> operands_;
@@ -90,11 +108,12 @@ template <class Timing> void Run::step(Timing& timing) {
                 set_slot(op.slot, slots_[static_cast<size_t>(op.preds[0])]);
             break;
         default: {
-            Value* input = gather(op);
+            bool fresh = true;
+            Value* input = gather(op, &fresh);
             if (!input)
                 break; // no predecessor has a value yet: the node is skipped, untimed
             timing.node_start(k);
-            update(op, input);
+            update(k, input, fresh);
             timing.node_end(k);
             pool_.release(input);
         }

@@ -3,15 +3,18 @@
 namespace nolar {
 
 Value* ValuePool::take() {
+    Value* v;
     if (!free_.empty()) {
-        Value* v = free_.back();
+        v = free_.back();
         free_.pop_back();
         v->view.release();
         v->host = nb::object();
-        return v;
+    } else {
+        all_.push_back(std::make_unique<Value>());
+        v = all_.back().get();
     }
-    all_.push_back(std::make_unique<Value>());
-    return all_.back().get();
+    v->version = ++versions_;
+    return v;
 }
 
 Value* ValuePool::native(DType t, size_t n) {

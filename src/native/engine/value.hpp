@@ -14,6 +14,9 @@ namespace nolar {
 
 struct Value {
     int refs = 0;
+    // Changes whenever the value is produced anew (a recycled Value gets a new version), so
+    // (pointer, version) names one content for the life of a run.
+    unsigned long long version = 0;
     bool native = false; // a 1-D vector of `dtype` is readable at data()
     DType dtype = DType::F32;
     size_t size = 0;
@@ -42,6 +45,7 @@ class ValuePool {
 
   private:
     Value* take();
+    unsigned long long versions_ = 0;
     std::vector<std::unique_ptr<Value>> all_;
     std::vector<Value*> free_;
 };
