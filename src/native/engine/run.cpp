@@ -21,6 +21,23 @@ nb::object shape_of(nb::handle obj) {
     return attr(obj, "shape");
 }
 
+// Lets other Python threads run during a native kernel that touches no Python object, when
+// the kernel is long enough to be worth the hand-over.
+class ReleaseGilFor {
+  public:
+    explicit ReleaseGilFor(size_t work)
+        : state_(work >= (size_t{1} << 16) ? PyEval_SaveThread() : nullptr) {}
+    ~ReleaseGilFor() {
+        if (state_)
+            PyEval_RestoreThread(state_);
+    }
+    ReleaseGilFor(const ReleaseGilFor&) = delete;
+    ReleaseGilFor& operator=(const ReleaseGilFor&) = delete;
+
+  private:
+    PyThreadState* state_;
+};
+
 bool equal(nb::handle a, nb::handle b) {
     return truthy(checked(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ)));
 }
@@ -208,17 +225,20 @@ Value* Run::affine(size_t k, Value* input, bool fresh) {
         DType bias_t = bias.dtype;
         DType out_t = affine_type(weight.dtype, input->dtype, p.bias.is_none() ? nullptr : &bias_t);
         Value* out = pool_.native(out_t, rows);
+        const Operand* b = p.bias.is_none() ? nullptr : &bias;
         if (affine_by_column(st, p, input, rows, cols)) {
-            std::fill(st.acc.begin(), st.acc.end(), 0.0f);
             const float* x = static_cast<const float*>(input->data());
+            ReleaseGilFor release(st.active.size() * rows);
+            std::fill(st.acc.begin(), st.acc.end(), 0.0f);
             for (unsigned j : st.active)
                 accumulate_column(st.acc.data(), st.weights_t.data() + size_t{j} * rows, x[j],
                                   rows);
-            finish_affine(st.acc.data(), rows, p.bias.is_none() ? nullptr : &bias, plan_.clamp,
-                          plan_.hi, out_t, out->mutable_data());
+            finish_affine(st.acc.data(), rows, b, plan_.clamp, plan_.hi, out_t,
+                          out->mutable_data());
         } else {
-            nolar::affine(weight, rows, cols, input->operand(), p.bias.is_none() ? nullptr : &bias,
-                          plan_.clamp, plan_.hi, out->mutable_data());
+            Operand x = input->operand();
+            ReleaseGilFor release(rows * cols);
+            nolar::affine(weight, rows, cols, x, b, plan_.clamp, plan_.hi, out->mutable_data());
         }
         pool_.release(st.cached_out);
         pool_.retain(out);
