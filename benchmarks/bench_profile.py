@@ -14,7 +14,7 @@ import argparse
 import dataclasses
 
 import numpy as np
-from common import best_of
+from common import best_of, report_header, report_line
 from nolar.backend.cpu.profiler import CPUProfiler, ProfileResult
 from numpy_model import profile as numpy_profile
 
@@ -49,9 +49,8 @@ def main() -> None:
     assert same_estimates(native, reference), "native and numpy profiles disagree"
     t_numpy = best_of(lambda: numpy_profile(graph, data, steps), repeats)
     t_native = best_of(lambda: profiler.profile(graph, data, steps), repeats)
-    name = f"profile 100-100(LIF)-10(LIF), {steps} steps"
-    print(f"{'workload':48} {'numpy [s]':>10} {'native [s]':>11} {'ratio':>8}")
-    print(f"{name:48} {t_numpy:10.4f} {t_native:11.4f} {t_numpy / t_native:8.1f}x")
+    report_header()
+    report_line(f"profile 100-100(LIF)-10(LIF), {steps} steps", t_numpy, t_native, 20)
     print(
         f"per-node figures cover {node_share(native):.0%} of the native total, "
         f"{node_share(reference):.0%} of the numpy total"

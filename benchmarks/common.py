@@ -18,3 +18,13 @@ def best_of(fn, repeats: int) -> float:
         fn()
         times.append(time.perf_counter() - start)
     return min(times)
+
+
+def report_header() -> None:
+    print(f"{'workload':52} {'numpy [s]':>10} {'native [s]':>11} {'ratio':>8}  target")
+
+
+def report_line(name: str, t_numpy: float, t_native: float, target: float) -> None:
+    ratio = t_numpy / t_native
+    verdict = "met" if ratio >= target else "MISSED"
+    print(f"{name:52} {t_numpy:10.4f} {t_native:11.4f} {ratio:7.1f}x  >= {target}x {verdict}")

@@ -142,6 +142,19 @@ void finish_affine(const float* dots, size_t rows, const Operand* bias, bool cla
     }
 }
 
+NOLAR_DISPATCH void accumulate_columns4(float* acc, const float* const* columns, const float* x,
+                                        size_t n) {
+    const float *c0 = columns[0], *c1 = columns[1], *c2 = columns[2], *c3 = columns[3];
+    if (x[0] == 1.0f && x[1] == 1.0f && x[2] == 1.0f && x[3] == 1.0f) {
+        for (size_t r = 0; r < n; ++r)
+            acc[r] += (c0[r] + c1[r]) + (c2[r] + c3[r]);
+    } else {
+        const float x0 = x[0], x1 = x[1], x2 = x[2], x3 = x[3];
+        for (size_t r = 0; r < n; ++r)
+            acc[r] += (x0 * c0[r] + x1 * c1[r]) + (x2 * c2[r] + x3 * c3[r]);
+    }
+}
+
 bool transpose_finite(const float* w, size_t rows, size_t cols, float* out) {
     for (size_t r = 0; r < rows; ++r)
         for (size_t c = 0; c < cols; ++c) {
@@ -155,34 +168,62 @@ bool transpose_finite(const float* w, size_t rows, size_t cols, float* out) {
 
 namespace {
 
+// Ones in a 0/1 vector (an integer sum, so it vectorises).
+NOLAR_DISPATCH long long count_spikes(const float* spikes, size_t n) {
+    long long total = 0;
+    for (size_t i = 0; i < n; ++i)
+        total += spikes[i] != 0.0f ? 1 : 0;
+    return total;
+}
+
 // The LIF update when every operation's type is float32 (membrane, time constant, leak and
 // input all float32 or plain numbers): float arithmetic gives exactly the rounded results the
-// general kernel computes in double.
-template <class Threshold> long long lif_step_f32(LifStep& s, const Threshold* threshold) {
-    const bool tau_vec = s.tau_is_vector;
-    const float* tau = tau_vec ? static_cast<const float*>(s.decay.data) : nullptr;
+// general kernel computes in double. Specialised per operand form so the loop has no branches
+// and vectorises.
+template <bool TauVec, bool LeakVec, bool Input, bool Clamp, class Threshold>
+NOLAR_DISPATCH long long lif_f32(LifStep& s, const Threshold* threshold) {
+    const float* tau = static_cast<const float*>(s.decay.data);
     const float decay_scalar = static_cast<float>(s.decay.scalar);
-    const bool vl_vec = s.v_leak.dtype == DType::F32;
-    const float* vl_data = vl_vec ? static_cast<const float*>(s.v_leak.data) : nullptr;
-    const float vl_scalar = static_cast<float>(s.v_leak.scalar);
-    const float* in = s.input ? static_cast<const float*>(s.input->data) : nullptr;
-    const float hi = static_cast<float>(s.hi);
-    long long count = 0;
-    for (size_t i = 0; i < s.n; ++i) {
-        float decay = tau_vec ? 1.0f - 1.0f / tau[i] : decay_scalar;
-        float vl = vl_vec ? vl_data[i] : vl_scalar;
-        float m = decay * (static_cast<float>(s.mem[i]) - vl) + vl;
-        if (in)
+    const float* leak = static_cast<const float*>(s.v_leak.data);
+    const float leak_scalar = static_cast<float>(s.v_leak.scalar);
+    const float* in = Input ? static_cast<const float*>(s.input->data) : nullptr;
+    const float hi = static_cast<float>(s.hi), lo = -hi;
+    double* mem = s.mem; // float32 values, held in doubles
+    float* spikes = s.spikes;
+    const size_t n = s.n;
+    for (size_t i = 0; i < n; ++i) {
+        float decay = TauVec ? 1.0f - 1.0f / tau[i] : decay_scalar;
+        float vl = LeakVec ? leak[i] : leak_scalar;
+        float m = decay * (static_cast<float>(mem[i]) - vl) + vl;
+        if (Input)
             m = m + in[i];
-        if (s.clamp)
-            m = m < -hi ? -hi : (m > hi ? hi : m);
-        bool fired = m >= threshold[i];
-        float spike = fired ? 1.0f : 0.0f;
-        count += fired;
-        s.mem[i] = m * (1.0f - spike) + vl * spike;
-        s.spikes[i] = spike;
+        if (Clamp) { // numpy's clip: NaN passes
+            m = m > hi ? hi : m;
+            m = m < lo ? lo : m;
+        }
+        float spike = m >= threshold[i] ? 1.0f : 0.0f;
+        mem[i] = static_cast<double>(m * (1.0f - spike) + vl * spike);
+        spikes[i] = spike;
     }
-    return count;
+    return count_spikes(spikes, n);
+}
+
+template <class Threshold> long long lif_step_f32(LifStep& s, const Threshold* threshold) {
+    const bool tau_vec = s.tau_is_vector, leak_vec = s.v_leak.dtype == DType::F32;
+    const bool input = s.input != nullptr, clamp = s.clamp;
+#define NOLAR_LIF(T, L, I, C)                                                                      \
+    if (tau_vec == T && leak_vec == L && input == I && clamp == C)                                 \
+        return lif_f32<T, L, I, C>(s, threshold);
+#define NOLAR_LIF_C(T, L, I) NOLAR_LIF(T, L, I, true) NOLAR_LIF(T, L, I, false)
+#define NOLAR_LIF_I(T, L) NOLAR_LIF_C(T, L, true) NOLAR_LIF_C(T, L, false)
+    NOLAR_LIF_I(true, true)
+    NOLAR_LIF_I(true, false)
+    NOLAR_LIF_I(false, true)
+    NOLAR_LIF_I(false, false)
+#undef NOLAR_LIF_I
+#undef NOLAR_LIF_C
+#undef NOLAR_LIF
+    return 0; // unreachable: every combination is listed
 }
 
 bool all_float32(const LifStep& s) {

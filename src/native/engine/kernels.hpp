@@ -38,6 +38,10 @@ inline DType affine_type(DType w, DType x, const DType* bias) {
 // up to the order of its sums, provided every weight is finite (0 * inf would be NaN).
 void accumulate_column(float* acc, const float* column, float x, size_t n);
 
+// Four columns at once: acc[r] += (x0 * c0[r] + x1 * c1[r]) + (x2 * c2[r] + x3 * c3[r]), with
+// the products left out where x is 1. Reads the accumulator a quarter as often.
+void accumulate_columns4(float* acc, const float* const* columns, const float* x, size_t n);
+
 // out = clip(dots + b, -hi, hi) in `out_t`, for float32 dot products (what `affine` does after
 // its products when weight and input are float32).
 void finish_affine(const float* dots, size_t rows, const Operand* bias, bool clamp, double hi,

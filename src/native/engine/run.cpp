@@ -178,31 +178,101 @@ nb::object Run::saturate_host(nb::handle x) const {
     return numpy().attr("clip")(x, low, hi);
 }
 
+// acc = the sum of the weight columns of the active inputs, each scaled by its input.
+static void accumulate_active(AffineState& st, const float* x, size_t rows) {
+    const float* wt = st.weights_t.data();
+    size_t i = 0, n = st.active.size();
+    for (; i + 4 <= n; i += 4) {
+        const float* columns[4];
+        float scale[4];
+        for (int q = 0; q < 4; ++q) {
+            columns[q] = wt + size_t{st.active[i + q]} * rows;
+            scale[q] = x[st.active[i + q]];
+        }
+        accumulate_columns4(st.acc.data(), columns, scale, rows);
+    }
+    for (; i < n; ++i)
+        accumulate_column(st.acc.data(), wt + size_t{st.active[i]} * rows, x[st.active[i]], rows);
+}
+
+namespace {
+
+// The indices of the nonzero entries of x, when there are at most a quarter of them (and, with
+// `binary`, every entry is 0 or 1); false otherwise.
+bool sparse_entries(const float* x, size_t n, bool binary, std::vector<unsigned>& active) {
+    active.clear();
+    size_t limit = n / 4;
+    for (size_t j = 0; j < n; ++j) {
+        if (x[j] == 0.0f)
+            continue;
+        if ((binary && x[j] != 1.0f) || active.size() == limit)
+            return false;
+        active.push_back(static_cast<unsigned>(j));
+    }
+    return true;
+}
+
+} // namespace
+
+bool Run::weights_by_column(AffineState& st, const AffineParams& p, size_t rows, size_t cols) {
+    if (st.layout_tried)
+        return st.by_column;
+    // A layer whose input never changes is computed once: the layout pays off only from a
+    // second computation on.
+    if (st.computed == 0)
+        return false;
+    st.layout_tried = true; // laid out once per call
+    st.weights_t.resize(rows * cols);
+    st.by_column = transpose_finite(static_cast<const float*>(p.weight_view.data()), rows, cols,
+                                    st.weights_t.data());
+    if (!st.by_column)
+        std::vector<float>().swap(st.weights_t);
+    st.acc.resize(rows);
+    return st.by_column;
+}
+
 bool Run::affine_by_column(AffineState& st, const AffineParams& p, const Value* input, size_t rows,
                            size_t cols) {
     if (p.weight_view.dtype() != DType::F32 || input->dtype != DType::F32)
         return false;
-    // Worth it when at most a quarter of the inputs are nonzero.
-    const float* x = static_cast<const float*>(input->data());
-    st.active.clear();
-    size_t limit = cols / 4;
-    for (size_t j = 0; j < cols; ++j)
-        if (x[j] != 0.0f) {
-            if (st.active.size() == limit)
-                return false;
-            st.active.push_back(static_cast<unsigned>(j));
-        }
-    if (!st.layout_tried) {
-        // Laid out once per call, on the first sparse step.
-        st.layout_tried = true;
-        st.weights_t.resize(rows * cols);
-        st.by_column = transpose_finite(static_cast<const float*>(p.weight_view.data()), rows, cols,
-                                        st.weights_t.data());
-        if (!st.by_column)
-            std::vector<float>().swap(st.weights_t);
-        st.acc.resize(rows);
+    return sparse_entries(static_cast<const float*>(input->data()), cols, false, st.active) &&
+           weights_by_column(st, p, rows, cols);
+}
+
+bool Run::affine_by_parts(const Op& op, AffineState& st, const AffineParams& p, size_t rows,
+                          size_t cols) {
+    // Input + recurrent spikes: when both are 0/1 vectors, their sum's products are exact and
+    // W.(a + s) is W.a + W.s up to the order of the sums; an unchanged part is not recomputed.
+    if (op.preds.size() != 2 || p.weight_view.dtype() != DType::F32)
+        return false;
+    const Value* in[2];
+    for (int q = 0; q < 2; ++q) {
+        in[q] = slots_[static_cast<size_t>(op.preds[static_cast<size_t>(q)])];
+        if (!in[q] || !in[q]->native || in[q]->dtype != DType::F32 || in[q]->size != cols)
+            return false;
     }
-    return st.by_column;
+    if (!weights_by_column(st, p, rows, cols))
+        return false;
+    for (int q = 0; q < 2; ++q) {
+        AffineState::Part& part = st.parts[q];
+        if (part.in == in[q] && part.version == in[q]->version)
+            continue;
+        part.in = nullptr;
+        const float* x = static_cast<const float*>(in[q]->data());
+        if (!sparse_entries(x, cols, true, st.active))
+            return false;
+        part.sums.assign(rows, 0.0f);
+        std::swap(part.sums, st.acc);
+        accumulate_active(st, x, rows);
+        std::swap(part.sums, st.acc);
+        part.in = in[q];
+        part.version = in[q]->version;
+    }
+    const float* a = st.parts[0].sums.data();
+    const float* b = st.parts[1].sums.data();
+    for (size_t r = 0; r < rows; ++r)
+        st.acc[r] = a[r] + b[r];
+    return true;
 }
 
 Value* Run::affine(size_t k, Value* input, bool fresh) {
@@ -226,13 +296,14 @@ Value* Run::affine(size_t k, Value* input, bool fresh) {
         DType out_t = affine_type(weight.dtype, input->dtype, p.bias.is_none() ? nullptr : &bias_t);
         Value* out = pool_.native(out_t, rows);
         const Operand* b = p.bias.is_none() ? nullptr : &bias;
-        if (affine_by_column(st, p, input, rows, cols)) {
+        if (affine_by_parts(op, st, p, rows, cols)) {
+            finish_affine(st.acc.data(), rows, b, plan_.clamp, plan_.hi, out_t,
+                          out->mutable_data());
+        } else if (affine_by_column(st, p, input, rows, cols)) {
             const float* x = static_cast<const float*>(input->data());
             ReleaseGilFor release(st.active.size() * rows);
             std::fill(st.acc.begin(), st.acc.end(), 0.0f);
-            for (unsigned j : st.active)
-                accumulate_column(st.acc.data(), st.weights_t.data() + size_t{j} * rows, x[j],
-                                  rows);
+            accumulate_active(st, x, rows);
             finish_affine(st.acc.data(), rows, b, plan_.clamp, plan_.hi, out_t,
                           out->mutable_data());
         } else {
@@ -240,6 +311,7 @@ Value* Run::affine(size_t k, Value* input, bool fresh) {
             ReleaseGilFor release(rows * cols);
             nolar::affine(weight, rows, cols, x, b, plan_.clamp, plan_.hi, out->mutable_data());
         }
+        ++st.computed;
         pool_.release(st.cached_out);
         pool_.retain(out);
         st.cached_out = out;

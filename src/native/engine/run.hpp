@@ -23,12 +23,19 @@ struct MembraneState {
 struct AffineState {
     Value* cached_in = nullptr;
     unsigned long long cached_version = 0;
-    Value* cached_out = nullptr; // retained while cached
+    Value* cached_out = nullptr;     // retained while cached
+    unsigned long long computed = 0; // results computed (cache misses)
     bool layout_tried = false;
     bool by_column = false;       // weights_t holds the transpose (all weights finite)
     std::vector<float> weights_t; // cols x rows
     std::vector<float> acc;
     std::vector<unsigned> active; // nonzero input indices of the current step
+    // With two 0/1 predecessors: each one's weighted sum, kept while its value is unchanged.
+    struct Part {
+        const Value* in = nullptr;
+        unsigned long long version = 0;
+        std::vector<float> sums;
+    } parts[2];
 };
 
 // What the run does besides the node semantics. The profiler times node updates; the simulator
@@ -68,6 +75,9 @@ class Run {
     Value* affine(size_t k, Value* input, bool fresh);
     bool affine_by_column(AffineState& st, const AffineParams& p, const Value* input, size_t rows,
                           size_t cols);
+    bool weights_by_column(AffineState& st, const AffineParams& p, size_t rows, size_t cols);
+    bool affine_by_parts(const Op& op, AffineState& st, const AffineParams& p, size_t rows,
+                         size_t cols);
     Value* copy_of(const Value* v);
     Value* lif(const Op& op, Value* input);
     nb::object saturate_host(nb::handle x) const;

@@ -1,0 +1,38 @@
+"""Graphs the benchmarks time, beside the built-in examples."""
+
+from __future__ import annotations
+
+import numpy as np
+
+from nolar import ir
+
+
+def affine_chain(n_layers: int, width: int, seed: int = 0) -> ir.Graph:
+    """Input -> n_layers x Affine(width x width) -> Output."""
+    rng = np.random.default_rng(seed)
+    g = ir.Graph()
+    g.add_node("input", ir.Input(input_type={"input": np.array([width])}))
+    prev = "input"
+    for i in range(n_layers):
+        w = (rng.normal(0, 1.0 / np.sqrt(width), (width, width))).astype(np.float32)
+        g.add_node(f"fc{i}", ir.Affine(weight=w, bias=np.zeros(width, np.float32)))
+        g.add_edge(prev, f"fc{i}")
+        prev = f"fc{i}"
+    g.add_node("output", ir.Output())
+    g.add_edge(prev, "output")
+    return g
+
+
+def recurrent_layer(n: int, seed: int = 0) -> ir.Graph:
+    """Input -> Affine(n x n) -> LIF(n) -> Output, with the back edge LIF -> Affine."""
+    rng = np.random.default_rng(seed)
+    g = ir.Graph()
+    g.add_node("input", ir.Input(input_type={"input": np.array([n])}))
+    w = rng.normal(0, 1.0 / np.sqrt(n), (n, n)).astype(np.float32)
+    g.add_node("fc", ir.Affine(weight=w, bias=np.zeros(n, np.float32)))
+    g.add_node("lif", ir.LIF(tau=np.full(n, 5.0, np.float32),
+                             v_threshold=np.ones(n, np.float32), v_leak=0.0))  # fmt: skip
+    g.add_node("output", ir.Output())
+    for src, dst in [("input", "fc"), ("fc", "lif"), ("lif", "fc"), ("lif", "output")]:
+        g.add_edge(src, dst)
+    return g
