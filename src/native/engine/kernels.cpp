@@ -30,12 +30,19 @@ inline double clip(double v, double hi) {
 // Dot product of a row with x, accumulated in T (numpy's sgemv/dgemv type) with eight partial
 // sums so the compiler can vectorise it.
 template <class T, class TW, class TX> T dot_row(const TW* w, const TX* x, size_t n) {
-    T acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    // 32 partial sums: four independent vector accumulators even at AVX2 width, so the adds
+    // overlap instead of waiting on each other. The order of the sums is fixed by this code,
+    // whatever the vector width.
+    constexpr size_t kLanes = 32;
+    T acc[kLanes] = {};
     size_t c = 0;
-    for (; c + 8 <= n; c += 8)
-        for (int k = 0; k < 8; ++k)
+    for (; c + kLanes <= n; c += kLanes)
+        for (size_t k = 0; k < kLanes; ++k)
             acc[k] += static_cast<T>(w[c + k]) * static_cast<T>(x[c + k]);
-    T total = ((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]));
+    for (size_t width = kLanes / 2; width > 0; width /= 2)
+        for (size_t k = 0; k < width; ++k)
+            acc[k] += acc[k + width];
+    T total = acc[0];
     for (; c < n; ++c)
         total += static_cast<T>(w[c]) * static_cast<T>(x[c]);
     return total;
@@ -156,14 +163,20 @@ NOLAR_DISPATCH void accumulate_columns4(float* acc, const float* const* columns,
 }
 
 bool transpose_finite(const float* w, size_t rows, size_t cols, float* out) {
-    for (size_t r = 0; r < rows; ++r)
-        for (size_t c = 0; c < cols; ++c) {
-            float v = w[r * cols + c];
-            if (!std::isfinite(v))
-                return false;
-            out[c * rows + r] = v;
+    // In tiles, so both the rows read and the rows written stay in cache.
+    constexpr size_t kTile = 32;
+    bool finite = true;
+    for (size_t r0 = 0; r0 < rows; r0 += kTile)
+        for (size_t c0 = 0; c0 < cols; c0 += kTile) {
+            size_t r1 = std::min(rows, r0 + kTile), c1 = std::min(cols, c0 + kTile);
+            for (size_t r = r0; r < r1; ++r)
+                for (size_t c = c0; c < c1; ++c) {
+                    float v = w[r * cols + c];
+                    finite = finite && std::isfinite(v);
+                    out[c * rows + r] = v;
+                }
         }
-    return true;
+    return finite;
 }
 
 namespace {

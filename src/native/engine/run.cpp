@@ -178,21 +178,21 @@ nb::object Run::saturate_host(nb::handle x) const {
     return numpy().attr("clip")(x, low, hi);
 }
 
-// acc = the sum of the weight columns of the active inputs, each scaled by its input.
-static void accumulate_active(AffineState& st, const float* x, size_t rows) {
-    const float* wt = st.weights_t.data();
-    size_t i = 0, n = st.active.size();
+// acc += the weight columns of the active inputs, each scaled by its input.
+static void accumulate_active(const float* wt, const std::vector<unsigned>& active, const float* x,
+                              size_t rows, float* acc) {
+    size_t i = 0, n = active.size();
     for (; i + 4 <= n; i += 4) {
         const float* columns[4];
         float scale[4];
-        for (int q = 0; q < 4; ++q) {
-            columns[q] = wt + size_t{st.active[i + q]} * rows;
-            scale[q] = x[st.active[i + q]];
+        for (size_t q = 0; q < 4; ++q) {
+            columns[q] = wt + size_t{active[i + q]} * rows;
+            scale[q] = x[active[i + q]];
         }
-        accumulate_columns4(st.acc.data(), columns, scale, rows);
+        accumulate_columns4(acc, columns, scale, rows);
     }
     for (; i < n; ++i)
-        accumulate_column(st.acc.data(), wt + size_t{st.active[i]} * rows, x[st.active[i]], rows);
+        accumulate_column(acc, wt + size_t{active[i]} * rows, x[active[i]], rows);
 }
 
 namespace {
@@ -251,20 +251,24 @@ bool Run::affine_by_parts(const Op& op, AffineState& st, const AffineParams& p, 
         if (!in[q] || !in[q]->native || in[q]->dtype != DType::F32 || in[q]->size != cols)
             return false;
     }
+    // Which parts changed, and are they still sparse 0/1 vectors? Decided before any layout.
+    bool stale[2];
+    for (int q = 0; q < 2; ++q) {
+        AffineState::Part& part = st.parts[q];
+        stale[q] = part.in != in[q] || part.version != in[q]->version;
+        if (stale[q] &&
+            !sparse_entries(static_cast<const float*>(in[q]->data()), cols, true, part.active))
+            return false;
+    }
     if (!weights_by_column(st, p, rows, cols))
         return false;
     for (int q = 0; q < 2; ++q) {
-        AffineState::Part& part = st.parts[q];
-        if (part.in == in[q] && part.version == in[q]->version)
+        if (!stale[q])
             continue;
-        part.in = nullptr;
-        const float* x = static_cast<const float*>(in[q]->data());
-        if (!sparse_entries(x, cols, true, st.active))
-            return false;
+        AffineState::Part& part = st.parts[q];
         part.sums.assign(rows, 0.0f);
-        std::swap(part.sums, st.acc);
-        accumulate_active(st, x, rows);
-        std::swap(part.sums, st.acc);
+        accumulate_active(st.weights_t.data(), part.active,
+                          static_cast<const float*>(in[q]->data()), rows, part.sums.data());
         part.in = in[q];
         part.version = in[q]->version;
     }
@@ -303,7 +307,7 @@ Value* Run::affine(size_t k, Value* input, bool fresh) {
             const float* x = static_cast<const float*>(input->data());
             ReleaseGilFor release(st.active.size() * rows);
             std::fill(st.acc.begin(), st.acc.end(), 0.0f);
-            accumulate_active(st, x, rows);
+            accumulate_active(st.weights_t.data(), st.active, x, rows, st.acc.data());
             finish_affine(st.acc.data(), rows, b, plan_.clamp, plan_.hi, out_t,
                           out->mutable_data());
         } else {

@@ -35,6 +35,7 @@ struct AffineState {
         const Value* in = nullptr;
         unsigned long long version = 0;
         std::vector<float> sums;
+        std::vector<unsigned> active;
     } parts[2];
 };
 
