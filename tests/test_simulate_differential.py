@@ -105,7 +105,9 @@ def recurrent_layer(rng, n, weight):
     ],
     ids=["spikes", "sparse-values", "dense", "zeros"],
 )
-def test_recurrent_layer_switching_paths(cpu, rng, x):
+@pytest.mark.parametrize("precision", ["fp32", "int8"])
+def test_recurrent_layer_switching_paths(cpu, rng, target_precision, x, precision):
+    target_precision(precision)
     n = 40
     weight = rng.normal(0, 0.4, (n, n)).astype(np.float32)
     compare_runs(cpu, recurrent_layer(rng, n, weight), {"in": x(rng, n)}, 25)
