@@ -1,13 +1,27 @@
-"""The command line's demo."""
+"""The command line: demo, presets, boards, help and errors."""
+
+import subprocess
+import sys
+
+import pytest
 
 from nolar.__main__ import main
 
 
-def test_demo_simulates_and_profiles(capsys):
-    assert main(["demo", "--steps", "20", "--preset", "45nm_cmos"]) == 0
+def test_demo_simulates_profiles_writes_and_plots(capsys, tmp_path):
+    out_dir, picture = tmp_path / "prj", tmp_path / "run.png"
+    assert main(["demo", "--steps", "40", "--preset", "45nm_cmos", "--out", str(out_dir),
+                 "--plot", str(picture)]) == 0  # fmt: skip
     out = capsys.readouterr().out
-    assert "timesteps run: 20" in out and "  Preset:               45nm_cmos" in out
-    assert out.rstrip().endswith("=" * 60)
+    assert "timesteps run: 40" in out and "  Preset:               45nm_cmos" in out
+    assert f"wrote {out_dir / 'build.py'}" in out and (out_dir / "hls4ml_config.json").exists()
+    assert picture.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n" and picture.stat().st_size > 10_000
+
+
+def test_demo_default_project_is_under_the_current_directory(capsys, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    assert main(["demo", "--steps", "5"]) == 0
+    assert (tmp_path / "nolar_demo_project" / "build_prj.tcl").exists()
 
 
 def test_demo_unknown_preset_is_one_line_on_stderr(capsys):
@@ -16,3 +30,36 @@ def test_demo_unknown_preset_is_one_line_on_stderr(capsys):
     assert captured.out == ""
     assert captured.err.startswith("nolar: error: Unknown energy preset 'nope'. Available: ")
     assert captured.err.count("\n") == 1
+
+
+def test_plot_without_matplotlib_says_so(capsys, tmp_path, monkeypatch):
+    monkeypatch.setitem(sys.modules, "matplotlib", None)  # as if not installed
+    assert main(["demo", "--steps", "5", "--out", str(tmp_path / "p"),
+                 "--plot", str(tmp_path / "x.png")]) == 1  # fmt: skip
+    err = capsys.readouterr().err
+    assert err == "nolar: error: plotting needs matplotlib: pip install matplotlib " \
+                  "(or the 'plot' extra)\n"  # fmt: skip
+
+
+@pytest.mark.parametrize(
+    ("command", "expected"),
+    [
+        ("presets", ["neuromorphic_int8  4.6", "Xilinx Vexa-7020 FPGA (28 nm)"]),
+        ("boards", ["zcu102   xczu9eg-ffvb1156-2-i   274,080", "pynq_z2  xc7z020clg400-1"]),
+    ],
+)
+def test_tables(capsys, command, expected):
+    assert main([command]) == 0
+    out = capsys.readouterr().out
+    assert all(text in out for text in expected)
+
+
+def test_help_and_module_entry_point():
+    run = subprocess.run([sys.executable, "-m", "nolar", "--help"], capture_output=True,
+                         text=True, timeout=60)  # fmt: skip
+    assert run.returncode == 0
+    for word in ["demo", "presets", "boards", "simulate"]:
+        assert word in run.stdout
+    run = subprocess.run([sys.executable, "-m", "nolar", "demo", "--help"], capture_output=True,
+                         text=True, timeout=60)  # fmt: skip
+    assert "--plot FILE.png" in run.stdout and "--out" in run.stdout

@@ -1,9 +1,18 @@
-"""Command line: `nolar demo`."""
+"""nolar: simulate, profile and translate NOLAR IR networks.
+
+nolar demo      simulate and profile a spiking network, write an FPGA project for a
+                conventional one
+nolar presets   the energy presets of the profiler
+nolar boards    the FPGA boards, parts and resources the FPGA backend knows
+"""
 
 from __future__ import annotations
 
 import argparse
+import os
 import sys
+
+DEMO_STEPS = 300
 
 
 def _demo(args: argparse.Namespace) -> int:
@@ -21,7 +30,7 @@ def _demo(args: argparse.Namespace) -> int:
     steps = args.steps
     print(f"Spiking network 100-100(LIF)-10(LIF), {steps} steps, 30% of inputs driven")
     print("  layers: " + " -> ".join(graph.nodes))
-    result = cpu.simulate(graph, {"input": spikes_in}, steps)
+    result = cpu.simulate(graph, {"input": spikes_in}, steps, step_by_step=bool(args.plot))
     if not result.outputs_valid:
         raise RuntimeError("; ".join(result.errors))
     print(f"  timesteps run: {result.timesteps_run}")
@@ -31,25 +40,96 @@ def _demo(args: argparse.Namespace) -> int:
         print(f"  {name:6} {n:4} neurons  {count:7,} spikes  ({rate:.1%} of neuron-steps)")
     for name, value in result.outputs.items():
         print(f"  {name} (last step): " + " ".join(f"{v:.0f}" for v in value))
+
     print()
     print(f"Profile of the same run on the {args.preset} energy preset")
     profile = cpu.profile(graph, {"input": spikes_in}, steps, args.preset)
     print(profile.summary())
+
+    print()
+    fpga = registry.get_backend("fpga")
+    conv = examples.conv_classifier()
+    print("FPGA project for a conventional classifier: " + " -> ".join(conv.nodes))
+    project = fpga.build_bitstream(conv, output_dir=args.out, project_name="nolar_demo",
+                                   io_type="io_parallel", write_to_disk=True)  # fmt: skip
+    for path in project["written_files"]:
+        print(f"  wrote {path}")
+    print(f"  build it with: cd {args.out} && python build.py   (needs hls4ml and torch)")
+
+    if args.plot:
+        from nolar.plot import plot_run
+
+        path = plot_run(graph, result, args.plot, title=f"spiking_mlp, {steps} steps")
+        print(f"\nSpike raster and outputs drawn to {path}")
     return 0
 
 
-def main(argv: list[str] | None = None) -> int:
-    parser = argparse.ArgumentParser(prog="nolar", description=__doc__)
-    sub = parser.add_subparsers(dest="command", required=True)
-    demo = sub.add_parser("demo", help="run the built-in example networks")
-    demo.add_argument("--steps", type=int, default=300, help="timesteps to simulate (300)")
-    demo.add_argument(
-        "--preset",
-        default="neuromorphic_int8",
-        help="energy preset of the profile (neuromorphic_int8)",
+def _presets(args: argparse.Namespace) -> int:
+    from nolar.backend.cpu.profiler import ENERGY_PRESETS
+
+    header = ("preset", "MAC pJ", "spike pJ", "SRAM read pJ", "SRAM write pJ", "description")
+    rows = [
+        (name, f"{p['mac_pj']:g}", f"{p['spike_pj']:g}", f"{p['sram_read_pj']:g}",
+         f"{p['sram_write_pj']:g}", p["description"])
+        for name, p in ENERGY_PRESETS.items()
+    ]  # fmt: skip
+    _table(header, rows)
+    return 0
+
+
+def _boards(args: argparse.Namespace) -> int:
+    from nolar.backend.fpga.vexa import VEXA_PARTS, VexaConfig
+
+    header = ("board", "part", "LUTs", "FFs", "BRAM36", "BRAM bytes", "DSP48", "UltraRAM")
+    rows = []
+    for board, part in VEXA_PARTS.items():
+        res = VexaConfig.for_board(board).resources
+        keys = ("luts", "ffs", "bram36", "bram_bytes", "dsp48", "ultraram")
+        rows.append((board, part, *(f"{res[k]:,}" if k in res else "-" for k in keys)))
+    _table(header, rows)
+    return 0
+
+
+def _table(header, rows) -> None:
+    widths = [max(len(str(r[i])) for r in [header, *rows]) for i in range(len(header))]
+    for r in [header, ["-" * w for w in widths], *rows]:
+        print("  ".join(str(c).ljust(w) for c, w in zip(r, widths, strict=True)).rstrip())
+
+
+def _parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(
+        prog="nolar", description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter
     )
+    sub = parser.add_subparsers(dest="command", required=True, metavar="command")
+    demo = sub.add_parser(
+        "demo",
+        help="simulate, profile and translate the built-in example networks",
+        description="Simulate the built-in spiking network (100-100-10) and print its spike "
+        "counts and outputs, print its energy profile, and write an FPGA (hls4ml) project for "
+        "the built-in conventional classifier.",
+    )
+    demo.add_argument("--steps", type=int, default=DEMO_STEPS,
+                      help=f"timesteps to simulate (default {DEMO_STEPS})")  # fmt: skip
+    demo.add_argument("--preset", default="neuromorphic_int8",
+                      help="energy preset of the profile (default neuromorphic_int8; "
+                           "see 'nolar presets')")  # fmt: skip
+    demo.add_argument("--out", default=os.path.join(".", "nolar_demo_project"),
+                      help="directory of the FPGA project (default ./nolar_demo_project)")  # fmt: skip
+    demo.add_argument("--plot", metavar="FILE.png",
+                      help="also draw the spike raster and outputs into this image "
+                           "(needs matplotlib)")  # fmt: skip
     demo.set_defaults(func=_demo)
-    args = parser.parse_args(argv)
+    presets = sub.add_parser("presets", help="list the profiler's energy presets",
+                             description="The energy presets the profiler can use.")  # fmt: skip
+    presets.set_defaults(func=_presets)
+    boards = sub.add_parser("boards", help="list the FPGA boards, parts and resources",
+                            description="The boards and parts the FPGA backend knows.")  # fmt: skip
+    boards.set_defaults(func=_boards)
+    return parser
+
+
+def main(argv: list[str] | None = None) -> int:
+    args = _parser().parse_args(argv)
     try:
         return args.func(args)
     except Exception as exc:  # one line on stderr, no traceback

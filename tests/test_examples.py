@@ -1,0 +1,40 @@
+"""The scripts in examples/ run as they stand."""
+
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+EXAMPLES = Path(__file__).resolve().parents[1] / "examples"
+
+
+def run(script, cwd, *args):
+    result = subprocess.run([sys.executable, str(EXAMPLES / script), *args], cwd=cwd,
+                            capture_output=True, text=True, timeout=300)  # fmt: skip
+    assert result.returncode == 0, result.stderr
+    return result.stdout
+
+
+def test_spiking_classifier(tmp_path):
+    out = run("spiking_classifier.py", tmp_path)
+    assert "45nm_cmos" in out and "vexa_us_plus" in out and "total energy [uJ]" in out
+
+
+def test_recurrent_cyclic(tmp_path):
+    out = run("recurrent_cyclic.py", tmp_path)
+    assert "acyclic: False; execution mode: cyclic" in out and "spikes:" in out
+
+
+def test_conv_fpga(tmp_path):
+    out = run("conv_fpga.py", tmp_path, "prj")
+    assert "valid for the FPGA backend: True" in out
+    assert "'conv1': {'Precision': {'weight': 'ap_fixed<12,4>', 'accum': 'ap_fixed<24,10>'}, " \
+           "'ReuseFactor': 4}" in out  # fmt: skip
+    assert (tmp_path / "prj" / "build.py").exists() and (tmp_path / "prj" / "model.pt").exists() \
+        is False  # fmt: skip
+
+
+@pytest.mark.parametrize("script", sorted(p.name for p in EXAMPLES.glob("*.py")))
+def test_every_example_is_covered(script):
+    assert script in {"spiking_classifier.py", "recurrent_cyclic.py", "conv_fpga.py"}
