@@ -17,7 +17,9 @@ fi
     -C build-dir=build/asan -C cmake.define.NOLAR_SANITIZE=ON -C cmake.build-type=RelWithDebInfo ".[test]"
 
 logs=$(mktemp -d)
-export LD_PRELOAD="$(g++ -print-file-name=libasan.so)"
+# The interpreter is not instrumented: the sanitizer runtime, and the C++ runtime whose throw it
+# intercepts, are loaded first.
+export LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)"
 export ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:log_path=$logs/asan"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$logs/ubsan"
 export PYTHONMALLOC=malloc  # every allocation through the sanitizer's allocator
@@ -32,15 +34,16 @@ import pathlib, re, sys
 problems = []
 for log in sorted(pathlib.Path(sys.argv[1]).glob("*")):
     text = log.read_text(errors="replace")
-    for report in re.split(r"\n(?==+\n==\d+==ERROR)", text):
-        if "ERROR: LeakSanitizer" in report:
-            ours = [b for b in report.split("\n\n") if re.search(r"nolar|src/native", b)]
-            if ours:
-                problems.append("leak through our code:\n" + "\n\n".join(ours))
-        elif "ERROR:" in report or "runtime error" in report:
-            problems.append(report)
+    if "ERROR: LeakSanitizer" in text and not re.search(
+            r"ERROR: AddressSanitizer|CHECK failed|runtime error", text):
+        # Leaks: only those whose stack passes through this package count.
+        ours = [b for b in text.split("\n\n") if re.search(r"nolar|src/native", b)]
+        if ours:
+            problems.append(f"{log.name}: leak through our code:\n" + "\n\n".join(ours))
+    elif text.strip():
+        problems.append(f"{log.name}:\n{text}")
 for p in problems:
-    print(p, "\n", "-" * 60)
+    print(p[:4000], "\n", "-" * 60)
 print(f"sanitizer reports about this package: {len(problems)}")
 sys.exit(1 if problems else 0)
 PY
