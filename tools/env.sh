@@ -3,22 +3,10 @@
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
-find_python() {
-    local candidate
-    for candidate in "${NOLAR_PYTHON:-}" python3.13 "$(pyenv root 2>/dev/null)/versions/3.13"*/bin/python3.13 \
-        "$HOME"/.pyenv/versions/3.13*/bin/python3.13 /usr/bin/python3.13 /usr/local/bin/python3.13; do
-        [ -n "$candidate" ] || continue
-        if command -v "$candidate" >/dev/null 2>&1 && "$candidate" -c 'import sys; assert sys.version_info[:2] == (3, 13)' 2>/dev/null; then
-            command -v "$candidate"
-            return 0
-        fi
-    done
-    echo "No Python 3.13 found: install it (pyenv install 3.13) or set NOLAR_PYTHON." >&2
-    return 1
-}
+source tools/find_python.sh
 
 if [ ! -x .venv/bin/python ]; then
-    "$(find_python)" -m venv .venv
+    "$(find_python 3.13 "${NOLAR_PYTHON:-}" NOLAR_PYTHON)" -m venv .venv
 fi
 .venv/bin/python -m pip install --quiet --upgrade pip
 # The build tools are installed into the environment so rebuilds reuse build/ incrementally.

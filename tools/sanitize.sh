@@ -9,7 +9,7 @@ set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 source tools/env.sh >/dev/null  # for find_python; builds .venv too
 if [ ! -x .venv-asan/bin/python ]; then
-    "$(find_python)" -m venv .venv-asan
+    "$(find_python 3.13 "${NOLAR_PYTHON:-}" NOLAR_PYTHON)" -m venv .venv-asan
 fi
 .venv-asan/bin/python -m pip install --quiet --upgrade pip
 .venv-asan/bin/python -m pip install --quiet "scikit-build-core>=0.10" "nanobind>=2.4" "numpy>=2.0" "rustworkx>=0.13"

@@ -1,6 +1,8 @@
 // Validation, compilation into a hardware descriptor, capabilities and constraints.
 #include "cpu/backend.hpp"
 
+#include "graph/validation.hpp"
+#include "host/backend_records.hpp"
 #include "host/errors.hpp"
 #include "host/values.hpp"
 
@@ -32,29 +34,13 @@ nb::object entry(nb::handle mapping, nb::handle key, nb::object fresh) {
 } // namespace
 
 nb::object validate(nb::handle graph) {
-    nb::object result = config_attr("ValidationResult")(nb::arg("is_valid") = true);
-    nb::object warnings = attr(result, "warnings");
-    nb::object unsupported = attr(result, "unsupported_nodes");
     nb::object nodes = attr(graph, "nodes");
-    if (!truthy(nodes)) {
-        result.attr("is_valid") = false;
-        warnings.attr("append")("Graph has no nodes");
-    }
+    Validation v = begin_validation(nodes);
     nb::object edges = attr(graph, "edges");
     if (!truthy(edges))
-        warnings.attr("append")("Graph has no edges");
-    nb::object names = checked(PySet_New(nodes.attr("keys")().ptr()));
-    for (nb::handle edge : nb::iter(edges)) {
-        auto [src, dst] = unpack_pair(edge);
-        for (nb::handle end : {src, dst}) {
-            if (checked_status(PySet_Contains(names.ptr(), end.ptr())))
-                continue;
-            result.attr("is_valid") = false;
-            unsupported.attr("append")(end);
-            warnings.attr("append")(text("Edge references missing node: " + str_of(end)));
-        }
-    }
-    return result;
+        v.warnings.attr("append")("Graph has no edges");
+    check_edge_ends(v, nodes, edges, /*with_message=*/true);
+    return v.result;
 }
 
 nb::object compile(nb::handle graph, nb::handle config) {
@@ -145,35 +131,22 @@ nb::object compile(nb::handle graph, nb::handle config) {
 }
 
 nb::object capabilities() {
-    nb::list primitives;
-    for (const char* name :
-         {"Affine",  "SpikingAffine", "Conv2d", "SepConv2d",   "MaxPool2d",   "AvgPool2d",
-          "Flatten", "LIF",           "ReLU",   "Sigmoid",     "Tanh",        "Softmax",
-          "GELU",    "ELU",           "PReLU",  "BatchNorm1d", "BatchNorm2d", "LayerNorm",
-          "Dropout", "HybridRegion",  "Skip",   "Upsample"})
-        primitives.append(name);
-    nb::list precisions;
-    for (const char* name : {"fp32", "fp16", "int16", "int8", "int4"})
-        precisions.append(name);
-    nb::dict constraints, conv, affine, lif;
-    conv["max_kernel_size"] = 64;
-    conv["max_channels"] = 65536;
-    affine["max_params"] = 100000000;
-    lif["max_neurons"] = 1000000;
-    constraints["Conv2d"] = conv;
-    constraints["Affine"] = affine;
-    constraints["LIF"] = lif;
-    return config_attr("BackendCapabilities")(
-        nb::arg("supported_primitives") = primitives, nb::arg("max_graph_size") = 1000000,
-        nb::arg("supported_precisions") = precisions, nb::arg("supports_cyclic") = true,
-        nb::arg("primitive_constraints") = constraints);
+    nb::list primitives =
+        text_list({"Affine",  "SpikingAffine", "Conv2d", "SepConv2d",   "MaxPool2d",   "AvgPool2d",
+                   "Flatten", "LIF",           "ReLU",   "Sigmoid",     "Tanh",        "Softmax",
+                   "GELU",    "ELU",           "PReLU",  "BatchNorm1d", "BatchNorm2d", "LayerNorm",
+                   "Dropout", "HybridRegion",  "Skip",   "Upsample"});
+    nb::dict constraints;
+    constraints["Conv2d"] = limits({{"max_kernel_size", 64}, {"max_channels", 65536}});
+    constraints["Affine"] = limits({{"max_params", 100000000}});
+    constraints["LIF"] = limits({{"max_neurons", 1000000}});
+    return backend_capabilities(primitives, 1000000,
+                                text_list({"fp32", "fp16", "int16", "int8", "int4"}), true,
+                                constraints);
 }
 
 nb::object constraints() {
-    return import_attr("nolar.graph", "HardwareSpec")(
-        nb::arg("max_neurons_per_core") = 10000, nb::arg("max_synapses_per_core") = 10000000,
-        nb::arg("sram_bytes_per_core") = 1000000000, nb::arg("max_fan_in") = 10000,
-        nb::arg("max_fan_out") = 10000, nb::arg("num_cores") = 1);
+    return hardware_spec({10000, 10000000, 1000000000, 10000, 10000, 1});
 }
 
 } // namespace nolar::cpu
