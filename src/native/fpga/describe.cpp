@@ -16,10 +16,6 @@ const char* const kSupportedKinds[10] = {"Affine", "AvgPool2d", "BatchNorm2d", "
 
 namespace {
 
-nb::object config_attr(const char* name) {
-    return import_attr("nolar.backend.config", name);
-}
-
 nb::object supported_set() {
     nb::list kinds;
     for (const char* kind : kSupportedKinds)
