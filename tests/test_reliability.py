@@ -2,6 +2,7 @@
 
 import ast
 import functools
+import os
 import shutil
 import subprocess
 import sys
@@ -68,7 +69,9 @@ def test_repeated_calls_leak_neither_memory_nor_references():
             except TypeError:
                 pass
     grown = resident_bytes() - before
-    assert grown < 16 * 2**20, f"resident memory grew by {grown / 2**20:.1f} MiB"
+    # Under AddressSanitizer freed memory is held in quarantine: LeakSanitizer judges there.
+    if not os.environ.get("NOLAR_SANITIZED"):
+        assert grown < 16 * 2**20, f"resident memory grew by {grown / 2**20:.1f} MiB"
     assert [sys.getrefcount(a) for a in arrays] == counts
 
 

@@ -20,10 +20,11 @@ logs=$(mktemp -d)
 # The interpreter is not instrumented: the sanitizer runtime, and the C++ runtime whose throw it
 # intercepts, are loaded first.
 export LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)"
-export ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:log_path=$logs/asan"
+export ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:log_exe_name=1:log_path=$logs/asan"
 # Leak reports are written to the logs and judged below, not turned into exit codes.
 export LSAN_OPTIONS="exitcode=0"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$logs/ubsan"
+export NOLAR_SANITIZED=1  # the tests' resident-memory bound does not hold under quarantine
 export PYTHONMALLOC=malloc  # every allocation through the sanitizer's allocator
 status=0
 .venv-asan/bin/python -m pytest -q -p no:cacheprovider "$@" || status=$?
