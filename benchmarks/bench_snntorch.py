@@ -8,11 +8,10 @@ zero; the layers get the graph's own weights. Both run without gradients.
 
 from __future__ import annotations
 
-import time
-
 import numpy as np
 import snntorch as snn
 import torch
+from common import best_of
 
 from nolar import examples
 from nolar.backend import registry
@@ -46,15 +45,6 @@ def run_snntorch(layers, x, steps):
     return spikes
 
 
-def best(fn, repeats=3):
-    times = []
-    for _ in range(repeats):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return min(times)
-
-
 def main() -> None:
     torch.set_num_threads(1)
     cpu = registry.get_backend("cpu")
@@ -71,8 +61,8 @@ def main() -> None:
         x = (rng.random(n_in) < rate).astype(np.float32)
         layers = snntorch_network(graph)
         x_torch = torch.from_numpy(x).unsqueeze(0)
-        t_torch = best(lambda ls=layers, xt=x_torch, s=steps: run_snntorch(ls, xt, s))
-        t_native = best(lambda g=graph, d={"input": x}, s=steps: cpu.simulate(g, d, s))
+        t_torch = best_of(lambda ls=layers, xt=x_torch, s=steps: run_snntorch(ls, xt, s), 3)
+        t_native = best_of(lambda g=graph, d={"input": x}, s=steps: cpu.simulate(g, d, s), 3)
         ratio = t_torch / t_native
         verdict = "met" if ratio >= 20 else "MISSED"
         print(f"{name:52} {t_torch:12.4f} {t_native:11.4f} {ratio:7.1f}x  >= 20x {verdict}")

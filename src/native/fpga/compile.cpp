@@ -41,12 +41,11 @@ nb::kwargs config_options(const Options& o) {
     return kw;
 }
 
-nb::str tcl_script(const Options& o) {
+nb::object tcl_script(const Options& o) {
     nb::object clock = checked(PyNumber_Float(o.clock_period.ptr()));
     nb::object board =
         bound("VexaConfig")(nb::arg("part") = o.part, nb::arg("clock_period_ns") = clock);
-    return nb::borrow<nb::str>(
-        bound("generate_tcl")(board, nb::arg("project_name") = o.project_name));
+    return bound("generate_tcl")(board, nb::arg("project_name") = o.project_name);
 }
 
 [[noreturn]] void validation_failed(nb::handle result) {
@@ -107,7 +106,7 @@ nb::object compile(nb::handle self, nb::handle graph, nb::handle config, const O
 
     if (!bitstream_config.is_none()) {
         nb::str script = generate_build_script(mapping, bitstream_config, o.project_name);
-        nb::str tcl = tcl_script(o);
+        nb::object tcl = tcl_script(o);
         nb::dict flags;
         for (const char* flag : kFlags)
             flags[flag] = attr(bitstream_config, flag);
@@ -136,7 +135,7 @@ nb::object build_bitstream(nb::handle self, nb::handle graph, const Options& o,
         graph, nb::arg("default_precision") = o.default_precision,
         nb::arg("default_reuse_factor") = o.default_reuse_factor, nb::arg("io_type") = o.io_type);
     nb::str script = generate_build_script(mapping, flags, o.project_name);
-    nb::str tcl = tcl_script(o);
+    nb::object tcl = tcl_script(o);
 
     nb::dict result;
     result["hls4ml_config"] = mapping;

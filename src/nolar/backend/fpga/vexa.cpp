@@ -72,11 +72,8 @@ nb::dict resources_table() {
 nb::object resources(const Args& a) {
     nb::object table = nolar::import_attr(kModule, "VEXA_RESOURCES");
     nb::object part = nolar::attr(a[0], "part");
-    PyObject* found = PyDict_GetItemWithError(table.ptr(), part.ptr());
-    if (found)
-        return nb::borrow(found);
-    if (PyErr_Occurred())
-        nolar::raise_current();
+    if (nolar::checked_status(PySequence_Contains(table.ptr(), part.ptr())))
+        return nolar::item(table, part);
     return nb::dict();
 }
 
