@@ -51,11 +51,6 @@ void check_exact_text_argument(nb::handle obj, const char* name) {
         wrong_type(name, "a str", obj);
 }
 
-void check_text_or_none_argument(nb::handle obj, const char* name) {
-    if (!obj.is_none() && !PyUnicode_Check(obj.ptr()))
-        wrong_type(name, "a str or None", obj);
-}
-
 void check_tuple_or_none_argument(nb::handle obj, const char* name) {
     if (!obj.is_none() && !PyTuple_Check(obj.ptr()))
         wrong_type(name, "a tuple or None", obj);

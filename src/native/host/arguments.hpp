@@ -23,8 +23,6 @@ nb::object optional_float_argument(nb::handle obj, const char* name);
 void check_text_argument(nb::handle obj, const char* name);
 // Exactly the host's text type.
 void check_exact_text_argument(nb::handle obj, const char* name);
-// A host text or None.
-void check_text_or_none_argument(nb::handle obj, const char* name);
 // Exactly a tuple, or None.
 void check_tuple_or_none_argument(nb::handle obj, const char* name);
 // Exactly a plain dict.
