@@ -178,23 +178,6 @@ nb::object Run::saturate_host(nb::handle x) const {
     return numpy().attr("clip")(x, low, hi);
 }
 
-// acc += the weight columns of the active inputs, each scaled by its input.
-static void accumulate_active(const float* wt, const std::vector<unsigned>& active, const float* x,
-                              size_t rows, float* acc) {
-    size_t i = 0, n = active.size();
-    for (; i + 4 <= n; i += 4) {
-        const float* columns[4];
-        float scale[4];
-        for (size_t q = 0; q < 4; ++q) {
-            columns[q] = wt + size_t{active[i + q]} * rows;
-            scale[q] = x[active[i + q]];
-        }
-        accumulate_columns4(acc, columns, scale, rows);
-    }
-    for (; i < n; ++i)
-        accumulate_column(acc, wt + size_t{active[i]} * rows, x[active[i]], rows);
-}
-
 namespace {
 
 // The indices of the nonzero entries of x, when there are at most a quarter of them (and, with
@@ -210,6 +193,23 @@ bool sparse_entries(const float* x, size_t n, bool binary, std::vector<unsigned>
         active.push_back(static_cast<unsigned>(j));
     }
     return true;
+}
+
+// acc += the weight columns of the active inputs, each scaled by its input.
+void accumulate_active(const float* wt, const std::vector<unsigned>& active, const float* x,
+                       size_t rows, float* acc) {
+    size_t i = 0, n = active.size();
+    for (; i + 4 <= n; i += 4) {
+        const float* columns[4];
+        float scale[4];
+        for (size_t q = 0; q < 4; ++q) {
+            columns[q] = wt + size_t{active[i + q]} * rows;
+            scale[q] = x[active[i + q]];
+        }
+        accumulate_columns4(acc, columns, scale, rows);
+    }
+    for (; i < n; ++i)
+        accumulate_column(acc, wt + size_t{active[i]} * rows, x[active[i]], rows);
 }
 
 } // namespace
