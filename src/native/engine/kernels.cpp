@@ -48,6 +48,11 @@ template <class T, class TW, class TX> T dot_row(const TW* w, const TX* x, size_
     return total;
 }
 
+NOLAR_DISPATCH void add_f32(float* acc, const float* x, size_t n) {
+    for (size_t i = 0; i < n; ++i)
+        acc[i] += x[i];
+}
+
 NOLAR_DISPATCH float dot_f32(const float* w, const float* x, size_t n) {
     return dot_row<float>(w, x, n);
 }
@@ -64,6 +69,17 @@ void matvec(const void* w, const void* x, size_t rows, size_t cols, double* y) {
 
 void sum_rows(const Operand* rows, size_t count, DType out_t, void* out) {
     size_t n = rows[0].size;
+    bool all_f32 = out_t == DType::F32;
+    for (size_t r = 0; r < count && all_f32; ++r)
+        all_f32 = rows[r].dtype == DType::F32;
+    if (all_f32) {
+        // The same additions in the same order, in float.
+        float* o = static_cast<float*>(out);
+        std::copy_n(static_cast<const float*>(rows[0].data), n, o);
+        for (size_t r = 1; r < count; ++r)
+            add_f32(o, static_cast<const float*>(rows[r].data), n);
+        return;
+    }
     for (size_t i = 0; i < n; ++i) {
         double acc = load(rows[0].data, rows[0].dtype, i);
         for (size_t r = 1; r < count; ++r)
@@ -162,21 +178,33 @@ NOLAR_DISPATCH void accumulate_columns4(float* acc, const float* const* columns,
     }
 }
 
+namespace {
+
+// Whether every element is finite: x - x is 0 exactly for finite x and NaN otherwise. An
+// integer reduction, so it vectorises.
+NOLAR_DISPATCH bool all_finite(const float* w, size_t n) {
+    int bad = 0;
+    for (size_t i = 0; i < n; ++i)
+        bad |= !(w[i] - w[i] == 0.0f);
+    return bad == 0;
+}
+
+} // namespace
+
 bool transpose_finite(const float* w, size_t rows, size_t cols, float* out) {
-    // In tiles, so both the rows read and the rows written stay in cache.
+    if (!all_finite(w, rows * cols))
+        return false;
+    // In tiles, so both the rows read and the rows written stay in cache; the inner loop
+    // writes contiguously.
     constexpr size_t kTile = 32;
-    bool finite = true;
-    for (size_t r0 = 0; r0 < rows; r0 += kTile)
-        for (size_t c0 = 0; c0 < cols; c0 += kTile) {
+    for (size_t c0 = 0; c0 < cols; c0 += kTile)
+        for (size_t r0 = 0; r0 < rows; r0 += kTile) {
             size_t r1 = std::min(rows, r0 + kTile), c1 = std::min(cols, c0 + kTile);
-            for (size_t r = r0; r < r1; ++r)
-                for (size_t c = c0; c < c1; ++c) {
-                    float v = w[r * cols + c];
-                    finite = finite && std::isfinite(v);
-                    out[c * rows + r] = v;
-                }
+            for (size_t c = c0; c < c1; ++c)
+                for (size_t r = r0; r < r1; ++r)
+                    out[c * rows + r] = w[r * cols + c];
         }
-    return finite;
+    return true;
 }
 
 namespace {

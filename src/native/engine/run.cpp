@@ -222,11 +222,11 @@ bool Run::weights_by_column(AffineState& st, const AffineParams& p, size_t rows,
     if (st.computed == 0)
         return false;
     st.layout_tried = true; // laid out once per call
-    st.weights_t.resize(rows * cols);
+    st.weights_t.reset(new float[rows * cols]);
     st.by_column = transpose_finite(static_cast<const float*>(p.weight_view.data()), rows, cols,
-                                    st.weights_t.data());
+                                    st.weights_t.get());
     if (!st.by_column)
-        std::vector<float>().swap(st.weights_t);
+        st.weights_t.reset();
     st.acc.resize(rows);
     return st.by_column;
 }
@@ -267,8 +267,8 @@ bool Run::affine_by_parts(const Op& op, AffineState& st, const AffineParams& p, 
             continue;
         AffineState::Part& part = st.parts[q];
         part.sums.assign(rows, 0.0f);
-        accumulate_active(st.weights_t.data(), part.active,
-                          static_cast<const float*>(in[q]->data()), rows, part.sums.data());
+        accumulate_active(st.weights_t.get(), part.active, static_cast<const float*>(in[q]->data()),
+                          rows, part.sums.data());
         part.in = in[q];
         part.version = in[q]->version;
     }
@@ -307,7 +307,7 @@ Value* Run::affine(size_t k, Value* input, bool fresh) {
             const float* x = static_cast<const float*>(input->data());
             ReleaseGilFor release(st.active.size() * rows);
             std::fill(st.acc.begin(), st.acc.end(), 0.0f);
-            accumulate_active(st.weights_t.data(), st.active, x, rows, st.acc.data());
+            accumulate_active(st.weights_t.get(), st.active, x, rows, st.acc.data());
             finish_affine(st.acc.data(), rows, b, plan_.clamp, plan_.hi, out_t,
                           out->mutable_data());
         } else {

@@ -6,6 +6,7 @@
 #include "engine/value.hpp"
 #include "host/compat.hpp"
 
+#include <memory>
 #include <vector>
 
 namespace nolar {
@@ -26,8 +27,8 @@ struct AffineState {
     Value* cached_out = nullptr;     // retained while cached
     unsigned long long computed = 0; // results computed (cache misses)
     bool layout_tried = false;
-    bool by_column = false;       // weights_t holds the transpose (all weights finite)
-    std::vector<float> weights_t; // cols x rows
+    bool by_column = false;             // weights_t holds the transpose (all weights finite)
+    std::unique_ptr<float[]> weights_t; // cols x rows (uninitialised until laid out)
     std::vector<float> acc;
     std::vector<unsigned> active; // nonzero input indices of the current step
     // With two 0/1 predecessors: each one's weighted sum, kept while its value is unchanged.
