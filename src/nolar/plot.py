@@ -37,7 +37,10 @@ def plot_run(graph: Any, result: Any, path: str | os.PathLike[str], title: str =
     plt = _pyplot()
     states = result.node_states
     if not states:
-        raise ValueError("the result holds no per-step states: simulate with step_by_step=True")
+        raise ValueError(
+            "nothing to draw: the result holds no per-step states "
+            "(simulate at least one step with step_by_step=True)"
+        )
     lif_names = [n for n, node in graph.nodes.items() if isinstance(node, ir.LIF)]
     output_names = [n for n, node in graph.nodes.items() if isinstance(node, ir.Output)]
     rows = len(lif_names) + len(output_names)
