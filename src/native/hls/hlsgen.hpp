@@ -16,9 +16,22 @@ struct Kinds {
     static Kinds bind();
 };
 
-// A convolution's stride or padding: a tuple or list is a (height, width) pair, anything else
-// stands for both.
-std::pair<nb::object, nb::object> stride_pair(nb::handle value);
+// The sizes of a convolution or pooling window, as the node gives them (not converted).
+struct Window {
+    nb::object kernel_h, kernel_w, stride_h, stride_w, pad_h, pad_w;
+};
+
+// Conv2d: the weight shape unpacked into (out, in, kernel_h, kernel_w); a stride or padding that
+// is a tuple or list is a (height, width) pair, anything else stands for both.
+struct ConvGeometry {
+    nb::object out_channels, in_channels;
+    Window window;
+};
+ConvGeometry conv2d_geometry(nb::handle node);
+
+// MaxPool2d/AvgPool2d: kernel, stride (the kernel when the stride is false) and padding, each
+// unpacked into exactly two values.
+Window pool_window(nb::handle node);
 
 // Execution order of the graph (build_execution_context's first element), as a list.
 nb::list topological_order(nb::handle graph);

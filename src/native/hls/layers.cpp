@@ -53,18 +53,14 @@ nb::object first_flat(nb::handle array) {
 }
 
 nb::dict layer_from_pool(nb::handle node, nb::handle name, const char* pool_layer) {
-    nb::object kernel = attr(node, "kernel_size");
-    auto [kh, kw] = unpack_pair(kernel);
-    nb::object stride = attr(node, "stride");
-    auto [sh, sw] = unpack_pair(truthy(stride) ? stride : kernel);
-    auto [ph, pw] = unpack_pair(attr(node, "padding"));
+    Window w = pool_window(node);
     nb::dict d = layer("Pooling2D", name);
-    d["pool_height"] = to_int(kh);
-    d["pool_width"] = to_int(kw);
-    d["stride_height"] = to_int(sh);
-    d["stride_width"] = to_int(sw);
-    d["padding_height"] = to_int(ph);
-    d["padding_width"] = to_int(pw);
+    d["pool_height"] = to_int(w.kernel_h);
+    d["pool_width"] = to_int(w.kernel_w);
+    d["stride_height"] = to_int(w.stride_h);
+    d["stride_width"] = to_int(w.stride_w);
+    d["padding_height"] = to_int(w.pad_h);
+    d["padding_width"] = to_int(w.pad_w);
     d["pool_layer"] = pool_layer;
     add_reuse_factor(d, node);
     return d;
@@ -82,10 +78,30 @@ nb::dict square_layer(const char* class_name, nb::handle name, nb::handle node,
 
 } // namespace
 
-std::pair<nb::object, nb::object> stride_pair(nb::handle value) {
+namespace {
+
+std::pair<nb::object, nb::object> pair_or_both(nb::handle value) {
     if (PyTuple_Check(value.ptr()) || PyList_Check(value.ptr()))
         return unpack_pair(value);
     return {nb::borrow(value), nb::borrow(value)};
+}
+
+} // namespace
+
+ConvGeometry conv2d_geometry(nb::handle node) {
+    std::vector<nb::object> shape = unpack(attr(attr(node, "weight"), "shape"), 4);
+    auto [sh, sw] = pair_or_both(attr(node, "stride"));
+    auto [ph, pw] = pair_or_both(attr(node, "padding"));
+    return {shape[0], shape[1], {shape[2], shape[3], sh, sw, ph, pw}};
+}
+
+Window pool_window(nb::handle node) {
+    nb::object kernel = attr(node, "kernel_size");
+    auto [kh, kw] = unpack_pair(kernel);
+    nb::object stride = attr(node, "stride");
+    auto [sh, sw] = unpack_pair(truthy(stride) ? stride : kernel);
+    auto [ph, pw] = unpack_pair(attr(node, "padding"));
+    return {kh, kw, sh, sw, ph, pw};
 }
 
 Kinds Kinds::bind() {
@@ -130,18 +146,16 @@ nb::object node_output_size(nb::handle node, nb::handle prev_shape) {
 }
 
 nb::dict layer_from_conv2d(nb::handle node, nb::handle name) {
-    std::vector<nb::object> shape = unpack(attr(attr(node, "weight"), "shape"), 4);
-    auto [sh, sw] = stride_pair(attr(node, "stride"));
-    auto [ph, pw] = stride_pair(attr(node, "padding"));
+    ConvGeometry g = conv2d_geometry(node);
     nb::dict d = layer("Conv2D", name);
-    d["n_filt"] = to_int(shape[0]);
-    d["filt_height"] = to_int(shape[2]);
-    d["filt_width"] = to_int(shape[3]);
-    d["stride_height"] = to_int(sh);
-    d["stride_width"] = to_int(sw);
-    d["padding_height"] = to_int(ph);
-    d["padding_width"] = to_int(pw);
-    d["n_in"] = to_int(shape[1]);
+    d["n_filt"] = to_int(g.out_channels);
+    d["filt_height"] = to_int(g.window.kernel_h);
+    d["filt_width"] = to_int(g.window.kernel_w);
+    d["stride_height"] = to_int(g.window.stride_h);
+    d["stride_width"] = to_int(g.window.stride_w);
+    d["padding_height"] = to_int(g.window.pad_h);
+    d["padding_width"] = to_int(g.window.pad_w);
+    d["n_in"] = to_int(g.in_channels);
     add_precision_keys(d, node);
     add_reuse_factor(d, node);
     return d;

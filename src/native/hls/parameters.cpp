@@ -64,20 +64,23 @@ void dense_block(Block& b, nb::handle node) {
     b.lines.add("    typedef ap_uint<1> index_t;");
 }
 
+// Height and width members of a window, with symmetric padding.
+void window_members(Block& b, const char* kernel_h, const char* kernel_w, const Window& w) {
+    b.unsigned_member(kernel_h, w.kernel_h);
+    b.unsigned_member(kernel_w, w.kernel_w);
+    b.unsigned_member("stride_height", w.stride_h);
+    b.unsigned_member("stride_width", w.stride_w);
+    b.unsigned_member("pad_top", w.pad_h);
+    b.unsigned_member("pad_bottom", w.pad_h);
+    b.unsigned_member("pad_left", w.pad_w);
+    b.unsigned_member("pad_right", w.pad_w);
+}
+
 void conv2d_block(Block& b, nb::handle node) {
-    std::vector<nb::object> shape = unpack(attr(attr(node, "weight"), "shape"), 4);
-    auto [sh, sw] = stride_pair(attr(node, "stride"));
-    auto [ph, pw] = stride_pair(attr(node, "padding"));
-    b.unsigned_member("n_filt", shape[0]);
-    b.unsigned_member("n_chan", shape[1]);
-    b.unsigned_member("filt_height", shape[2]);
-    b.unsigned_member("filt_width", shape[3]);
-    b.unsigned_member("stride_height", sh);
-    b.unsigned_member("stride_width", sw);
-    b.unsigned_member("pad_top", ph); // symmetric padding
-    b.unsigned_member("pad_bottom", ph);
-    b.unsigned_member("pad_left", pw);
-    b.unsigned_member("pad_right", pw);
+    ConvGeometry g = conv2d_geometry(node);
+    b.unsigned_member("n_filt", g.out_channels);
+    b.unsigned_member("n_chan", g.in_channels);
+    window_members(b, "filt_height", "filt_width", g.window);
     b.unsigned_member("reuse_factor", b.rf);
     b.typedef_line(b.accum_t, "accum_t");
     b.typedef_line(b.bias_t, "bias_t");
@@ -93,19 +96,7 @@ void lif_block(Block& b, nb::handle node) {
 }
 
 void pooling_block(Block& b, nb::handle node, const char* pool_op) {
-    nb::object kernel = attr(node, "kernel_size");
-    auto [kh, kw] = unpack_pair(kernel);
-    nb::object stride = attr(node, "stride");
-    auto [sh, sw] = unpack_pair(truthy(stride) ? stride : kernel);
-    auto [ph, pw] = unpack_pair(attr(node, "padding"));
-    b.unsigned_member("pool_height", kh);
-    b.unsigned_member("pool_width", kw);
-    b.unsigned_member("stride_height", sh);
-    b.unsigned_member("stride_width", sw);
-    b.unsigned_member("pad_top", ph);
-    b.unsigned_member("pad_bottom", ph);
-    b.unsigned_member("pad_left", pw);
-    b.unsigned_member("pad_right", pw);
+    window_members(b, "pool_height", "pool_width", pool_window(node));
     b.lines.add(Text() << "    static const nnet::Pool_Op pool_op = nnet::Pool_Op::" << pool_op
                        << ";");
 }
