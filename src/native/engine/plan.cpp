@@ -1,5 +1,6 @@
 #include "engine/plan.hpp"
 
+#include "graph/kinds.hpp"
 #include "graph/precision.hpp"
 #include "host/errors.hpp"
 #include "host/values.hpp"
@@ -115,13 +116,88 @@ void read_affine(AffineParams& p, nb::handle node) {
 
 } // namespace
 
+namespace {
+
+// The LIF nodes in graph order: thresholds must be arrays before any step runs; the membranes
+// start at zero. Returns name -> index into plan.lifs.
+nb::dict setup_lifs(Plan& plan, nb::handle node_items, const KindClasses& kinds) {
+    nb::object ndarray = import_attr("numpy", "ndarray");
+    nb::handle lif_cls = kinds.cls("LIF");
+    nb::dict lif_index;
+    for (nb::handle pair : node_items) {
+        auto [name, node] = unpack_pair(pair);
+        if (!is_instance(node, lif_cls))
+            continue;
+        nb::object threshold = attr(node, "v_threshold");
+        if (!is_instance(threshold, ndarray))
+            raise(PyExc_TypeError, "LIF node '" + str_of(name) +
+                                       "': v_threshold must be np.ndarray, got " +
+                                       class_name(threshold));
+        nb::object n = item(attr(threshold, "shape"), nb::int_(0));
+        lif_index[name] = plan.lifs.size();
+        plan.lifs.emplace_back();
+        LifParams& lif = plan.lifs.back();
+        lif.name = nb::borrow(name);
+        lif.v_threshold = threshold;
+        lif.n = nb::cast<size_t>(n);
+    }
+    return lif_index;
+}
+
+OpKind op_kind(const NodeKind* kind) {
+    switch (kind ? kind->engine : EngineRule::PassThrough) {
+    case EngineRule::Input:
+        return OpKind::Input;
+    case EngineRule::Output:
+        return OpKind::Output;
+    case EngineRule::Affine:
+        return OpKind::Affine;
+    case EngineRule::Lif:
+        return OpKind::Lif;
+    case EngineRule::PassThrough:
+        break;
+    }
+    return OpKind::PassThrough;
+}
+
+// The operation of the node `name`: its kind, predecessor slots and parameters. A failed read
+// is kept in the op, to be raised when the node runs.
+Op make_op(Plan& plan, SlotTable& slots, nb::handle name, nb::handle nodes, nb::handle predecessors,
+           const KindClasses& kinds, nb::handle lif_index) {
+    Op op;
+    op.slot = slots.slot(name);
+    nb::object node;
+    op.pending_error = capture([&] { node = item(nodes, name); });
+    if (op.pending_error.is_valid()) {
+        op.kind = OpKind::Fail;
+        return op;
+    }
+    op.pending_error = capture([&] {
+        op.kind = op_kind(kinds.of(node, computed_by_engine));
+        if (op.kind == OpKind::Input)
+            return;
+        for (nb::handle pred : nb::iter(item(predecessors, name)))
+            op.preds.push_back(slots.slot(pred));
+        if (op.kind == OpKind::Affine) {
+            op.affine = std::make_unique<AffineParams>();
+            read_affine(*op.affine, node);
+        } else if (op.kind == OpKind::Lif) {
+            op.lif = nb::cast<int>(item(lif_index, name));
+            read_lif(plan.lifs[static_cast<size_t>(op.lif)], node);
+        }
+    });
+    if (op.pending_error.is_valid() && op.kind == OpKind::Input)
+        op.kind = OpKind::Fail;
+    return op;
+}
+
+} // namespace
+
 std::unique_ptr<Plan> build_plan(nb::handle graph, nb::handle context, nb::handle input_data,
                                  nb::handle precision) {
     auto plan = std::make_unique<Plan>();
     SlotTable slots(*plan);
-    nb::object ir = checked(PyImport_ImportModule("nolar.ir"));
-    nb::object input_cls = ir.attr("Input"), output_cls = ir.attr("Output");
-    nb::object affine_cls = ir.attr("Affine"), lif_cls = ir.attr("LIF");
+    KindClasses kinds;
 
     nb::object exec_order = item(context, nb::int_(0));
     nb::object predecessors = item(context, nb::int_(1));
@@ -137,64 +213,12 @@ std::unique_ptr<Plan> build_plan(nb::handle graph, nb::handle context, nb::handl
     plan->precision_error = capture([&] { plan->hi = precision_limit(precision); });
     plan->clamp = !plan->precision_error.is_valid() && !is_full_range(plan->hi);
 
-    // LIF thresholds must be arrays before any step runs; the membranes start at zero.
-    nb::object ndarray = import_attr("numpy", "ndarray");
-    nb::dict lif_index;
     nb::list node_items = list_of(nodes.attr("items")());
-    for (nb::handle pair : node_items) {
-        auto [name, node] = unpack_pair(pair);
-        if (!is_instance(node, lif_cls))
-            continue;
-        nb::object threshold = attr(node, "v_threshold");
-        if (!is_instance(threshold, ndarray))
-            raise(PyExc_TypeError, "LIF node '" + str_of(name) +
-                                       "': v_threshold must be np.ndarray, got " +
-                                       class_name(threshold));
-        nb::object n = item(attr(threshold, "shape"), nb::int_(0));
-        lif_index[name] = plan->lifs.size();
-        plan->lifs.emplace_back();
-        LifParams& lif = plan->lifs.back();
-        lif.name = nb::borrow(name);
-        lif.v_threshold = threshold;
-        lif.n = nb::cast<size_t>(n);
-    }
+    nb::dict lif_index = setup_lifs(*plan, node_items, kinds);
+    for (nb::handle name : nb::iter(exec_order))
+        plan->ops.push_back(make_op(*plan, slots, name, nodes, predecessors, kinds, lif_index));
 
-    for (nb::handle name : nb::iter(exec_order)) {
-        Op op;
-        op.slot = slots.slot(name);
-        nb::object node;
-        op.pending_error = capture([&] { node = item(nodes, name); });
-        if (op.pending_error.is_valid()) {
-            op.kind = OpKind::Fail;
-            plan->ops.push_back(std::move(op));
-            continue;
-        }
-        op.pending_error = capture([&] {
-            if (is_instance(node, input_cls)) {
-                op.kind = OpKind::Input;
-                return;
-            }
-            for (nb::handle pred : nb::iter(item(predecessors, name)))
-                op.preds.push_back(slots.slot(pred));
-            if (is_instance(node, output_cls)) {
-                op.kind = OpKind::Output;
-            } else if (is_instance(node, affine_cls)) {
-                op.kind = OpKind::Affine;
-                op.affine = std::make_unique<AffineParams>();
-                read_affine(*op.affine, node);
-            } else if (is_instance(node, lif_cls)) {
-                op.kind = OpKind::Lif;
-                op.lif = nb::cast<int>(lif_index[name]);
-                read_lif(plan->lifs[static_cast<size_t>(op.lif)], node);
-            } else {
-                op.kind = OpKind::PassThrough;
-            }
-        });
-        if (op.pending_error.is_valid() && op.kind == OpKind::Input)
-            op.kind = OpKind::Fail;
-        plan->ops.push_back(std::move(op));
-    }
-
+    nb::handle output_cls = kinds.cls("Output");
     for (nb::handle pair : node_items) {
         auto [name, node] = unpack_pair(pair);
         if (is_instance(node, output_cls))

@@ -1,7 +1,7 @@
 // generate_build_script: build.py, which loads hls4ml_config.json and model.pt beside it,
 // converts the model with hls4ml, compiles it and optionally builds the bitstream.
 #include "fpga/backend.hpp"
-#include "fpga/build_script_template.hpp"
+#include "fpga/script_templates.hpp"
 #include "fpga/scripts.hpp"
 
 #include "host/arguments.hpp"
@@ -11,10 +11,6 @@
 
 namespace nolar::fpga {
 namespace {
-
-nb::object repr_text(nb::handle value) {
-    return checked(PyObject_Repr(value.ptr()));
-}
 
 // `str(hls_config.get(key, fallback))`, refused when it would change the script.
 nb::str setting(nb::handle hls_config, const char* key, const char* fallback, bool spaces) {
@@ -47,10 +43,10 @@ nb::str generate_build_script(nb::handle hls_config, nb::handle flags, nb::handl
     check_script_value(project_name, "project_name");
     nb::dict config = nb::borrow<nb::dict>(hls_config);
 
-    nb::str output_dir = setting(config, "OutputDir", "hls4ml_project", /*spaces=*/true);
-    nb::str part = setting(config, "Part", "xczu9eg-ffvb1156-2-i", false);
-    nb::str io_type = setting(config, "IOType", "io_stream", false);
-    nb::str backend = setting(config, "Backend", "Vivado", false);
+    nb::str output_dir = setting(config, "OutputDir", hls::kDefaultOutputDir, /*spaces=*/true);
+    nb::str part = setting(config, "Part", hls::kDefaultPart, false);
+    nb::str io_type = setting(config, "IOType", hls::kDefaultIoType, false);
+    nb::str backend = setting(config, "Backend", hls::kBackendName, false);
 
     nb::list shape = shape_without_batch(config.attr("get")("InputShape", nb::list()));
     nb::list input_shape;

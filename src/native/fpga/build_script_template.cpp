@@ -1,5 +1,5 @@
 // The text of build.py with its markers («name»), filled by generate_build_script.
-#include "fpga/build_script_template.hpp"
+#include "fpga/script_templates.hpp"
 
 namespace nolar::fpga {
 

@@ -4,6 +4,7 @@
 #include "fpga/project_files.hpp"
 #include "fpga/scripts.hpp"
 
+#include "graph/kinds.hpp"
 #include "host/arguments.hpp"
 #include "host/errors.hpp"
 #include "host/text.hpp"
@@ -19,29 +20,17 @@ nb::object bound(const char* name) {
     return import_attr(kModule, name);
 }
 
-const char* const kTemplatePaths[] = {
-    "firmware/nnet_utils/if_model.h",
-    "firmware/nnet_utils/lif_model.h",
-    "firmware/nnet_utils/lif_subtractive_model.h",
-    "firmware/nnet_utils/complex_lif.h",
-};
+// The neuron headers the templates writer puts under firmware/nnet_utils/, as project paths.
+nb::list template_paths() {
+    nb::list paths;
+    for (nb::handle name : nb::iter(import_attr("nolar.backend.fpga.templates", "TEMPLATE_NAMES")))
+        paths.append((Text() << "firmware/nnet_utils/" << name).str());
+    return paths;
+}
 
 const char* const kFlags[] = {"csim", "synth", "cosim", "export", "vsynth", "bitfile"};
 
-nb::kwargs config_options(const Options& o) {
-    nb::kwargs kw;
-    kw["output_dir"] = o.output_dir;
-    kw["project_name"] = o.project_name;
-    kw["part"] = o.part;
-    kw["clock_period"] = o.clock_period;
-    kw["io_type"] = o.io_type;
-    kw["default_precision"] = o.default_precision;
-    kw["default_reuse_factor"] = o.default_reuse_factor;
-    kw["strategy"] = o.strategy;
-    return kw;
-}
-
-nb::object tcl_script(const Options& o) {
+nb::object tcl_script(const hls::ProjectOptions& o) {
     nb::object clock = checked(PyNumber_Float(o.clock_period.ptr()));
     nb::object board =
         bound("VexaConfig")(nb::arg("part") = o.part, nb::arg("clock_period_ns") = clock);
@@ -49,11 +38,8 @@ nb::object tcl_script(const Options& o) {
 }
 
 [[noreturn]] void validation_failed(nb::handle result) {
-    nb::list kinds;
-    for (const char* kind : kSupportedKinds)
-        kinds.append(kind);
     nb::str message = (Text() << "Graph validation failed: " << attr(result, "unsupported_nodes")
-                              << ". Supported: " << kinds)
+                              << ". Supported: " << fpga_kind_names())
                           .str();
     PyErr_SetObject(PyExc_ValueError, message.ptr());
     throw nb::python_error();
@@ -61,46 +47,22 @@ nb::object tcl_script(const Options& o) {
 
 } // namespace
 
-Options read_options(const nb::handle* v, bool scripts) {
-    const char* const names[] = {"output_dir",           "project_name", "part",
-                                 "clock_period",         "io_type",      "default_precision",
-                                 "default_reuse_factor", "strategy"};
-    Options o;
-    for (int i : {0, 1, 2, 4, 5, 7})
-        check_exact_text_argument(v[i], names[i]);
-    o.clock_period = integer_argument(v[3], "clock_period");
-    o.default_reuse_factor = integer_argument(v[6], "default_reuse_factor");
-    if (scripts) {
-        check_script_value(v[0], "output_dir", /*spaces=*/true);
-        for (int i : {1, 2, 4})
-            check_script_value(v[i], names[i]);
-    }
-    o.output_dir = nb::borrow(v[0]);
-    o.project_name = nb::borrow(v[1]);
-    o.part = nb::borrow(v[2]);
-    o.io_type = nb::borrow(v[4]);
-    o.default_precision = nb::borrow(v[5]);
-    o.strategy = nb::borrow(v[7]);
-    return o;
-}
-
-nb::object compile(nb::handle self, nb::handle graph, nb::handle config, const Options& o,
-                   nb::handle bitstream_config) {
+nb::object compile(nb::handle self, nb::handle graph, nb::handle config,
+                   const hls::ProjectOptions& o, nb::handle bitstream_config) {
+    // A default configuration stands in for a missing one. Nothing of it is read, but building
+    // it is part of compile: a host whose CompileConfig cannot be built fails here.
     if (!truthy(config))
-        import_attr("nolar.backend.config", "CompileConfig")(); // a default; nothing read
+        import_attr("nolar.backend.config", "CompileConfig")();
     nb::object result = self.attr("validate")(graph);
     if (!truthy(attr(result, "is_valid")))
         validation_failed(result);
 
-    nb::object mapping = bound("ir_to_hls4ml_config")(graph, **config_options(o));
-    nb::list template_paths;
-    for (const char* path : kTemplatePaths)
-        template_paths.append(path);
+    nb::object mapping = bound("ir_to_hls4ml_config")(graph, **o.as_kwargs());
     nb::object descriptor = import_attr("nolar.backend.config", "HardwareDescriptor")();
     nb::dict metadata;
     metadata["backend"] = "fpga";
     metadata["hls4ml_config"] = mapping;
-    metadata["template_paths"] = template_paths;
+    metadata["template_paths"] = template_paths();
     metadata["target_parts"] = bound("VEXA_PARTS");
     descriptor.attr("metadata") = metadata;
 
@@ -120,12 +82,12 @@ nb::object compile(nb::handle self, nb::handle graph, nb::handle config, const O
     return descriptor;
 }
 
-nb::object build_bitstream(nb::handle self, nb::handle graph, const Options& o,
+nb::object build_bitstream(nb::handle self, nb::handle graph, const hls::ProjectOptions& o,
                            nb::handle bitstream_config, bool write_to_disk,
                            nb::handle pytorch_model) {
     nb::object flags =
         truthy(bitstream_config) ? nb::borrow(bitstream_config) : bound("BitstreamConfig")();
-    nb::kwargs options = config_options(o);
+    nb::kwargs options = o.as_kwargs();
     options["bitstream_config"] = flags;
     nb::object descriptor = self.attr("compile")(graph, **options);
     nb::object metadata = attr(descriptor, "metadata");

@@ -1,6 +1,6 @@
-// Writing the project directory: every file is written under a temporary name beside it and
-// renamed into place, so a failed write never leaves a half-written file where the finished
-// one belongs.
+// Writing the project directory: every file goes through the host package's atomic writer
+// (nolar.backend.fpga.templates), so a failed write never leaves a half-written file where the
+// finished one belongs.
 #pragma once
 
 #include <nanobind/nanobind.h>

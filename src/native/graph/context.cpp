@@ -44,17 +44,28 @@ ExecutionContext build_execution_context(nb::handle graph) {
         ctx.exec_order = list_of(nodes.attr("keys")());
     }
 
-    for (nb::handle name : names)
-        ctx.predecessors[name] = nb::list();
+    ctx.predecessors = predecessor_lists(names, edges);
+    return ctx;
+}
+
+nb::dict predecessor_lists(nb::handle names, nb::handle edges) {
+    nb::dict predecessors;
+    for (nb::handle name : nb::iter(names))
+        predecessors[name] = nb::list();
     for (nb::handle edge : nb::iter(edges)) {
         auto [src, dst] = unpack_pair(edge);
-        PyObject* preds = PyDict_GetItemWithError(ctx.predecessors.ptr(), dst.ptr());
+        PyObject* preds = PyDict_GetItemWithError(predecessors.ptr(), dst.ptr());
         if (preds)
             checked_status(PyList_Append(preds, src.ptr()));
         else if (PyErr_Occurred())
             raise_current();
     }
-    return ctx;
+    return predecessors;
+}
+
+nb::dict predecessor_lists(nb::handle graph) {
+    nb::object nodes = attr(graph, "nodes");
+    return predecessor_lists(nodes, attr(graph, "edges"));
 }
 
 } // namespace nolar

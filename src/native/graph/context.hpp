@@ -13,8 +13,14 @@ struct ExecutionContext {
 };
 
 // Reads `graph.nodes` (iterated, `keys()`) and `graph.edges` (iterated twice, each edge unpacked
-// into exactly two names). Edges with an end that is not a node are left out of the digraph;
-// an unknown source is still listed among its destination's predecessors.
+// into exactly two names). Edges with an end that is not a node are left out of the digraph
+// that decides the order; the predecessor lists are those of `predecessor_lists`.
 ExecutionContext build_execution_context(nb::handle graph);
+
+// name -> the sources of the edges ending at it, in edge order: every name of `names` gets a
+// list; an edge whose destination is not a name is skipped, an unknown source is listed.
+nb::dict predecessor_lists(nb::handle names, nb::handle edges);
+// The same for `graph.nodes` and `graph.edges`.
+nb::dict predecessor_lists(nb::handle graph);
 
 } // namespace nolar

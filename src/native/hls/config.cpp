@@ -2,27 +2,13 @@
 // descriptions in execution order and the input shape.
 #include "hls/hlsgen.hpp"
 
+#include "graph/context.hpp"
+#include "graph/kinds.hpp"
 #include "host/errors.hpp"
 #include "host/values.hpp"
 
 namespace nolar::hls {
 namespace {
-
-// name -> names of its sources, in edge order (every node listed, edges to unknown ends dropped).
-nb::dict predecessor_map(nb::handle graph) {
-    nb::dict preds;
-    for (nb::handle name : nb::iter(attr(graph, "nodes")))
-        preds[name] = nb::list();
-    for (nb::handle edge : nb::iter(attr(graph, "edges"))) {
-        auto [src, dst] = unpack_pair(edge);
-        PyObject* sources = PyDict_GetItemWithError(preds.ptr(), dst.ptr());
-        if (sources)
-            checked_status(PyList_Append(sources, src.ptr()));
-        else if (PyErr_Occurred())
-            raise_current();
-    }
-    return preds;
-}
 
 // The shape under "input" of an Input's `input_type`, or None when it has none.
 nb::object declared_input_shape(nb::handle node) {
@@ -39,28 +25,12 @@ nb::object declared_input_shape(nb::handle node) {
     return checked(PyList_AsTuple(dims.ptr()));
 }
 
-nb::dict describe(const Kinds& k, nb::handle node, nb::handle name, nb::handle in_shape) {
-    if (is_instance(node, k.conv2d))
-        return layer_from_conv2d(node, name);
-    if (is_instance(node, k.conv1d))
-        return layer_from_conv1d(node, name);
-    if (is_instance(node, k.affine) || is_instance(node, k.spiking_affine))
-        return layer_from_affine(node, name);
-    if (is_instance(node, k.lif))
-        return layer_from_lif(node, name);
-    if (is_instance(node, k.maxpool2d))
-        return layer_from_maxpool2d(node, name);
-    if (is_instance(node, k.avgpool2d))
-        return layer_from_avgpool2d(node, name);
-    if (is_instance(node, k.batchnorm1d) || is_instance(node, k.batchnorm2d))
-        return layer_from_batchnorm2d(node, name);
-    if (is_instance(node, k.relu))
-        return layer_from_relu(node, name);
-    if (is_instance(node, k.sigmoid))
-        return layer_from_sigmoid(node, name);
-    if (is_instance(node, k.flatten))
-        return layer_from_flatten(node, name, in_shape);
-    raise(PyExc_ValueError, "Unsupported node type for hls4ml: " + class_name(node));
+// The node's layer description, by the builder its kind names.
+nb::dict describe(const KindClasses& kinds, nb::handle node, nb::handle name, nb::handle in_shape) {
+    const NodeKind* kind = kinds.of(node);
+    if (!kind || !kind->hls_layer)
+        raise(PyExc_ValueError, "Unsupported node type for hls4ml: " + class_name(node));
+    return kind->hls_layer(node, name, in_shape);
 }
 
 } // namespace
@@ -72,9 +42,9 @@ nb::list topological_order(nb::handle graph) {
 }
 
 nb::dict ir_to_hls4ml_config(nb::handle graph, const ProjectOptions& o) {
-    Kinds k = Kinds::bind();
+    KindClasses kinds(kHlsgenModule);
     nb::list order = topological_order(graph);
-    nb::dict preds = predecessor_map(graph);
+    nb::dict preds = predecessor_lists(graph);
     nb::object nodes = attr(graph, "nodes");
 
     nb::dict layer_name_configs;
@@ -82,19 +52,20 @@ nb::dict ir_to_hls4ml_config(nb::handle graph, const ProjectOptions& o) {
     nb::object input_shape = nb::none();
     for (nb::handle name : order) {
         nb::object node = item(nodes, name);
-        if (is_instance(node, k.input)) {
+        const NodeKind* kind = kinds.of(node);
+        if (kind && kind->engine == EngineRule::Input) {
             nb::object shape = declared_input_shape(node);
             if (!shape.is_none())
                 input_shape = shape; // the last Input with a shape wins
             continue;
         }
-        if (is_instance(node, k.output))
+        if (kind && kind->engine == EngineRule::Output)
             continue;
         nb::object node_preds = preds.attr("get")(name, nb::list());
         nb::object in_shape = truthy(node_preds)
                                   ? node_input_shape(item(node_preds, nb::int_(0)), graph)
                                   : nb::none();
-        layers.append(describe(k, node, name, in_shape));
+        layers.append(describe(kinds, node, name, in_shape));
         nb::dict overrides = layer_config(node, nb::dict());
         if (nb::len(overrides) > 0)
             layer_name_configs[name] = overrides;
@@ -119,7 +90,7 @@ nb::dict ir_to_hls4ml_config(nb::handle graph, const ProjectOptions& o) {
     config["Part"] = o.part;
     config["ClockPeriod"] = o.clock_period;
     config["IOType"] = o.io_type;
-    config["Backend"] = "Vivado";
+    config["Backend"] = kBackendName;
     config["PytorchModel"] = "__pytorch_model__";
     config["InputShape"] = truthy(input_shape) ? list_of(input_shape) : nb::list();
     config["HLSConfig"] = hls_config;

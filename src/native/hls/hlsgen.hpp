@@ -2,6 +2,9 @@
 // mapping (layers, overrides, project settings) and the text of parameters.h.
 #pragma once
 
+#include "hls/project_options.hpp"
+#include "host/text.hpp"
+
 #include <nanobind/nanobind.h>
 
 #include <utility>
@@ -9,12 +12,8 @@
 namespace nolar::hls {
 namespace nb = nanobind;
 
-// The IR classes the module bound at import, read back from it when an operation runs.
-struct Kinds {
-    nb::object input, output, affine, spiking_affine, conv2d, conv1d, lif, maxpool2d, avgpool2d,
-        batchnorm1d, batchnorm2d, relu, sigmoid, flatten;
-    static Kinds bind();
-};
+// The module that binds the IR classes at import; the translation reads them back from it.
+inline constexpr const char* kHlsgenModule = "nolar.backend.fpga.hlsgen";
 
 // The sizes of a convolution or pooling window, as the node gives them (not converted).
 struct Window {
@@ -41,16 +40,17 @@ nb::object node_input_shape(nb::handle pred_name, nb::handle graph);
 // Flat output size of `node` from its own output shape, else from `prev_shape`.
 nb::object node_output_size(nb::handle node, nb::handle prev_shape);
 
-// The layer descriptions of the ten node kinds.
-nb::dict layer_from_conv2d(nb::handle node, nb::handle name);
-nb::dict layer_from_conv1d(nb::handle node, nb::handle name);
-nb::dict layer_from_affine(nb::handle node, nb::handle name);
-nb::dict layer_from_lif(nb::handle node, nb::handle name);
-nb::dict layer_from_maxpool2d(nb::handle node, nb::handle name);
-nb::dict layer_from_avgpool2d(nb::handle node, nb::handle name);
-nb::dict layer_from_batchnorm2d(nb::handle node, nb::handle name);
-nb::dict layer_from_relu(nb::handle node, nb::handle name);
-nb::dict layer_from_sigmoid(nb::handle node, nb::handle name);
+// The layer descriptions, one builder per translated kind (the kind table names them). Only
+// the Flatten builder reads `in_shape`, the output shape of the node's first predecessor.
+nb::dict layer_from_conv2d(nb::handle node, nb::handle name, nb::handle in_shape);
+nb::dict layer_from_conv1d(nb::handle node, nb::handle name, nb::handle in_shape);
+nb::dict layer_from_affine(nb::handle node, nb::handle name, nb::handle in_shape);
+nb::dict layer_from_lif(nb::handle node, nb::handle name, nb::handle in_shape);
+nb::dict layer_from_maxpool2d(nb::handle node, nb::handle name, nb::handle in_shape);
+nb::dict layer_from_avgpool2d(nb::handle node, nb::handle name, nb::handle in_shape);
+nb::dict layer_from_batchnorm(nb::handle node, nb::handle name, nb::handle in_shape);
+nb::dict layer_from_relu(nb::handle node, nb::handle name, nb::handle in_shape);
+nb::dict layer_from_sigmoid(nb::handle node, nb::handle name, nb::handle in_shape);
 nb::dict layer_from_flatten(nb::handle node, nb::handle name, nb::handle in_shape);
 
 // {"weight": weight_t, "bias": bias_t, "accum": accum_t, "result": result_t}, where not None.
@@ -66,12 +66,27 @@ struct LifFigures {
 };
 LifFigures lif_figures(nb::handle node);
 
-struct ProjectOptions {
-    nb::object output_dir, project_name, part, clock_period, io_type, default_precision,
-        default_reuse_factor, strategy;
+nb::dict ir_to_hls4ml_config(nb::handle graph, const ProjectOptions& options);
+
+// One configuration struct of parameters.h being written, with the values every block may use.
+struct Block {
+    Lines& lines;
+    nb::handle name;
+    nb::object weight_t, bias_t, accum_t, rf;
+    nb::handle io_enum, default_precision;
+
+    void unsigned_member(const char* field, nb::handle value);
+    void typedef_line(nb::handle type, const char* alias);
 };
 
-nb::dict ir_to_hls4ml_config(nb::handle graph, const ProjectOptions& options);
+// The members of each kind's block (the kind table names them).
+void dense_block(Block& b, nb::handle node);
+void conv2d_block(Block& b, nb::handle node);
+void lif_block(Block& b, nb::handle node);
+void max_pooling_block(Block& b, nb::handle node);
+void avg_pooling_block(Block& b, nb::handle node);
+void batchnorm_block(Block& b, nb::handle node);
+void activation_block(Block& b, nb::handle node);
 
 nb::str generate_parameters_h(nb::handle graph, nb::handle default_precision,
                               nb::handle default_reuse_factor, nb::handle io_type);

@@ -76,10 +76,6 @@ nb::dict square_layer(const char* class_name, nb::handle name, nb::handle node,
     return d;
 }
 
-} // namespace
-
-namespace {
-
 std::pair<nb::object, nb::object> pair_or_both(nb::handle value) {
     if (PyTuple_Check(value.ptr()) || PyList_Check(value.ptr()))
         return unpack_pair(value);
@@ -102,15 +98,6 @@ Window pool_window(nb::handle node) {
     auto [sh, sw] = unpack_pair(truthy(stride) ? stride : kernel);
     auto [ph, pw] = unpack_pair(attr(node, "padding"));
     return {kh, kw, sh, sw, ph, pw};
-}
-
-Kinds Kinds::bind() {
-    nb::object m = checked(PyImport_ImportModule("nolar.backend.fpga.hlsgen"));
-    return {attr(m, "Input"),         attr(m, "Output"),      attr(m, "Affine"),
-            attr(m, "SpikingAffine"), attr(m, "Conv2d"),      attr(m, "Conv1d"),
-            attr(m, "LIF"),           attr(m, "MaxPool2d"),   attr(m, "AvgPool2d"),
-            attr(m, "BatchNorm1d"),   attr(m, "BatchNorm2d"), attr(m, "ReLU"),
-            attr(m, "Sigmoid"),       attr(m, "Flatten")};
 }
 
 nb::object node_input_shape(nb::handle pred_name, nb::handle graph) {
@@ -145,7 +132,7 @@ nb::object node_output_size(nb::handle node, nb::handle prev_shape) {
     return nb::int_(0);
 }
 
-nb::dict layer_from_conv2d(nb::handle node, nb::handle name) {
+nb::dict layer_from_conv2d(nb::handle node, nb::handle name, nb::handle) {
     ConvGeometry g = conv2d_geometry(node);
     nb::dict d = layer("Conv2D", name);
     d["n_filt"] = to_int(g.out_channels);
@@ -161,7 +148,7 @@ nb::dict layer_from_conv2d(nb::handle node, nb::handle name) {
     return d;
 }
 
-nb::dict layer_from_conv1d(nb::handle node, nb::handle name) {
+nb::dict layer_from_conv1d(nb::handle node, nb::handle name, nb::handle) {
     std::vector<nb::object> shape = unpack(attr(attr(node, "weight"), "shape"), 3);
     nb::object stride = attr(node, "stride");
     nb::object padding = attr(node, "padding");
@@ -176,7 +163,7 @@ nb::dict layer_from_conv1d(nb::handle node, nb::handle name) {
     return d;
 }
 
-nb::dict layer_from_affine(nb::handle node, nb::handle name) {
+nb::dict layer_from_affine(nb::handle node, nb::handle name, nb::handle) {
     auto [n_out, n_in] = unpack_pair(attr(attr(node, "weight"), "shape")); // output-major
     nb::dict d = layer("Dense", name);
     d["n_in"] = to_int(n_in);
@@ -203,7 +190,7 @@ LifFigures lif_figures(nb::handle node) {
     return {n, threshold, 1.0 - 1.0 / tau_first};
 }
 
-nb::dict layer_from_lif(nb::handle node, nb::handle name) {
+nb::dict layer_from_lif(nb::handle node, nb::handle name, nb::handle) {
     LifFigures lif = lif_figures(node);
     nb::dict d = layer("H_LIF", name);
     d["n_in"] = lif.n;
@@ -214,22 +201,22 @@ nb::dict layer_from_lif(nb::handle node, nb::handle name) {
     return d;
 }
 
-nb::dict layer_from_maxpool2d(nb::handle node, nb::handle name) {
+nb::dict layer_from_maxpool2d(nb::handle node, nb::handle name, nb::handle) {
     return layer_from_pool(node, name, "Max");
 }
 
-nb::dict layer_from_avgpool2d(nb::handle node, nb::handle name) {
+nb::dict layer_from_avgpool2d(nb::handle node, nb::handle name, nb::handle) {
     return layer_from_pool(node, name, "Avg");
 }
 
-nb::dict layer_from_batchnorm2d(nb::handle node, nb::handle name) {
+nb::dict layer_from_batchnorm(nb::handle node, nb::handle name, nb::handle) {
     nb::dict d = square_layer("BatchNormalization", name, node, "num_features");
     add_precision_keys(d, node);
     add_reuse_factor(d, node);
     return d;
 }
 
-nb::dict layer_from_relu(nb::handle node, nb::handle name) {
+nb::dict layer_from_relu(nb::handle node, nb::handle name, nb::handle) {
     nb::dict d = square_layer("Activation", name, node, "features");
     d["activation"] = "relu";
     nb::object slope = attr(node, "negative_slope");
@@ -241,7 +228,7 @@ nb::dict layer_from_relu(nb::handle node, nb::handle name) {
     return d;
 }
 
-nb::dict layer_from_sigmoid(nb::handle node, nb::handle name) {
+nb::dict layer_from_sigmoid(nb::handle node, nb::handle name, nb::handle) {
     nb::dict d = square_layer("Activation", name, node, "features");
     d["activation"] = "sigmoid";
     return d;

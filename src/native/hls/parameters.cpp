@@ -2,9 +2,14 @@
 // from hls4ml's nnet:: templates, in execution order.
 #include "hls/hlsgen.hpp"
 
+#include "graph/kinds.hpp"
 #include "host/errors.hpp"
 #include "host/text.hpp"
 #include "host/values.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
 
 namespace nolar::hls {
 namespace {
@@ -19,7 +24,6 @@ const char* const kIncludes[] = {
     "nnet_utils/nnet_conv2d.h",
     "nnet_utils/nnet_pooling.h",
     "nnet_utils/nnet_batchnorm.h",
-    "nnet_utils/complex_lif.h",
 };
 
 // `getattr(node, name, None) or fallback`.
@@ -28,24 +32,15 @@ nb::object or_default(nb::handle node, const char* name, nb::handle fallback) {
     return truthy(value) ? value : nb::borrow(fallback);
 }
 
-// Per-node values every block may use.
-struct Block {
-    Lines& lines;
-    nb::handle name;
-    nb::object weight_t, bias_t, accum_t, rf;
-    nb::handle io_enum, default_precision;
+} // namespace
 
-    void open(nb::handle idx, const char* base) {
-        lines.add(Text() << "struct config" << idx << " : nnet::" << base << " {");
-    }
-    void close() { lines.add(Text() << "};  // " << name); }
-    void unsigned_member(const char* field, nb::handle value) {
-        lines.add(Text() << "    static const unsigned " << field << " = " << value << ";");
-    }
-    void typedef_line(nb::handle type, const char* alias) {
-        lines.add(Text() << "    typedef " << type << " " << alias << ";");
-    }
-};
+void Block::unsigned_member(const char* field, nb::handle value) {
+    lines.add(Text() << "    static const unsigned " << field << " = " << value << ";");
+}
+
+void Block::typedef_line(nb::handle type, const char* alias) {
+    lines.add(Text() << "    typedef " << type << " " << alias << ";");
+}
 
 void dense_block(Block& b, nb::handle node) {
     nb::object weight = attr(node, "weight");
@@ -64,6 +59,8 @@ void dense_block(Block& b, nb::handle node) {
     b.lines.add("    typedef ap_uint<1> index_t;");
 }
 
+namespace {
+
 // Height and width members of a window, with symmetric padding.
 void window_members(Block& b, const char* kernel_h, const char* kernel_w, const Window& w) {
     b.unsigned_member(kernel_h, w.kernel_h);
@@ -75,6 +72,8 @@ void window_members(Block& b, const char* kernel_h, const char* kernel_w, const 
     b.unsigned_member("pad_left", w.pad_w);
     b.unsigned_member("pad_right", w.pad_w);
 }
+
+} // namespace
 
 void conv2d_block(Block& b, nb::handle node) {
     ConvGeometry g = conv2d_geometry(node);
@@ -92,13 +91,37 @@ void lif_block(Block& b, nb::handle node) {
     b.unsigned_member("n_in", lif.n);
     b.unsigned_member("n_out", lif.n);
     b.lines.add(Text() << "    static constexpr float threshold = " << lif.threshold << "f;");
-    b.lines.add(Text() << "    static constexpr float leak = " << fixed_text(lif.decay, 6) << "f;");
+    b.lines.add(Text() << "    static constexpr float leak = "
+                       << format_text(nb::float_(lif.decay), ".6f") << "f;");
 }
+
+namespace {
 
 void pooling_block(Block& b, nb::handle node, const char* pool_op) {
     window_members(b, "pool_height", "pool_width", pool_window(node));
     b.lines.add(Text() << "    static const nnet::Pool_Op pool_op = nnet::Pool_Op::" << pool_op
                        << ";");
+}
+
+// The neuron headers the kinds' HLS layers need, each once, in table order.
+std::vector<const char*> neuron_headers() {
+    std::vector<const char*> headers;
+    for (const NodeKind& kind : node_kinds())
+        if (kind.neuron_header && std::find_if(headers.begin(), headers.end(), [&](const char* h) {
+                                      return std::strcmp(h, kind.neuron_header) == 0;
+                                  }) == headers.end())
+            headers.push_back(kind.neuron_header);
+    return headers;
+}
+
+} // namespace
+
+void max_pooling_block(Block& b, nb::handle node) {
+    pooling_block(b, node, "Max");
+}
+
+void avg_pooling_block(Block& b, nb::handle node) {
+    pooling_block(b, node, "Average");
 }
 
 void batchnorm_block(Block& b, nb::handle node) {
@@ -118,11 +141,9 @@ void activation_block(Block& b, nb::handle node) {
     b.typedef_line(b.default_precision, "table_t");
 }
 
-} // namespace
-
 nb::str generate_parameters_h(nb::handle graph, nb::handle default_precision,
                               nb::handle default_reuse_factor, nb::handle io_type) {
-    Kinds k = Kinds::bind();
+    KindClasses kinds(kHlsgenModule);
     nb::list order = topological_order(graph);
     Lines lines;
     lines.add("#ifndef PARAMETERS_H_");
@@ -130,6 +151,8 @@ nb::str generate_parameters_h(nb::handle graph, nb::handle default_precision,
     lines.add("");
     for (const char* file : kIncludes)
         lines.add(Text() << "#include \"" << file << "\"");
+    for (const char* header : neuron_headers())
+        lines.add(Text() << "#include \"nnet_utils/" << header << "\"");
     lines.add("");
     lines.add(Text() << "typedef " << default_precision << " model_default_t;");
     lines.add("");
@@ -141,8 +164,10 @@ nb::str generate_parameters_h(nb::handle graph, nb::handle default_precision,
     long idx = 0;
     for (nb::handle name : order) {
         nb::object node = item(nodes, name);
-        if (is_instance(node, k.input) || is_instance(node, k.output))
+        if (kinds.is_io(node))
             continue;
+        const NodeKind* kind =
+            kinds.of(node, [](const NodeKind& k) { return k.hls_block != nullptr; });
         nb::int_ number(++idx);
         Block b{lines,
                 name,
@@ -152,28 +177,15 @@ nb::str generate_parameters_h(nb::handle graph, nb::handle default_precision,
                 or_default(node, "reuse_factor", default_reuse_factor),
                 io_enum,
                 default_precision};
-        auto block = [&](const char* base, auto&& members) {
-            b.open(number, base);
-            members();
-            b.close();
-        };
-        if (is_instance(node, k.affine) || is_instance(node, k.spiking_affine))
-            block("dense_config", [&] { dense_block(b, node); });
-        else if (is_instance(node, k.conv2d))
-            block("conv2d_config", [&] { conv2d_block(b, node); });
-        else if (is_instance(node, k.lif))
-            block("lif_config", [&] { lif_block(b, node); });
-        else if (is_instance(node, k.maxpool2d))
-            block("pooling2d_config", [&] { pooling_block(b, node, "Max"); });
-        else if (is_instance(node, k.avgpool2d))
-            block("pooling2d_config", [&] { pooling_block(b, node, "Average"); });
-        else if (is_instance(node, k.batchnorm1d) || is_instance(node, k.batchnorm2d))
-            block("batchnorm_config", [&] { batchnorm_block(b, node); });
-        else if (is_instance(node, k.relu) || is_instance(node, k.sigmoid))
-            block("activ_config", [&] { activation_block(b, node); });
-        else
+        if (kind && kind->hls_block) {
+            lines.add(Text() << "struct config" << number << " : nnet::" << kind->hls_block_base
+                             << " {");
+            kind->hls_block(b, node);
+            lines.add(Text() << "};  // " << name);
+        } else {
             lines.add(Text() << "// config" << number << ": " << name << " ("
                              << class_name_text(node) << ") -- skipped");
+        }
         lines.add("");
     }
     lines.add("#endif");

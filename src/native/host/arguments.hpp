@@ -23,7 +23,7 @@ nb::object optional_float_argument(nb::handle obj, const char* name);
 void check_text_argument(nb::handle obj, const char* name);
 // Exactly the host's text type.
 void check_exact_text_argument(nb::handle obj, const char* name);
-// Exactly a tuple, or None.
+// A tuple (or a subclass of tuple), or None.
 void check_tuple_or_none_argument(nb::handle obj, const char* name);
 // Exactly a plain dict.
 void check_dict_argument(nb::handle obj, const char* name);

@@ -11,13 +11,6 @@ nb::list text_list(std::initializer_list<const char*> items) {
     return out;
 }
 
-nb::dict limits(std::initializer_list<std::pair<const char*, long long>> entries) {
-    nb::dict d;
-    for (auto& [name, value] : entries)
-        d[name] = value;
-    return d;
-}
-
 nb::object backend_capabilities(nb::list primitives, long long max_graph_size, nb::list precisions,
                                 bool cyclic, nb::dict constraints) {
     return import_attr("nolar.backend.config", "BackendCapabilities")(

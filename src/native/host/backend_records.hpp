@@ -12,9 +12,6 @@ namespace nb = nanobind;
 // A new list of texts.
 nb::list text_list(std::initializer_list<const char*> items);
 
-// A new mapping of limit names to integers, in the order given.
-nb::dict limits(std::initializer_list<std::pair<const char*, long long>> entries);
-
 // BackendCapabilities(supported_primitives=..., max_graph_size=..., ...).
 nb::object backend_capabilities(nb::list primitives, long long max_graph_size, nb::list precisions,
                                 bool cyclic, nb::dict constraints);

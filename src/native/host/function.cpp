@@ -100,7 +100,7 @@ PyObject* call_function(PyObject* self, PyObject* const* args, size_t nargsf, Py
         }
         if (missing)
             missing_arguments(d, values);
-        nb::object result = d.impl(Args(values));
+        nb::object result = d.impl(Args(d.param_names, values));
         return result.release().ptr();
     } catch (nb::python_error& e) {
         e.restore();
@@ -212,6 +212,18 @@ nb::object make_signature(const FunctionDef& def) {
 }
 
 } // namespace
+
+std::vector<Param> joined(std::vector<Param> head, const std::vector<Param>& tail) {
+    head.insert(head.end(), tail.begin(), tail.end());
+    return head;
+}
+
+nb::handle Args::operator[](std::string_view name) const {
+    for (size_t i = 0; i < names_.size(); ++i)
+        if (names_[i] == name)
+            return values_[i];
+    raise(PyExc_SystemError, "no parameter named " + std::string(name));
+}
 
 nb::object make_function(FunctionDef def, const char* module, const char* qualname_prefix) {
     PyTypeObject* type = function_type();

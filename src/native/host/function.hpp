@@ -10,6 +10,7 @@
 
 #include <initializer_list>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace nolar {
@@ -26,18 +27,25 @@ struct Param {
         : name(n), annotation(ann), default_value(std::move(def)) {}
 };
 
-// The bound arguments, in declaration order. Handles borrowed for the duration of the call.
+// The bound arguments, reached by parameter name so that adding a parameter never shifts the
+// others. Handles borrowed for the duration of the call.
 class Args {
   public:
-    explicit Args(const std::vector<PyObject*>& values) : values_(values) {}
-    nb::handle operator[](size_t i) const { return values_[i]; }
-    size_t size() const { return values_.size(); }
+    Args(const std::vector<std::string>& names, const std::vector<PyObject*>& values)
+        : names_(names), values_(values) {}
+    // The value bound to the parameter `name`; a name the function does not declare is a
+    // SystemError (a mistake in the binding, not in the caller's arguments).
+    nb::handle operator[](std::string_view name) const;
 
   private:
+    const std::vector<std::string>& names_;
     const std::vector<PyObject*>& values_;
 };
 
 using Impl = nb::object (*)(const Args&);
+
+// `head` followed by `tail`: a parameter list built from shared pieces.
+std::vector<Param> joined(std::vector<Param> head, const std::vector<Param>& tail);
 
 struct FunctionDef {
     const char* name;              // __name__

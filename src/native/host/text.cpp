@@ -10,13 +10,12 @@ nb::str str_text(nb::handle value) {
     return nb::steal<nb::str>(checked(PyObject_Str(value.ptr())).release());
 }
 
-nb::str fixed_text(double value, int digits) {
-    char* text = PyOS_double_to_string(value, 'f', digits, 0, nullptr);
-    if (!text)
-        raise_current();
-    nb::str out(text);
-    PyMem_Free(text);
-    return out;
+nb::str format_text(nb::handle value, const char* spec) {
+    return nb::steal<nb::str>(checked(PyObject_Format(value.ptr(), nb::str(spec).ptr())).release());
+}
+
+nb::str repr_text(nb::handle value) {
+    return nb::steal<nb::str>(checked(PyObject_Repr(value.ptr())).release());
 }
 
 Text& Text::operator<<(const char* piece) {

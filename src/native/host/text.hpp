@@ -14,8 +14,11 @@ namespace nb = nanobind;
 // `str(value)`.
 nb::str str_text(nb::handle value);
 
-// The host's `format(value, ".<digits>f")` of a float.
-nb::str fixed_text(double value, int digits);
+// `format(value, spec)`, e.g. ",.4f".
+nb::str format_text(nb::handle value, const char* spec);
+
+// `repr(value)`.
+nb::str repr_text(nb::handle value);
 
 // One line (or any text) assembled from pieces.
 class Text {

@@ -15,7 +15,6 @@ namespace {
 
 const char* const kWeightAttrs[] = {"weight",      "bias",  "running_mean",
                                     "running_var", "gamma", "beta"};
-const char* const kStateAttrs[] = {"tau", "v_threshold", "v_leak", "r"};
 
 bool is_state_attr(const std::string& name) {
     for (const char* state : kStateAttrs)
@@ -104,7 +103,16 @@ Number n_neurons(nb::handle lif) {
     return dim(attr(lif, "v_threshold"), 0);
 }
 
-// Energy of one Affine or Conv layer: its MACs over the run plus its own weight words read once.
+// The node's kind among those with a cost rule of their own (null: the field rule).
+const NodeKind* costed_kind(const Model& m, nb::handle node) {
+    return m.kinds.of(node, has_cost_rule);
+}
+
+bool is_array(const Model& m, nb::handle value) {
+    return is_instance(value, m.ndarray);
+}
+
+// Energy of one Dense or Conv layer: its MACs over the run plus its own weight words read once.
 struct LayerCost {
     Number macs, words;
 };
@@ -121,29 +129,6 @@ LayerCost weighted_layer_cost(const Model& m, nb::handle node, bool conv) {
 
 } // namespace
 
-NodeKinds NodeKinds::bind() {
-    nb::object ir = checked(PyImport_ImportModule("nolar.ir"));
-    return {ir.attr("Input"),
-            ir.attr("Output"),
-            ir.attr("Affine"),
-            ir.attr("LIF"),
-            ir.attr("Conv2d"),
-            ir.attr("Conv1d"),
-            import_attr("numpy", "ndarray")};
-}
-
-bool NodeKinds::is_io(nb::handle node) const {
-    return is_instance(node, input) || is_instance(node, output);
-}
-
-bool NodeKinds::is_conv(nb::handle node) const {
-    return is_instance(node, conv2d) || is_instance(node, conv1d);
-}
-
-bool NodeKinds::is_array(nb::handle value) const {
-    return is_instance(value, ndarray);
-}
-
 Memory account_memory(const Model& m) {
     Memory memory;
     for (auto& [name, node] : m.nodes) {
@@ -153,19 +138,19 @@ Memory account_memory(const Model& m) {
             // Every array field counts, as state when it is a neuron-state name.
             for (const Field& f : *fields) {
                 nb::object value = attr_or_none(node, f.name);
-                if (m.kinds.is_array(value))
+                if (is_array(m, value))
                     (is_state_attr(f.text) ? memory.state : memory.weight) += nbytes(value);
             }
             continue;
         }
         for (const char* attr_name : kWeightAttrs) {
             nb::object value = attr_or_none(node, attr_name);
-            if (m.kinds.is_array(value))
+            if (is_array(m, value))
                 memory.weight += nbytes(value);
         }
         for (const char* attr_name : kStateAttrs) {
             nb::object value = attr_or_none(node, attr_name);
-            if (m.kinds.is_array(value))
+            if (is_array(m, value))
                 memory.state += nbytes(value);
         }
     }
@@ -175,19 +160,21 @@ Memory account_memory(const Model& m) {
 Number count_macs(const Model& m) {
     Number total = 0;
     for (auto& [name, node] : m.nodes) {
-        if (is_instance(node, m.kinds.affine)) {
+        const NodeKind* kind = costed_kind(m, node);
+        CostRule rule = kind ? kind->cost : CostRule::Fields;
+        if (rule == CostRule::Dense) {
             nb::object weight = attr(node, "weight");
             total += dim(weight, 0) * dim(weight, 1);
-        } else if (m.kinds.is_conv(node)) {
+        } else if (rule == CostRule::Conv) {
             total += shape_product(attr(node, "weight")); // one MAC per weight element
-        } else if (auto fields = declared_fields(node)) {
+        } else if (auto fields = declared_fields(node)) { // neurons included
             for (const Field& f : *fields) {
                 bool weight_field = contains(f.text, "weight") && !contains(f.text, "cheap");
                 bool cheap_field = !weight_field && contains(f.text, "cheap_weight");
                 if (!weight_field && !cheap_field)
                     continue;
                 nb::object value = attr_or_none(node, f.name);
-                if (!m.kinds.is_array(value))
+                if (!is_array(m, value))
                     continue;
                 if (weight_field && ndim_at_least(value, 2))
                     total += shape_product(value);
@@ -203,7 +190,7 @@ SramAccesses count_sram(const Model& m, const Number& weight_bytes) {
     SramAccesses sram;
     sram.reads = (weight_bytes + Number(3)).floor_div(Number(4));
     for (auto& [name, node] : m.nodes) {
-        if (!is_instance(node, m.kinds.lif))
+        if (!m.kinds.of(node, [](const NodeKind& k) { return k.cost == CostRule::Neurons; }))
             continue;
         Number traffic = n_neurons(node) * m.n_steps;
         sram.reads += traffic;
@@ -245,13 +232,14 @@ void estimate_energy(const Model& m, const Number& mac_ops, const SramAccesses& 
                     .object();
         else if (PyErr_Occurred())
             raise_current();
-        bool conv = false;
-        if (is_instance(node, m.kinds.affine) || (conv = m.kinds.is_conv(node))) {
-            LayerCost cost = weighted_layer_cost(m, node, conv);
+        const NodeKind* kind = costed_kind(m, node);
+        CostRule rule = kind ? kind->cost : CostRule::Fields;
+        if (rule == CostRule::Dense || rule == CostRule::Conv) {
+            LayerCost cost = weighted_layer_cost(m, node, rule == CostRule::Conv);
             layer_pj = cost.macs * k.mac + cost.words * k.sram_read;
             add_to(core_macs, core, cost.macs);
             add_to(core_sram, core, cost.words);
-        } else if (is_instance(node, m.kinds.lif)) {
+        } else if (rule == CostRule::Neurons) {
             Number spikes = get_or(spike_counts, name, 0);
             Number neuron_steps = n_neurons(node) * m.n_steps;
             layer_pj = spikes * k.spike + neuron_steps * (k.sram_read + k.sram_write);

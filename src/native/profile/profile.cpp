@@ -3,9 +3,17 @@
 #include "profile/profile.hpp"
 
 #include "engine/plan.hpp"
+#include "host/arguments.hpp"
 #include "host/values.hpp"
 
 namespace nolar::profile {
+
+std::array<nb::object, 4> energy_override_arguments(const Args& a) {
+    std::array<nb::object, 4> values;
+    for (size_t i = 0; i < values.size(); ++i)
+        values[i] = optional_float_argument(a[kEnergyOverrides[i]], kEnergyOverrides[i]);
+    return values;
+}
 
 nb::object profile(const Coefficients& k, nb::handle preset_name, nb::handle graph,
                    nb::handle input_data, long long n_steps, nb::handle result_class) {
@@ -13,7 +21,7 @@ nb::object profile(const Coefficients& k, nb::handle preset_name, nb::handle gra
     nb::object precision =
         attr(import_attr("nolar.backend.config", "CompileConfig")(), "target_precision");
 
-    Model m{{}, NodeKinds::bind(), k, Number(n_steps)};
+    Model m{{}, KindClasses(), import_attr("numpy", "ndarray"), k, Number(n_steps)};
     for (nb::handle pair : list_of(attr(graph, "nodes").attr("items")()))
         m.nodes.push_back(unpack_pair(pair));
 
@@ -25,7 +33,7 @@ nb::object profile(const Coefficients& k, nb::handle preset_name, nb::handle gra
 
     nb::object inputs = nb::borrow(input_data);
     if (inputs.is_none())
-        inputs = default_inputs(graph, m.kinds.input);
+        inputs = default_inputs(graph, m.kinds.cls("Input"));
     TimedRun run = timed_run(graph, inputs, precision, n_steps);
 
     Number thousand = Number::real(1000.0);

@@ -2,15 +2,34 @@
 // engine, the analytical cost model around it, and the report text of a result.
 #pragma once
 
+#include "graph/kinds.hpp"
+#include "host/function.hpp"
 #include "host/number.hpp"
 
 #include <nanobind/nanobind.h>
 
+#include <array>
 #include <utility>
 #include <vector>
 
 namespace nolar::profile {
 namespace nb = nanobind;
+
+// The attributes that hold neuron state: their arrays count as state memory, all other arrays
+// of a node as weights (the module exposes the set as _STATE_ATTRS).
+inline constexpr const char* kStateAttrs[] = {"tau", "v_threshold", "v_leak", "r"};
+
+// The four energy coefficients a caller may override, in their declared order, each None or a
+// number; the keys of a preset record that supply them otherwise.
+inline constexpr const char* kEnergyOverrides[] = {"energy_per_mac_pj", "energy_per_spike_pj",
+                                                   "energy_per_sram_read_pj",
+                                                   "energy_per_sram_write_pj"};
+inline constexpr const char* kPresetKeys[] = {"mac_pj", "spike_pj", "sram_read_pj",
+                                              "sram_write_pj"};
+
+// The overrides among `a`'s arguments, each checked (TypeError naming it) and converted: None
+// or a host float.
+std::array<nb::object, 4> energy_override_arguments(const Args& a);
 
 // Picojoules per operation, as resolved by the profiler's constructor.
 struct Coefficients {
@@ -27,20 +46,12 @@ nb::object summary(nb::handle result);
 
 // ---- pieces of `profile`, in the order it runs them ----
 
-// The IR classes a kind test needs, bound when an operation runs.
-struct NodeKinds {
-    nb::object input, output, affine, lif, conv2d, conv1d, ndarray;
-    static NodeKinds bind();
-    bool is_io(nb::handle node) const;
-    bool is_conv(nb::handle node) const;
-    bool is_array(nb::handle value) const;
-};
-
 // What the cost model reads: the graph's (name, node) pairs in order, the node classes, the
 // coefficients and the step count.
 struct Model {
     std::vector<std::pair<nb::object, nb::object>> nodes;
-    NodeKinds kinds;
+    KindClasses kinds;
+    nb::object ndarray;
     Coefficients k;
     Number n_steps;
 };

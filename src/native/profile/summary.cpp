@@ -12,13 +12,9 @@
 namespace nolar::profile {
 namespace {
 
-nb::object format(nb::handle value, const char* spec) {
-    return checked(PyObject_Format(value.ptr(), nb::str(spec).ptr()));
-}
-
 // A label (24 characters), a formatted value and a unit.
 Text field(const char* label, nb::handle value, const char* spec, const char* unit = "") {
-    return Text() << label << format(value, spec) << unit;
+    return Text() << label << format_text(value, spec) << unit;
 }
 
 const std::string kRule(60, '=');
@@ -64,8 +60,8 @@ nb::object summary(nb::handle result) {
             if (shown++ == 10)
                 break;
             auto [name, energy] = unpack_pair(entry);
-            r.add(Text() << "    " << format(name, "<30s") << " " << format(energy, ",.4f")
-                         << " uJ");
+            r.add(Text() << "    " << format_text(name, "<30s") << " "
+                         << format_text(energy, ",.4f") << " uJ");
         }
     }
     r.add(kRule.c_str());

@@ -15,12 +15,12 @@ const char* const kModuleDoc =
     "predecessor lists, acyclicity) and saturation of arrays to a named number format.";
 
 nb::object build_execution_context(const Args& a) {
-    nolar::ExecutionContext ctx = nolar::build_execution_context(a[0]);
+    nolar::ExecutionContext ctx = nolar::build_execution_context(a["graph"]);
     return nb::make_tuple(ctx.exec_order, ctx.predecessors, nb::bool_(ctx.is_dag));
 }
 
 nb::object saturate(const Args& a) {
-    return nolar::saturate(a[0], a[1]);
+    return nolar::saturate(a["x"], a["precision"]);
 }
 
 } // namespace

@@ -12,6 +12,8 @@ using nolar::Args;
 using nolar::FieldDef;
 using nolar::Number;
 using nolar::Param;
+using nolar::profile::kEnergyOverrides;
+using nolar::profile::kPresetKeys;
 
 namespace {
 
@@ -89,11 +91,11 @@ nb::object lookup_preset(nb::handle name) {
 }
 
 nb::object get_energy_preset(const Args& a) {
-    return lookup_preset(a[0]);
+    return lookup_preset(a["name"]);
 }
 
 nb::object summary(const Args& a) {
-    return nolar::profile::summary(a[0]);
+    return nolar::profile::summary(a["self"]);
 }
 
 nb::object result_class() {
@@ -146,37 +148,32 @@ nb::object result_class() {
         members);
 }
 
-const char* const kCoefficientNames[] = {"energy_per_mac_pj", "energy_per_spike_pj",
-                                         "energy_per_sram_read_pj", "energy_per_sram_write_pj"};
-const char* const kPresetKeys[] = {"mac_pj", "spike_pj", "sram_read_pj", "sram_write_pj"};
-
 nb::object profiler_init(const Args& a) {
-    nb::handle self = a[0];
-    nb::object overrides[4];
-    for (size_t i = 0; i < 4; ++i)
-        overrides[i] = nolar::optional_float_argument(a[i + 1], kCoefficientNames[i]);
-    nolar::check_text_argument(a[5], "energy_preset");
-    nb::object preset = lookup_preset(a[5]);
-    for (size_t i = 0; i < 4; ++i) {
+    nb::handle self = a["self"];
+    std::array<nb::object, 4> overrides = nolar::profile::energy_override_arguments(a);
+    nb::handle preset_name = a["energy_preset"];
+    nolar::check_text_argument(preset_name, "energy_preset");
+    nb::object preset = lookup_preset(preset_name);
+    for (size_t i = 0; i < overrides.size(); ++i) {
         nb::object value = overrides[i];
         if (value.is_none())
             value = nolar::item(preset, nb::str(kPresetKeys[i]));
-        self.attr(kCoefficientNames[i]) = value;
+        self.attr(kEnergyOverrides[i]) = value;
     }
-    self.attr("_preset_name") = a[5];
+    self.attr("_preset_name") = preset_name;
     return nb::none();
 }
 
 nb::object profiler_profile(const Args& a) {
-    nb::handle self = a[0];
-    nolar::check_dict_or_none_argument(a[2], "input_data");
-    long long n_steps = nolar::int_argument(a[3], "n_steps");
-    nolar::profile::Coefficients k{Number(nolar::attr(self, "energy_per_mac_pj")),
-                                   Number(nolar::attr(self, "energy_per_spike_pj")),
-                                   Number(nolar::attr(self, "energy_per_sram_read_pj")),
-                                   Number(nolar::attr(self, "energy_per_sram_write_pj"))};
+    nb::handle self = a["self"];
+    nolar::check_dict_or_none_argument(a["input_data"], "input_data");
+    long long n_steps = nolar::int_argument(a["n_steps"], "n_steps");
+    nolar::profile::Coefficients k{Number(nolar::attr(self, kEnergyOverrides[0])),
+                                   Number(nolar::attr(self, kEnergyOverrides[1])),
+                                   Number(nolar::attr(self, kEnergyOverrides[2])),
+                                   Number(nolar::attr(self, kEnergyOverrides[3]))};
     nb::object preset_name = nolar::attr(self, "_preset_name");
-    return nolar::profile::profile(k, preset_name, a[1], a[2], n_steps,
+    return nolar::profile::profile(k, preset_name, a["graph"], a["input_data"], n_steps,
                                    nolar::import_attr(kModule, "ProfileResult"));
 }
 
@@ -186,10 +183,10 @@ nb::object profiler_class() {
         members, kModule, "CPUProfiler",
         {
             {"__init__",
-             {Param("self"), Param("energy_per_mac_pj", "Optional[float]", nb::none()),
-              Param("energy_per_spike_pj", "Optional[float]", nb::none()),
-              Param("energy_per_sram_read_pj", "Optional[float]", nb::none()),
-              Param("energy_per_sram_write_pj", "Optional[float]", nb::none()),
+             {Param("self"), Param(kEnergyOverrides[0], "Optional[float]", nb::none()),
+              Param(kEnergyOverrides[1], "Optional[float]", nb::none()),
+              Param(kEnergyOverrides[2], "Optional[float]", nb::none()),
+              Param(kEnergyOverrides[3], "Optional[float]", nb::none()),
               Param("energy_preset", "str", nb::str(kDefaultPreset))},
              "None",
              "Resolve the coefficients: each None takes the preset's value.",
@@ -215,7 +212,10 @@ NB_MODULE(profiler, m) {
     m.attr("np") = nb::module_::import_("numpy");
     m.attr("ENERGY_PRESETS") = preset_table();
     m.attr("DEFAULT_ENERGY_PRESET") = kDefaultPreset;
-    m.attr("_STATE_ATTRS") = nb::frozenset(nb::make_tuple("tau", "v_threshold", "v_leak", "r"));
+    nb::list state_attrs;
+    for (const char* name : nolar::profile::kStateAttrs)
+        state_attrs.append(name);
+    m.attr("_STATE_ATTRS") = nb::frozenset(state_attrs);
     nolar::def_function(m, {"get_energy_preset",
                             {Param("name", "str")},
                             "Dict[str, Any]",

@@ -5,11 +5,13 @@
 #include "host/function.hpp"
 #include "host/records.hpp"
 #include "host/values.hpp"
+#include "profile/profile.hpp"
 
 namespace nb = nanobind;
 using nolar::Args;
 using nolar::FieldDef;
 using nolar::Param;
+using nolar::profile::kEnergyOverrides;
 
 namespace {
 
@@ -55,10 +57,10 @@ nb::object simulation_result_class() {
 }
 
 nb::object validate(const Args& a) {
-    return nolar::cpu::validate(a[1]);
+    return nolar::cpu::validate(a["graph"]);
 }
 nb::object compile(const Args& a) {
-    return nolar::cpu::compile(a[1], a[2]);
+    return nolar::cpu::compile(a["graph"], a["config"]);
 }
 nb::object capabilities(const Args&) {
     return nolar::cpu::capabilities();
@@ -69,26 +71,23 @@ nb::object constraints(const Args&) {
 
 nb::object simulate(const Args& a) {
     nb::object result_class = nolar::import_attr(kModule, "SimulationResult");
-    return nolar::cpu::simulate(a[0], a[1], a[2], a[3], a[4], result_class);
+    return nolar::cpu::simulate(a["self"], a["graph"], a["input_data"], a["n_steps"],
+                                a["step_by_step"], result_class);
 }
-
-const char* const kEnergyArgs[] = {"energy_per_mac_pj", "energy_per_spike_pj",
-                                   "energy_per_sram_read_pj", "energy_per_sram_write_pj"};
 
 // Checks the arguments, then hands them to a new profiler exactly as given.
 nb::object profile(const Args& a) {
-    nolar::check_dict_or_none_argument(a[2], "input_data");
-    nolar::int_argument(a[3], "n_steps");
-    nolar::check_text_argument(a[4], "energy_preset");
+    nolar::check_dict_or_none_argument(a["input_data"], "input_data");
+    nolar::int_argument(a["n_steps"], "n_steps");
+    nolar::check_text_argument(a["energy_preset"], "energy_preset");
+    nolar::profile::energy_override_arguments(a);
     nb::kwargs options;
-    for (size_t i = 0; i < 4; ++i) {
-        nolar::optional_float_argument(a[5 + i], kEnergyArgs[i]);
-        options[kEnergyArgs[i]] = a[5 + i];
-    }
-    options["energy_preset"] = a[4];
+    for (const char* name : nolar::profile::kEnergyOverrides)
+        options[name] = a[name];
+    options["energy_preset"] = a["energy_preset"];
     nb::object profiler =
         nolar::import_attr("nolar.backend.cpu.profiler", "CPUProfiler")(**options);
-    return profiler.attr("profile")(a[1], a[2], a[3]);
+    return profiler.attr("profile")(a["graph"], a["input_data"], a["n_steps"]);
 }
 
 nb::object backend_class() {
@@ -126,10 +125,10 @@ nb::object backend_class() {
               Param("input_data", "Optional[Dict[str, np.ndarray]]", nb::none()),
               Param("n_steps", "int", nb::int_(1)),
               Param("energy_preset", "str", nb::str("neuromorphic_int8")),
-              Param("energy_per_mac_pj", "Optional[float]", nb::none()),
-              Param("energy_per_spike_pj", "Optional[float]", nb::none()),
-              Param("energy_per_sram_read_pj", "Optional[float]", nb::none()),
-              Param("energy_per_sram_write_pj", "Optional[float]", nb::none())},
+              Param(kEnergyOverrides[0], "Optional[float]", nb::none()),
+              Param(kEnergyOverrides[1], "Optional[float]", nb::none()),
+              Param(kEnergyOverrides[2], "Optional[float]", nb::none()),
+              Param(kEnergyOverrides[3], "Optional[float]", nb::none())},
              "ProfileResult",
              "Profile the graph for n_steps timesteps with a CPUProfiler built from the preset\n"
              "and overrides: host latency per node and in total, estimated energy, memory and\n"

@@ -2,6 +2,8 @@
 // capabilities, constraints) and the build-script generator, registered as "fpga" when the
 // module is imported.
 #include "fpga/backend.hpp"
+#include "graph/kinds.hpp"
+#include "hls/project_options.hpp"
 #include "host/arguments.hpp"
 #include "host/errors.hpp"
 #include "host/function.hpp"
@@ -50,36 +52,23 @@ nb::object bitstream_config_class() {
 
 // Parameters shared by compile and build_bitstream, after `graph` (and compile's `config`).
 std::vector<Param> option_params() {
-    return {Param("output_dir", "str", nb::str("hls4ml_project")),
-            Param("project_name", "str", nb::str("myproject")),
-            Param("part", "str", nb::str("xczu9eg-ffvb1156-2-i")),
-            Param("clock_period", "int", nb::int_(5)),
-            Param("io_type", "str", nb::str("io_stream")),
-            Param("default_precision", "str", nb::str("ap_fixed<16,6>")),
-            Param("default_reuse_factor", "int", nb::int_(1)),
-            Param("strategy", "str", nb::str("Latency")),
-            Param("bitstream_config", "Optional[BitstreamConfig]", nb::none())};
-}
-
-std::vector<Param> with(std::vector<Param> head, std::vector<Param> tail) {
-    head.insert(head.end(), tail.begin(), tail.end());
-    return head;
+    return nolar::joined(nolar::hls::project_option_params(),
+                         {Param("bitstream_config", "Optional[BitstreamConfig]", nb::none())});
 }
 
 nb::object validate(const Args& a) {
-    return nolar::fpga::validate(a[1]);
+    return nolar::fpga::validate(a["graph"]);
 }
 
 nb::object compile(const Args& a) {
-    nb::handle options[8] = {a[3], a[4], a[5], a[6], a[7], a[8], a[9], a[10]};
-    nolar::fpga::Options o = nolar::fpga::read_options(options, /*scripts=*/false);
-    return nolar::fpga::compile(a[0], a[1], a[2], o, a[11]);
+    nolar::hls::ProjectOptions o = nolar::hls::read_project_options(a, /*scripts=*/false);
+    return nolar::fpga::compile(a["self"], a["graph"], a["config"], o, a["bitstream_config"]);
 }
 
 nb::object build_bitstream(const Args& a) {
-    nb::handle options[8] = {a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9]};
-    nolar::fpga::Options o = nolar::fpga::read_options(options, /*scripts=*/true);
-    return nolar::fpga::build_bitstream(a[0], a[1], o, a[10], nolar::truthy(a[11]), a[12]);
+    nolar::hls::ProjectOptions o = nolar::hls::read_project_options(a, /*scripts=*/true);
+    return nolar::fpga::build_bitstream(a["self"], a["graph"], o, a["bitstream_config"],
+                                        nolar::truthy(a["write_to_disk"]), a["pytorch_model"]);
 }
 
 nb::object capabilities(const Args&) {
@@ -91,7 +80,8 @@ nb::object constraints(const Args&) {
 }
 
 nb::object generate_build_script(const Args& a) {
-    return nolar::fpga::generate_build_script(a[0], a[1], a[2]);
+    return nolar::fpga::generate_build_script(a["hls_config"], a["bitstream_config"],
+                                              a["project_name"]);
 }
 
 nb::object backend_class() {
@@ -106,18 +96,19 @@ nb::object backend_class() {
              "Check the graph: nodes present, edge ends known, every node of a supported kind.",
              validate},
             {"compile",
-             with({Param("self"), Param("graph", "ir.Graph"),
-                   Param("config", "Optional[CompileConfig]", nb::none())},
-                  option_params()),
+             nolar::joined({Param("self"), Param("graph", "ir.Graph"),
+                            Param("config", "Optional[CompileConfig]", nb::none())},
+                           option_params()),
              "HardwareDescriptor",
              "Validate the graph and build its hls4ml configuration; the descriptor's metadata\n"
              "holds it with the template paths and the boards, and with bitstream_config also\n"
              "the build.py and TCL texts. Raises ValueError for an invalid graph.",
              compile},
             {"build_bitstream",
-             with(with({Param("self"), Param("graph", "ir.Graph")}, option_params()),
-                  {Param("write_to_disk", "bool", nb::bool_(false)),
-                   Param("pytorch_model", "Optional[Any]", nb::none())}),
+             nolar::joined(
+                 nolar::joined({Param("self"), Param("graph", "ir.Graph")}, option_params()),
+                 {Param("write_to_disk", "bool", nb::bool_(false)),
+                  Param("pytorch_model", "Optional[Any]", nb::none())}),
              "Dict[str, Any]",
              "Every artefact of an hls4ml project: configuration, parameters.h, build.py, the\n"
              "TCL script, template paths and the descriptor. With write_to_disk the project is\n"
@@ -155,16 +146,13 @@ NB_MODULE(hlsflow, m) {
     for (const char* name : {"VEXA_PARTS", "VexaConfig", "generate_tcl"})
         m.attr(name) = nolar::import_attr("nolar.backend.fpga.vexa", name);
 
-    nb::list kinds;
-    for (const char* kind : nolar::fpga::kSupportedKinds)
-        kinds.append(kind);
-    m.attr("_SUPPORTED") = nb::frozenset(kinds);
+    m.attr("_SUPPORTED") = nb::frozenset(nolar::fpga_kind_names());
     m.attr("BitstreamConfig") = bitstream_config_class();
     m.attr("HLS4MLBackend") = backend_class();
     nolar::def_function(
         m, {"generate_build_script",
             {Param("hls_config", "Dict[str, Any]"), Param("bitstream_config", "BitstreamConfig"),
-             Param("project_name", "str", nb::str("myproject"))},
+             Param("project_name", "str", nb::str(nolar::hls::kDefaultProjectName))},
             "str",
             "The text of build.py: loads hls4ml_config.json and model.pt beside it, converts\n"
             "the model with hls4ml, compiles it and, with --bitstream, builds the bitstream.\n"

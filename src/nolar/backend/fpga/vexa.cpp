@@ -1,6 +1,7 @@
 // Module nolar.backend.fpga.vexa: the known boards and parts, the board configuration record and
 // the HLS TCL build script.
 #include "fpga/scripts.hpp"
+#include "hls/project_options.hpp"
 #include "host/arguments.hpp"
 #include "host/errors.hpp"
 #include "host/function.hpp"
@@ -14,7 +15,6 @@ using nolar::Param;
 namespace {
 
 const char* const kModule = "nolar.backend.fpga.vexa";
-const char* const kDefaultPart = "xczu9eg-ffvb1156-2-i";
 
 const char* const kModuleDoc =
     "Xilinx boards, parts and resources, the board configuration record and the HLS TCL\n"
@@ -71,14 +71,14 @@ nb::dict resources_table() {
 // The table's own mapping for the record's part, or a fresh empty one.
 nb::object resources(const Args& a) {
     nb::object table = nolar::import_attr(kModule, "VEXA_RESOURCES");
-    nb::object part = nolar::attr(a[0], "part");
+    nb::object part = nolar::attr(a["self"], "part");
     if (nolar::checked_status(PySequence_Contains(table.ptr(), part.ptr())))
         return nolar::item(table, part);
     return nb::dict();
 }
 
 nb::object for_board(const Args& a) {
-    nb::handle cls = a[0], board = a[1];
+    nb::handle cls = a["cls"], board = a["board"];
     nolar::check_text_argument(board, "board");
     nb::object parts = nolar::import_attr(kModule, "VEXA_PARTS");
     if (!nolar::checked_status(PySequence_Contains(parts.ptr(), board.ptr()))) {
@@ -113,7 +113,7 @@ nb::object config_class() {
     return nolar::make_dataclass(
         kModule, "VexaConfig", kConfigDoc,
         {
-            {"part", "str", nb::str(kDefaultPart), false, "Xilinx part number."},
+            {"part", "str", nb::str(nolar::hls::kDefaultPart), false, "Xilinx part number."},
             {"clock_period_ns", "float", nb::float_(5.0), false, "Clock period, ns."},
             {"clock_uncertainty_pct", "float", nb::float_(12.5), false,
              "Clock uncertainty, percent of the period."},
@@ -122,7 +122,7 @@ nb::object config_class() {
 }
 
 nb::object generate_tcl(const Args& a) {
-    return nolar::fpga::generate_tcl(a[0], a[1]);
+    return nolar::fpga::generate_tcl(a["config"], a["project_name"]);
 }
 
 } // namespace
@@ -134,7 +134,8 @@ NB_MODULE(vexa, m) {
     m.attr("VexaConfig") = config_class();
     nolar::def_function(
         m, {"generate_tcl",
-            {Param("config", "VexaConfig"), Param("project_name", "str", nb::str("myproject"))},
+            {Param("config", "VexaConfig"),
+             Param("project_name", "str", nb::str(nolar::hls::kDefaultProjectName))},
             "str",
             "The HLS TCL build script for the record's part and clock: a fresh project, C\n"
             "simulation, synthesis and export as an IP catalog core. Names that would change\n"

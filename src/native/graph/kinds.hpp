@@ -1,0 +1,88 @@
+// The node kinds of the IR, in one table: for each kind, its IR class and what every consumer
+// does with it (the CPU engine, the cost model, the hls4ml translation, parameters.h, the FPGA
+// backend). Consumers ask the table; none of them lists kinds of its own.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <utility>
+#include <vector>
+
+namespace nolar {
+namespace nb = nanobind;
+
+namespace hls {
+struct Block;
+} // namespace hls
+
+// What the CPU engine does with a node of the kind.
+enum class EngineRule {
+    Input,       // holds the value presented for it
+    Output,      // takes its first predecessor's value
+    Affine,      // weight x input + bias, saturated
+    Lif,         // leak, integrate, saturate, fire, reset
+    PassThrough, // its combined input, unchanged
+};
+
+// How the cost model counts it.
+enum class CostRule {
+    Dense,   // rows x cols MACs per step; its own weight and bias words per layer
+    Conv,    // one MAC per weight element per step; likewise its words
+    Neurons, // one state word read and one written per neuron per step; its spikes
+    Fields,  // MACs from the weight-named array fields of a data record; no layer energy
+};
+
+// Limit name -> value, the per-kind entries of a backend's primitive_constraints.
+using Limits = std::vector<std::pair<const char*, long long>>;
+
+using HlsLayerBuilder = nb::dict (*)(nb::handle node, nb::handle name, nb::handle in_shape);
+using HlsBlockMembers = void (*)(hls::Block& block, nb::handle node);
+
+struct NodeKind {
+    const char* name; // the class name in nolar.ir
+    EngineRule engine;
+    bool carries_weights; // holds a weight matrix or kernel
+    CostRule cost;
+    HlsLayerBuilder hls_layer;  // its ir_to_hls4ml_config description; null: refused there
+    const char* hls_block_base; // parameters.h: the nnet:: config it derives from; null: skipped
+    HlsBlockMembers hls_block;  // ... and its members
+    bool fpga;                  // accepted by the FPGA backend (by exact class name)
+    const char* neuron_header;  // the header under nnet_utils/ its HLS layer needs, or null
+    Limits cpu_limits, fpga_limits;
+};
+
+// Every kind, in resolution order: a node is of the first kind whose class it is an instance
+// of (so a subclass counts as its base kind).
+const std::vector<NodeKind>& node_kinds();
+
+// Which kinds a consumer tells apart; the others are all alike to it.
+using KindFilter = bool (*)(const NodeKind&);
+bool computed_by_engine(const NodeKind& kind); // Input, Output, Affine, LIF
+bool has_cost_rule(const NodeKind& kind);      // any rule but the field rule
+
+// The kinds' classes, bound from `module` (nolar.ir, or a module that re-exports them) when an
+// operation runs.
+class KindClasses {
+  public:
+    explicit KindClasses(const char* module = "nolar.ir");
+
+    // The node's kind, or null when it is of none. With `relevant`, only the kinds it accepts
+    // are tried: a node of two kinds is, to each consumer, the first that consumer knows.
+    const NodeKind* of(nb::handle node, KindFilter relevant = nullptr) const;
+    // An Input or an Output node.
+    bool is_io(nb::handle node) const;
+    // The class of the kind named `name` (a name of the table).
+    nb::handle cls(const char* name) const;
+
+  private:
+    std::vector<nb::object> classes_; // in node_kinds() order
+};
+
+// A backend's primitive_constraints: kind name -> {limit name: value}, for every kind with
+// limits in `member` (cpu_limits or fpga_limits), in table order.
+nb::dict kind_limits(Limits NodeKind::* member);
+
+// The names of the kinds the FPGA backend accepts, sorted by code point.
+nb::list fpga_kind_names();
+
+} // namespace nolar
