@@ -8,6 +8,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 from conftest import chain
+from golden import check_golden
 from hls_graphs import conv_net
 from nolar.backend.fpga.hlsflow import BitstreamConfig, generate_build_script
 
@@ -16,7 +17,6 @@ from nolar.backend import registry
 from nolar.backend.base import BackendBase
 from nolar.backend.fpga import hlsflow
 
-GOLDEN = Path(__file__).parent / "golden"
 SUPPORTED = ["Affine", "AvgPool2d", "BatchNorm2d", "Conv1d", "Conv2d", "Flatten", "LIF",
              "MaxPool2d", "ReLU", "Sigmoid"]  # fmt: skip
 TEMPLATES = ["firmware/nnet_utils/if_model.h", "firmware/nnet_utils/lif_model.h",
@@ -170,8 +170,7 @@ def test_written_project_matches_the_golden_files(fpga, tmp_path, monkeypatch):
                          ("build.py", "conv_net.build.py"),
                          ("build_prj.tcl", "conv_net.build_prj.tcl"),
                          ("hls4ml_config.json", "conv_net.hls4ml_config.json")]:  # fmt: skip
-        written = (tmp_path / "conv_prj" / name).read_bytes()
-        assert written == (GOLDEN / golden).read_bytes(), name
+        check_golden(golden, (tmp_path / "conv_prj" / name).read_bytes())
     assert sorted(p.name for p in (tmp_path / "conv_prj").iterdir()) == [
         "build.py", "build_prj.tcl", "firmware", "hls4ml_config.json"]  # fmt: skip
 

@@ -6,20 +6,20 @@ from pathlib import Path
 import numpy as np
 import pytest
 from conftest import chain
+from golden import check_golden
 from hls_graphs import every_kind
 
 from nolar import ir
 from nolar.backend.fpga import hlsgen
 
-GOLDEN = Path(__file__).parent / "golden"
 F32 = np.float32
 
 
 def test_every_kind_matches_the_golden_texts():
     g = every_kind()
     config = hlsgen.ir_to_hls4ml_config(g)
-    assert json.dumps(config, indent=2) == (GOLDEN / "every_kind.config.json").read_text()
-    assert hlsgen.generate_parameters_h(g) == (GOLDEN / "every_kind.parameters.h").read_text()
+    check_golden("every_kind.config.json", json.dumps(config, indent=2))
+    check_golden("every_kind.parameters.h", hlsgen.generate_parameters_h(g))
 
 
 def test_config_arguments_and_model_defaults():

@@ -1,6 +1,7 @@
 """CPUProfiler and CPUBackend.profile: the timed run and the cost model."""
 
 import dataclasses
+import zlib
 from typing import Any
 
 import numpy as np
@@ -203,7 +204,7 @@ def test_two_profiles_agree_on_everything_but_time():
 @pytest.mark.parametrize("preset", ["neuromorphic_int8", "45nm_cmos"])
 def test_matches_numpy_model(target_precision, lif_params, recurrent, preset):
     target_precision("int8")
-    rng = np.random.default_rng(hash((lif_params.__name__, recurrent, preset)) % 2**32)
+    rng = np.random.default_rng(zlib.crc32(f"{lif_params.__name__}/{recurrent}/{preset}".encode()))
     for trial in range(4):
         g, n_in = random_network(rng, np.float32, recurrent=recurrent, bias=trial % 2 == 0,
                                  join=trial % 3 == 0, lif_params=lif_params)  # fmt: skip

@@ -1,5 +1,7 @@
 """The native engine against the plain numpy model on random graphs."""
 
+import zlib
+
 import numpy as np
 import pytest
 from numpy_model import simulate as reference
@@ -22,7 +24,9 @@ def cpu():
 @pytest.mark.parametrize("precision", ["fp32", "int4"])
 def test_matches_numpy_model(cpu, target_precision, dtype, recurrent, lif_params, precision):
     target_precision(precision)
-    rng = np.random.default_rng(hash((dtype.__name__, recurrent, lif_params.__name__)) % 2**32)
+    rng = np.random.default_rng(
+        zlib.crc32(f"{dtype.__name__}/{recurrent}/{lif_params.__name__}".encode())
+    )
     for trial in range(6):
         g, n_in = random_network(rng, dtype, recurrent=recurrent, bias=trial % 2 == 0,
                                  join=trial % 3 == 0, lif_params=lif_params)  # fmt: skip

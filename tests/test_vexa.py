@@ -1,14 +1,13 @@
 """Boards, parts, the board configuration record and the HLS TCL script."""
 
 import dataclasses
-from pathlib import Path
 
 import pytest
+from golden import GOLDEN, check_golden
 from nolar.backend.fpga.vexa import VexaConfig, generate_tcl
 
 from nolar.backend.fpga import vexa
 
-GOLDEN = Path(__file__).parent / "golden"
 BOARDS = ["zcu102", "zcu104", "zcu111", "ultra96", "pynq_z1", "pynq_z2"]
 ZCU102 = {"luts": 274080, "ffs": 548160, "bram36": 912, "bram_bytes": 4202496, "dsp48": 2520,
           "ultraram": 0}  # fmt: skip
@@ -72,8 +71,8 @@ def test_board_must_be_text():
 
 
 def test_default_script_matches_the_golden_text():
+    check_golden("default.build_prj.tcl", generate_tcl(VexaConfig()))
     expected = (GOLDEN / "default.build_prj.tcl").read_text(encoding="utf-8")
-    assert generate_tcl(VexaConfig()) == expected
     assert generate_tcl(VexaConfig(), project_name="myproject") == expected
     assert expected.count("\n") == 39 and expected.endswith("exit\n")
 

@@ -11,4 +11,5 @@ fi
 .venv/bin/python -m pip install --quiet --upgrade pip
 # The build tools are installed into the environment so rebuilds reuse build/ incrementally.
 .venv/bin/python -m pip install --quiet "scikit-build-core>=0.10" "nanobind>=2.4" "numpy>=2.0" "rustworkx>=0.13"
-.venv/bin/python -m pip install --quiet --no-build-isolation ".[test]"
+# Warnings are errors in every build of the test command: the build stays warning-free.
+.venv/bin/python -m pip install --quiet --no-build-isolation -C cmake.define.NOLAR_WERROR=ON ".[test]"

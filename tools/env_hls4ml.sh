@@ -12,4 +12,5 @@ fi
 # torch first, pinned: the CPU build for 3.11 lies on disk; an open range would fetch a CUDA one.
 .venv-hls/bin/python -m pip install --quiet "torch==2.13.0"
 .venv-hls/bin/python -m pip install --quiet "scikit-build-core>=0.10" "nanobind>=2.4" "numpy>=2.0" "rustworkx>=0.13"
-.venv-hls/bin/python -m pip install --quiet --no-build-isolation ".[test,torch,hls4ml]"
+.venv-hls/bin/python -m pip install --quiet --no-build-isolation -C cmake.define.NOLAR_WERROR=ON \
+    ".[test,torch,hls4ml]"

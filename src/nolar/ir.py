@@ -185,23 +185,10 @@ class Graph:
 
     @property
     def is_dag(self) -> bool:
-        """No directed cycle among the edges whose both ends are nodes (Kahn's algorithm)."""
-        indegree = dict.fromkeys(self.nodes, 0)
-        successors: dict[Any, list[Any]] = {name: [] for name in self.nodes}
-        for src, dst in self.edges:
-            if src in indegree and dst in indegree:
-                successors[src].append(dst)
-                indegree[dst] += 1
-        ready = [name for name, d in indegree.items() if d == 0]
-        visited = 0
-        while ready:
-            name = ready.pop()
-            visited += 1
-            for nxt in successors[name]:
-                indegree[nxt] -= 1
-                if indegree[nxt] == 0:
-                    ready.append(nxt)
-        return visited == len(indegree)
+        """No directed cycle among the edges whose both ends are nodes (the backends' own rule)."""
+        from nolar.backend.cpu.graphops import build_execution_context
+
+        return build_execution_context(self)[2]
 
     def __repr__(self) -> str:
         return f"Graph(nodes={list(self.nodes)!r}, edges={self.edges!r})"

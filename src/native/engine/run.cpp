@@ -335,6 +335,48 @@ Value* Run::affine(size_t k, Value* input, bool fresh) {
     return pool_.host(saturate_host(sum));
 }
 
+// The LIF update in host arithmetic, for parameters or values the native kernel does not take
+// (other element types, shapes that do not match the neuron count, a host-held membrane).
+Value* Run::lif_on_host(const LifParams& p, MembraneState& state, Value* input,
+                        long long* count) {
+    nb::object np = numpy();
+    nb::object mem = state.host.is_valid() ? state.host
+                                           : new_array(state.mem_t, state.mem.data(),
+                                                       DType::F64, state.mem.size());
+    nb::object one = nb::float_(1.0);
+    nb::object decay = checked(PyNumber_Subtract(
+        one.ptr(), checked(PyNumber_TrueDivide(one.ptr(), p.tau.ptr())).ptr()));
+    nb::object diff = checked(PyNumber_Subtract(mem.ptr(), p.v_leak.ptr()));
+    nb::object scaled = checked(PyNumber_Multiply(decay.ptr(), diff.ptr()));
+    mem = checked(PyNumber_Add(scaled.ptr(), p.v_leak.ptr()));
+    nb::object inp = ValuePool::to_host(input);
+    nb::object n = item(shape_of(mem), nb::int_(0));
+    nb::object in_len = item(shape_of(inp), nb::int_(0));
+    if (truthy(checked(PyObject_RichCompare(in_len.ptr(), n.ptr(), Py_GE)))) {
+        nb::object head = checked(PySlice_New(nullptr, n.ptr(), nullptr));
+        mem = checked(PyNumber_Add(mem.ptr(), item(inp, head).ptr()));
+    }
+    mem = saturate_host(mem);
+    nb::object fired = checked(PyObject_RichCompare(mem.ptr(), p.v_threshold.ptr(), Py_GE));
+    nb::object spike_array = fired.attr("astype")(np.attr("float32"));
+    nb::object keep = checked(PyNumber_Subtract(one.ptr(), spike_array.ptr()));
+    nb::object kept = checked(PyNumber_Multiply(mem.ptr(), keep.ptr()));
+    nb::object reset = checked(PyNumber_Multiply(p.v_leak.ptr(), spike_array.ptr()));
+    mem = checked(PyNumber_Add(kept.ptr(), reset.ptr()));
+    *count = nb::cast<long long>(checked(PyNumber_Long(np.attr("sum")(spike_array).ptr())));
+    // Keep the membrane natively when numpy produced a kernel layout.
+    ArrayView view;
+    if (view.acquire(mem, 1) && static_cast<size_t>(view.dim(0)) == state.mem.size()) {
+        for (size_t i = 0; i < state.mem.size(); ++i)
+            state.mem[i] = load(view.data(), view.dtype(), i);
+        state.mem_t = view.dtype();
+        state.host = nb::object();
+    } else {
+        state.host = mem;
+    }
+    return pool_.host(spike_array);
+}
+
 Value* Run::lif(const Op& op, Value* input) {
     LifParams& p = plan_.lifs[static_cast<size_t>(op.lif)];
     MembraneState& state = membranes_[static_cast<size_t>(op.lif)];
@@ -360,42 +402,7 @@ Value* Run::lif(const Op& op, Value* input) {
         count = lif_step(s);
         state.mem_t = s.mem_t;
     } else {
-        nb::object np = numpy();
-        nb::object mem = state.host.is_valid() ? state.host
-                                               : new_array(state.mem_t, state.mem.data(),
-                                                           DType::F64, state.mem.size());
-        nb::object one = nb::float_(1.0);
-        nb::object decay = checked(PyNumber_Subtract(
-            one.ptr(), checked(PyNumber_TrueDivide(one.ptr(), p.tau.ptr())).ptr()));
-        nb::object diff = checked(PyNumber_Subtract(mem.ptr(), p.v_leak.ptr()));
-        nb::object scaled = checked(PyNumber_Multiply(decay.ptr(), diff.ptr()));
-        mem = checked(PyNumber_Add(scaled.ptr(), p.v_leak.ptr()));
-        nb::object inp = ValuePool::to_host(input);
-        nb::object n = item(shape_of(mem), nb::int_(0));
-        nb::object in_len = item(shape_of(inp), nb::int_(0));
-        if (truthy(checked(PyObject_RichCompare(in_len.ptr(), n.ptr(), Py_GE)))) {
-            nb::object head = checked(PySlice_New(nullptr, n.ptr(), nullptr));
-            mem = checked(PyNumber_Add(mem.ptr(), item(inp, head).ptr()));
-        }
-        mem = saturate_host(mem);
-        nb::object fired = checked(PyObject_RichCompare(mem.ptr(), p.v_threshold.ptr(), Py_GE));
-        nb::object spike_array = fired.attr("astype")(np.attr("float32"));
-        nb::object keep = checked(PyNumber_Subtract(one.ptr(), spike_array.ptr()));
-        nb::object kept = checked(PyNumber_Multiply(mem.ptr(), keep.ptr()));
-        nb::object reset = checked(PyNumber_Multiply(p.v_leak.ptr(), spike_array.ptr()));
-        mem = checked(PyNumber_Add(kept.ptr(), reset.ptr()));
-        count = nb::cast<long long>(checked(PyNumber_Long(np.attr("sum")(spike_array).ptr())));
-        // Keep the membrane natively when numpy produced a kernel layout.
-        ArrayView view;
-        if (view.acquire(mem, 1) && static_cast<size_t>(view.dim(0)) == state.mem.size()) {
-            for (size_t i = 0; i < state.mem.size(); ++i)
-                state.mem[i] = load(view.data(), view.dtype(), i);
-            state.mem_t = view.dtype();
-            state.host = nb::object();
-        } else {
-            state.host = mem;
-        }
-        spikes = pool_.host(spike_array);
+        spikes = lif_on_host(p, state, input, &count);
     }
     if (!state.updated) {
         state.updated = true;

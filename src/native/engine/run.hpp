@@ -82,6 +82,7 @@ class Run {
                          size_t cols);
     Value* copy_of(const Value* v);
     Value* lif(const Op& op, Value* input);
+    Value* lif_on_host(const LifParams& p, MembraneState& state, Value* input, long long* count);
     nb::object saturate_host(nb::handle x) const;
     void raise_precision_error() const;
 
