@@ -10,6 +10,8 @@
 #include "host/records.hpp"
 #include "host/values.hpp"
 
+#include <string>
+
 namespace nb = nanobind;
 using nolar::Args;
 using nolar::Param;
@@ -25,10 +27,15 @@ const char* const kModuleDoc =
     "write them, with the neuron header templates and the model, as a project directory.\n"
     "Nothing here runs hls4ml, Vivado or Vitis: the written scripts do, later.";
 
-const char* const kBackendDoc =
-    "FPGA backend generating hls4ml projects for NOLAR IR graphs.\n\n"
-    "Supports Affine, AvgPool2d, BatchNorm2d, Conv1d, Conv2d, Flatten, LIF, MaxPool2d, ReLU and\n"
-    "Sigmoid nodes (by class name) in acyclic graphs; the whole model maps to one IP core.";
+// The class description, naming the supported kinds as the kind table gives them.
+std::string backend_doc() {
+    nb::list kinds = nolar::fpga_kind_names();
+    std::string names;
+    for (size_t i = 0; i < kinds.size(); ++i)
+        names += (i == 0 ? "" : i + 1 == kinds.size() ? " and " : ", ") + nolar::utf8(kinds[i]);
+    return "FPGA backend generating hls4ml projects for NOLAR IR graphs.\n\nSupports " + names +
+           " nodes (by class name) in acyclic graphs; the whole model maps to one IP core.";
+}
 
 const char* const kFlagsDoc =
     "Build flags of an hls4ml bitstream build.\n\n"
@@ -127,7 +134,7 @@ nb::object backend_class() {
              constraints},
         });
     nb::object base = nolar::import_attr("nolar.backend.base", "BackendBase");
-    return nolar::make_class(kModule, "HLS4MLBackend", kBackendDoc, base, members);
+    return nolar::make_class(kModule, "HLS4MLBackend", backend_doc().c_str(), base, members);
 }
 
 } // namespace

@@ -8,7 +8,6 @@
 
 namespace nb = nanobind;
 using nolar::Args;
-using nolar::FunctionDef;
 using nolar::Param;
 
 namespace {
@@ -68,10 +67,6 @@ nb::object layer_config(const Args& a) {
     return nolar::hls::layer_config(a["node"], a["layer_dict"]);
 }
 
-FunctionDef layer_builder(const char* name, nolar::Impl impl, const char* doc) {
-    return {name, {Param("node"), Param("name", "str")}, "Dict[str, Any]", doc, impl};
-}
-
 } // namespace
 
 NB_MODULE(hlsgen, m) {
@@ -118,24 +113,31 @@ NB_MODULE(hlsgen, m) {
             "Flat output size of the node: its own output shape, else prev_shape's product.",
             node_output_size});
     using namespace nolar::hls;
-    nolar::def_function(m, layer_builder("_layer_from_conv2d", builder<layer_from_conv2d>,
-                                         "Conv2D layer description."));
-    nolar::def_function(m, layer_builder("_layer_from_conv1d", builder<layer_from_conv1d>,
-                                         "Conv1D layer description."));
-    nolar::def_function(m, layer_builder("_layer_from_affine", builder<layer_from_affine>,
-                                         "Dense layer description (weight is outputs x inputs)."));
-    nolar::def_function(m, layer_builder("_layer_from_lif", builder<layer_from_lif>,
-                                         "H_LIF layer description: first tau and threshold."));
-    nolar::def_function(m, layer_builder("_layer_from_maxpool2d", builder<layer_from_maxpool2d>,
-                                         "Pooling2D (Max) layer description."));
-    nolar::def_function(m, layer_builder("_layer_from_avgpool2d", builder<layer_from_avgpool2d>,
-                                         "Pooling2D (Avg) layer description."));
-    nolar::def_function(m, layer_builder("_layer_from_batchnorm2d", builder<layer_from_batchnorm>,
-                                         "BatchNormalization layer description."));
-    nolar::def_function(m, layer_builder("_layer_from_relu", builder<layer_from_relu>,
-                                         "Activation (relu or leaky_relu) layer description."));
-    nolar::def_function(m, layer_builder("_layer_from_sigmoid", builder<layer_from_sigmoid>,
-                                         "Activation (sigmoid) layer description."));
+    const struct {
+        const char* name;
+        nolar::Impl impl;
+        const char* doc;
+    } builders[] = {
+        {"_layer_from_conv2d", builder<layer_from_conv2d>, "Conv2D layer description."},
+        {"_layer_from_conv1d", builder<layer_from_conv1d>, "Conv1D layer description."},
+        {"_layer_from_affine", builder<layer_from_affine>,
+         "Dense layer description (weight is outputs x inputs)."},
+        {"_layer_from_lif", builder<layer_from_lif>,
+         "H_LIF layer description: first tau and threshold."},
+        {"_layer_from_maxpool2d", builder<layer_from_maxpool2d>,
+         "Pooling2D (Max) layer description."},
+        {"_layer_from_avgpool2d", builder<layer_from_avgpool2d>,
+         "Pooling2D (Avg) layer description."},
+        {"_layer_from_batchnorm2d", builder<layer_from_batchnorm>,
+         "BatchNormalization layer description."},
+        {"_layer_from_relu", builder<layer_from_relu>,
+         "Activation (relu or leaky_relu) layer description."},
+        {"_layer_from_sigmoid", builder<layer_from_sigmoid>,
+         "Activation (sigmoid) layer description."},
+    };
+    for (const auto& b : builders)
+        nolar::def_function(
+            m, {b.name, {Param("node"), Param("name", "str")}, "Dict[str, Any]", b.doc, b.impl});
     nolar::def_function(m,
                         {"_layer_from_flatten",
                          {Param("node", "Any"), Param("name", "str"),
