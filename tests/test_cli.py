@@ -1,5 +1,6 @@
 """The command line: demo, presets, boards, help and errors."""
 
+import os
 import subprocess
 import sys
 
@@ -45,7 +46,14 @@ def test_plot_without_matplotlib_says_so(capsys, tmp_path, monkeypatch):
     ("command", "expected"),
     [
         ("presets", ["neuromorphic_int8  4.6", "Xilinx Vexa-7020 FPGA (28 nm)"]),
-        ("boards", ["zcu102   xczu9eg-ffvb1156-2-i   274,080", "pynq_z2  xc7z020clg400-1"]),
+        (
+            "boards",
+            [
+                "zcu102   xczu9eg-ffvb1156-2-i   274,080",
+                "pynq_z2  xc7z020clg400-1",
+                "zcu104   xczu7ev-ffvc1156-2-e   resources not known\n",
+            ],
+        ),
     ],
 )
 def test_tables(capsys, command, expected):
@@ -63,3 +71,24 @@ def test_help_and_module_entry_point():
     run = subprocess.run([sys.executable, "-m", "nolar", "demo", "--help"], capture_output=True,
                          text=True, timeout=60)  # fmt: skip
     assert "--plot FILE.png" in run.stdout and "--out" in run.stdout
+
+
+def test_version():
+    run = subprocess.run([sys.executable, "-m", "nolar", "--version"], capture_output=True,
+                         text=True, timeout=60)  # fmt: skip
+    assert run.returncode == 0 and run.stdout.startswith("nolar 0.")
+
+
+def test_output_into_a_closed_pipe_ends_quietly():
+    # As `nolar boards | head -0`: nobody reads what the command writes.
+    read_end, write_end = os.pipe()
+    os.close(read_end)
+    run = subprocess.run([sys.executable, "-m", "nolar", "boards"], stdout=write_end,
+                         stderr=subprocess.PIPE, timeout=60)  # fmt: skip
+    os.close(write_end)
+    assert run.stderr == b"" and run.returncode == 1
+
+
+def test_demo_says_latency_is_host_time(capsys, tmp_path):
+    assert main(["demo", "--steps", "3", "--out", str(tmp_path / "p")]) == 0
+    assert "Latency is the host's time to simulate on this CPU" in capsys.readouterr().out

@@ -66,12 +66,15 @@ def test_lif_worked_example():
     assert r.sram_energy_uj == 40 * 2.5 / 1e6 + 40 * 2.5 / 1e6
 
 
-def test_zero_steps():
+@pytest.mark.parametrize("n_steps", [0, -3])  # a negative count runs, and counts, no step
+def test_zero_steps(n_steps):
     r = CPUProfiler(energy_preset="45nm_cmos").profile(
         chain(("in", ir.Input(input_type={"x": (4,)})), ("fc", affine_graph().nodes["fc"]),
               ("lif", ir.LIF(tau=2.0, v_threshold=np.ones(3, F32), v_leak=0.0))),
-        n_steps=0,
+        n_steps=n_steps,
     )  # fmt: skip
+    assert r.energy_estimate_uj == r.sram_energy_uj > 0 and r.mac_energy_uj == 0.0
+    assert r.per_layer_energy_uj == {"fc": 15 * 5.0 / 1e6}
     assert r.per_node_latency == {} and r.spike_counts == {} and r.mac_ops == 0
     assert r.peak_memory_bytes == r.weight_memory_bytes + r.state_memory_bytes == 60 + 12
     assert r.total_sram_accesses == 15 and r.sram_energy_uj == 75.0 / 1e6

@@ -45,6 +45,8 @@ def _demo(args: argparse.Namespace) -> int:
     print(f"Profile of the same run on the {args.preset} energy preset")
     profile = cpu.profile(graph, {"input": spikes_in}, steps, args.preset)
     print(profile.summary())
+    print("  (Latency is the host's time to simulate on this CPU, not a time on the target;")
+    print("   energies are estimates from operation counts and the preset's coefficients.)")
 
     print()
     fpga = registry.get_backend("fpga")
@@ -85,7 +87,10 @@ def _boards(args: argparse.Namespace) -> int:
     for board, part in VEXA_PARTS.items():
         res = VexaConfig.for_board(board).resources
         keys = ("luts", "ffs", "bram36", "bram_bytes", "dsp48", "ultraram")
-        rows.append((board, part, *(f"{res[k]:,}" if k in res else "-" for k in keys)))
+        if res:
+            rows.append((board, part, *(f"{res[k]:,}" for k in keys)))
+        else:
+            rows.append((board, part, "resources not known", *[""] * (len(keys) - 1)))
     _table(header, rows)
     return 0
 
@@ -96,10 +101,20 @@ def _table(header, rows) -> None:
         print("  ".join(str(c).ljust(w) for c, w in zip(r, widths, strict=True)).rstrip())
 
 
+def _version() -> str:
+    from importlib.metadata import PackageNotFoundError, version
+
+    try:
+        return version("nolar")
+    except PackageNotFoundError:  # run from a source tree that is not installed
+        return "unknown"
+
+
 def _parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog="nolar", description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter
     )
+    parser.add_argument("--version", action="version", version=f"nolar {_version()}")
     sub = parser.add_subparsers(dest="command", required=True, metavar="command")
     demo = sub.add_parser(
         "demo",
@@ -131,7 +146,17 @@ def _parser() -> argparse.ArgumentParser:
 def main(argv: list[str] | None = None) -> int:
     args = _parser().parse_args(argv)
     try:
-        return args.func(args)
+        status = args.func(args)
+        sys.stdout.flush()
+        return status
+    except BrokenPipeError:
+        # The reader went away (`nolar ... | head`): end quietly. Output still buffered would
+        # fail again at exit, so stdout now goes nowhere.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return 1
+    except KeyboardInterrupt:
+        print("nolar: interrupted", file=sys.stderr)
+        return 130
     except Exception as exc:  # one line on stderr, no traceback
         message = exc.args[0] if isinstance(exc, KeyError) and exc.args else exc
         print(f"nolar: error: {message}", file=sys.stderr)

@@ -4,6 +4,7 @@
 
 #include "engine/run.hpp"
 #include "host/arguments.hpp"
+#include "host/checkpoint.hpp"
 #include "host/errors.hpp"
 #include "host/values.hpp"
 
@@ -44,10 +45,10 @@ nb::object simulate(nb::handle backend, nb::handle graph, nb::handle input_data,
     Run run(*plan, /*input_placeholder=*/true);
     NoTiming timing;
     nb::object node_states = attr(result, "node_states");
+    LoopCheckpoint checkpoint;
     try {
         for (long long t = 0; t < n_steps; ++t) {
-            if (PyErr_CheckSignals() != 0)
-                raise_current();
+            checkpoint();
             run.step(timing);
             if (step_by_step)
                 checked_status(PyList_Append(node_states.ptr(), run.snapshot().ptr()));

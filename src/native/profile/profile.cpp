@@ -6,6 +6,8 @@
 #include "host/arguments.hpp"
 #include "host/values.hpp"
 
+#include <algorithm>
+
 namespace nolar::profile {
 
 std::array<nb::object, 4> energy_override_arguments(const Args& a) {
@@ -21,7 +23,9 @@ nb::object profile(const Coefficients& k, nb::handle preset_name, nb::handle gra
     nb::object precision =
         attr(import_attr("nolar.backend.config", "CompileConfig")(), "target_precision");
 
-    Model m{{}, KindClasses(), import_attr("numpy", "ndarray"), k, Number(n_steps)};
+    // A negative step count runs no step, and is counted as none: no negative operation counts.
+    Number counted_steps(std::max(n_steps, 0LL));
+    Model m{{}, KindClasses(), import_attr("numpy", "ndarray"), k, counted_steps};
     for (nb::handle pair : list_of(attr(graph, "nodes").attr("items")()))
         m.nodes.push_back(unpack_pair(pair));
 

@@ -3,6 +3,7 @@
 #include "profile/profile.hpp"
 
 #include "engine/run.hpp"
+#include "host/checkpoint.hpp"
 #include "host/errors.hpp"
 #include "host/values.hpp"
 
@@ -76,10 +77,10 @@ TimedRun timed_run(nb::handle graph, nb::handle input_data, nb::handle precision
     Run run(*plan, /*input_placeholder=*/false);
     NodeClock clock(plan->ops.size());
     TimedRun out;
+    LoopCheckpoint checkpoint;
     long long total_start = now_ns();
     for (long long t = 0; t < n_steps; ++t) {
-        if (PyErr_CheckSignals() != 0)
-            raise_current();
+        checkpoint();
         run.step(clock);
         out.peak_activation_bytes = std::max(out.peak_activation_bytes, run.activation_bytes());
     }
