@@ -92,3 +92,23 @@ def test_output_into_a_closed_pipe_ends_quietly():
 def test_demo_says_latency_is_host_time(capsys, tmp_path):
     assert main(["demo", "--steps", "3", "--out", str(tmp_path / "p")]) == 0
     assert "Latency is the host's time to simulate on this CPU" in capsys.readouterr().out
+
+
+def test_check_reports_findings_and_fails_on_errors(capsys, tmp_path):
+    import numpy as np
+
+    from nolar import examples
+    from nolar.graph_file import save_graph
+
+    g = examples.spiking_mlp(10, 8, 4)
+    save_graph(g, tmp_path / "ok.npz")
+    assert main(["check", str(tmp_path / "ok.npz")]) == 0
+    assert capsys.readouterr().out == "no findings\n"
+    np.savez(tmp_path / "x.npz", input=np.zeros((3, 10), np.float32))
+    assert main(["check", str(tmp_path / "ok.npz"), "--input", str(tmp_path / "x.npz"),
+                 "--fpga", "--clock-period", "0"]) == 1  # fmt: skip
+    out = capsys.readouterr().out
+    assert out.startswith("error: clock period 0.0 ns") and "is flattened" not in out
+    assert "node 'input': a 2-D array of shape (3, 10)" in out and out.endswith("warnings\n")
+    assert main(["check", str(tmp_path / "x.npz")]) == 1
+    assert "no graph structure" in capsys.readouterr().err

@@ -4,6 +4,7 @@ nolar demo      simulate and profile a spiking network, write an FPGA project fo
                 conventional one
 nolar presets   the energy presets of the profiler
 nolar boards    the FPGA boards, parts and resources the FPGA backend knows
+nolar check     what a saved graph would have the simulator or the FPGA flow resolve silently
 """
 
 from __future__ import annotations
@@ -95,6 +96,23 @@ def _boards(args: argparse.Namespace) -> int:
     return 0
 
 
+def _check(args: argparse.Namespace) -> int:
+    import numpy as np
+
+    from nolar.findings import check, describe
+    from nolar.graph_file import load_graph
+
+    graph = load_graph(args.graph)
+    inputs = None
+    if args.input:
+        with np.load(args.input, allow_pickle=False) as data:
+            inputs = {key: data[key] for key in data.files}
+    findings = check(graph, inputs, fpga=args.fpga, part=args.part,
+                     clock_period=args.clock_period, reuse_factor=args.reuse_factor)  # fmt: skip
+    print(describe(findings))
+    return 1 if any(f.severity == "error" for f in findings) else 0
+
+
 def _table(header, rows) -> None:
     widths = [max(len(str(r[i])) for r in [header, *rows]) for i in range(len(header))]
     for r in [header, ["-" * w for w in widths], *rows]:
@@ -140,6 +158,22 @@ def _parser() -> argparse.ArgumentParser:
     boards = sub.add_parser("boards", help="list the FPGA boards, parts and resources",
                             description="The boards and parts the FPGA backend knows.")  # fmt: skip
     boards.set_defaults(func=_boards)
+    check = sub.add_parser(
+        "check",
+        help="report what a saved graph would have the simulator or FPGA flow resolve silently",
+        description="Read a graph saved with nolar.graph_file.save_graph and print every "
+        "finding of nolar.check: shapes that do not fit, weights the CPU engine ignores, "
+        "values it cannot compute with, and (with --fpga) what the FPGA flow would change. "
+        "Exit status 1 when there is an error.",
+    )
+    check.add_argument("graph", metavar="GRAPH.npz", help="the graph file")
+    check.add_argument("--input", metavar="FILE.npz",
+                       help="input values, one array per Input node name")  # fmt: skip
+    check.add_argument("--fpga", action="store_true", help="also check for the FPGA flow")
+    check.add_argument("--part", help="FPGA part number (with --fpga)")
+    check.add_argument("--clock-period", type=float, help="FPGA clock period, ns (with --fpga)")
+    check.add_argument("--reuse-factor", type=int, help="default reuse factor (with --fpga)")
+    check.set_defaults(func=_check)
     return parser
 
 

@@ -93,6 +93,27 @@ nb::dict kind_limits(Limits NodeKind::* member) {
     return constraints;
 }
 
+nb::tuple kinds_as_records() {
+    static const char* const engine_names[] = {"input", "output", "affine", "lif",
+                                               "pass_through"};
+    static const char* const cost_names[] = {"dense", "conv", "neurons", "fields"};
+    nb::list records;
+    for (const NodeKind& kind : node_kinds()) {
+        nb::dict r;
+        r["name"] = kind.name;
+        r["engine"] = engine_names[static_cast<int>(kind.engine)];
+        r["carries_weights"] = kind.carries_weights;
+        r["cost"] = cost_names[static_cast<int>(kind.cost)];
+        r["hls_layer"] = kind.hls_layer != nullptr;
+        r["parameters_block"] = kind.hls_block != nullptr;
+        r["fpga"] = kind.fpga;
+        r["neuron_header"] = kind.neuron_header ? nb::object(nb::str(kind.neuron_header))
+                                                : nb::object(nb::none());
+        records.append(r);
+    }
+    return nb::tuple(records);
+}
+
 nb::list fpga_kind_names() {
     std::vector<const char*> names;
     for (const NodeKind& kind : node_kinds())

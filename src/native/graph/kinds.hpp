@@ -82,6 +82,12 @@ class KindClasses {
 // limits in `member` (cpu_limits or fpga_limits), in table order.
 nb::dict kind_limits(Limits NodeKind::* member);
 
+// The table as host records, for the Python side (nolar.findings): a tuple of dicts with the keys
+// "name", "engine" ("input", "output", "affine", "lif", "pass_through"), "carries_weights",
+// "cost" ("dense", "conv", "neurons", "fields"), "hls_layer", "parameters_block", "fpga" (bools)
+// and "neuron_header" (text or None).
+nb::tuple kinds_as_records();
+
 // The names of the kinds the FPGA backend accepts, sorted by code point.
 nb::list fpga_kind_names();
 

@@ -1,0 +1,93 @@
+"""Graph files: every IR kind saved and loaded unchanged; foreign or damaged files refused."""
+
+import json
+import pickle
+
+import numpy as np
+import pytest
+from hls_graphs import every_kind
+
+from nolar import examples, ir
+from nolar.backend import registry
+from nolar.graph_file import GraphFileError, load_graph, save_graph
+
+
+def same_nodes(a, b):
+    assert list(a.nodes) == list(b.nodes) and a.edges == b.edges
+    for name, node in a.nodes.items():
+        other = b.nodes[name]
+        assert type(other) is type(node), name
+        for key, value in node.to_dict().items():
+            loaded = other.to_dict()[key]
+            if isinstance(value, np.ndarray):
+                assert loaded.dtype == value.dtype and np.array_equal(loaded, value), key
+            else:
+                assert type(loaded) is type(value) and repr(loaded) == repr(value), key
+
+
+@pytest.mark.parametrize("graph", [every_kind, lambda: examples.spiking_mlp(20, 10, 5)],
+                         ids=["every_kind", "spiking_mlp"])  # fmt: skip
+def test_round_trip(tmp_path, graph):
+    g = graph()
+    save_graph(g, tmp_path / "g.npz")
+    loaded = load_graph(tmp_path / "g.npz")
+    same_nodes(g, loaded)
+
+
+def test_a_loaded_graph_simulates_identically(tmp_path):
+    g = examples.spiking_mlp(20, 10, 5)
+    save_graph(g, tmp_path / "g.npz")
+    x = {"input": (np.random.default_rng(0).random(20) < 0.4).astype(np.float32)}
+    cpu = registry.get_backend("cpu")
+    a, b = cpu.simulate(g, x, 50), cpu.simulate(load_graph(tmp_path / "g.npz"), x, 50)
+    assert a.spike_counts == b.spike_counts
+    assert all(np.array_equal(a.outputs[k], b.outputs[k]) for k in a.outputs)
+
+
+def test_refused_when_saving(tmp_path):
+    g = examples.spiking_mlp(4, 3, 2)
+    g.nodes["fc1"].weight = np.array([object()] * 12, dtype=object).reshape(3, 4)
+    with pytest.raises(GraphFileError, match="node 'fc1' field weight: object arrays"):
+        save_graph(g, tmp_path / "g.npz")
+
+    class Custom(ir.LIF):
+        pass
+
+    g = examples.spiking_mlp(4, 3, 2)
+    g.nodes["lif1"] = Custom(tau=2.0, v_threshold=np.ones(3), v_leak=0.0)
+    with pytest.raises(GraphFileError, match="Custom is not a class of nolar.ir"):
+        save_graph(g, tmp_path / "g.npz")
+
+
+def structure_file(tmp_path, structure):
+    path = tmp_path / "bad.npz"
+    np.savez(path, __graph__=np.array(json.dumps(structure)))
+    return path
+
+
+@pytest.mark.parametrize(
+    ("make", "message"),
+    [
+        (lambda p: p / "missing.npz", "not a graph file"),
+        (lambda p: (p / "t.txt").write_text("hello") and p / "t.txt", "not a graph file"),
+        (lambda p: np.savez(p / "a.npz", x=np.ones(2)) or p / "a.npz", "no graph structure"),
+        (lambda p: structure_file(p, {"format": "other"}), "not a nolar-graph/1 file"),
+        (lambda p: structure_file(p, {"format": "nolar-graph/1", "nodes": [
+            {"name": "n", "type": "Graph", "fields": {}}], "edges": []}), "unknown kind 'Graph'"),
+        (lambda p: structure_file(p, {"format": "nolar-graph/1", "nodes": [
+            {"name": "n", "type": "Input", "fields": {"input_type": {"__array__": "a9"}}}],
+            "edges": []}), "missing array 'a9'"),
+        (lambda p: structure_file(p, {"format": "nolar-graph/1", "nodes": [{"name": "n"}]}),
+         "damaged graph structure"),
+    ],
+)  # fmt: skip
+def test_refused_when_loading(tmp_path, make, message):
+    with pytest.raises(GraphFileError, match=message):
+        load_graph(make(tmp_path))
+
+
+def test_a_pickle_inside_is_never_loaded(tmp_path):
+    path = tmp_path / "p.npz"
+    np.savez(path, __graph__=np.array([pickle.dumps("x")], dtype=object))
+    with pytest.raises(GraphFileError, match="not a graph file"):
+        load_graph(path)
