@@ -29,7 +29,7 @@ def test_recurrent_cyclic(tmp_path):
 def test_conv_fpga(tmp_path):
     out = run("conv_fpga.py", tmp_path, "prj")
     assert "valid for the FPGA backend: True" in out
-    assert "'conv1': {'Precision': {'weight': 'ap_fixed<12,4>', 'accum': 'ap_fixed<24,10>'}, " \
+    assert "'_0': {'Precision': {'weight': 'ap_fixed<12,4>', 'accum': 'ap_fixed<24,10>'}, " \
            "'ReuseFactor': 4}" in out  # fmt: skip
     assert (tmp_path / "prj" / "build.py").exists() and (tmp_path / "prj" / "model.pt").exists() \
         is False  # fmt: skip

@@ -64,9 +64,8 @@ def test_build_script_runs(mlp_project):
     assert "HLS model compiled successfully." in run.stdout
 
 
-def test_c_simulation_agrees_with_torch(mlp_project, monkeypatch):
-    """The written build.py's own build(), with the converted model kept for predict()."""
-    model, project, _ = mlp_project
+def built_model(project, monkeypatch):
+    """Runs the written build.py's own build() and returns the model hls4ml converted."""
     monkeypatch.chdir(project)
     spec = importlib.util.spec_from_file_location("written_build", project / "build.py")
     script = importlib.util.module_from_spec(spec)
@@ -81,10 +80,34 @@ def test_c_simulation_agrees_with_torch(mlp_project, monkeypatch):
 
     monkeypatch.setattr(hls4ml.converters, "convert_from_pytorch_model", convert_and_keep)
     script.build(bitstream=False)
+    return converted[0]
+
+
+def test_c_simulation_agrees_with_torch(mlp_project, monkeypatch):
+    model, project, _ = mlp_project
+    converted = [built_model(project, monkeypatch)]
     x = np.random.default_rng(1).uniform(-1, 1, (64, 16)).astype(np.float32)
     expected = model(torch.from_numpy(x)).detach().numpy()
     got = np.asarray(converted[0].predict(np.ascontiguousarray(x))).reshape(expected.shape)
     assert np.abs(got - expected).max() < 2e-2
+
+
+def test_conv_example_overrides_reach_hls4ml(tmp_path, monkeypatch):
+    """examples/conv_fpga.py names its nodes as hls4ml names the torch layers: the per-layer
+    precision and reuse factors are those of the converted model."""
+    example = Path(__file__).resolve().parents[2] / "examples" / "conv_fpga.py"
+    run = subprocess.run([sys.executable, str(example), "prj"], cwd=tmp_path,
+                         capture_output=True, text=True, timeout=300)  # fmt: skip
+    assert run.returncode == 0, run.stderr
+    assert (tmp_path / "prj" / "model.pt").exists()
+    layers = {
+        layer.name: layer for layer in built_model(tmp_path / "prj", monkeypatch).get_layers()
+    }
+    conv, dense = layers["_0"], layers["_4"]
+    assert (conv.get_attr("reuse_factor"), dense.get_attr("reuse_factor")) == (4, 16)
+    assert str(conv.get_attr("weight_t").precision).startswith("fixed<12,4,")
+    assert str(conv.get_attr("accum_t").precision).startswith("fixed<24,10,")
+    assert str(dense.get_attr("weight_t").precision).startswith("fixed<8,2,")
 
 
 def hls4ml_headers():
