@@ -1,4 +1,5 @@
-"""Pictures of a run: the spike raster of every LIF layer and the output values over time.
+"""Pictures of a run: the input, the spike raster of every LIF layer and the output values over
+time, on one shared time axis.
 
 Needs matplotlib (`pip install matplotlib`, or the package's `plot` extra)."""
 
@@ -27,48 +28,108 @@ def _pyplot():
     return plt
 
 
-def plot_run(graph: Any, result: Any, path: str | os.PathLike[str], title: str = "") -> str:
-    """Draw `result` (a SimulationResult of a step_by_step run of `graph`) into an image file.
+def _series(states: list[dict], name: str) -> np.ndarray:
+    """The node's value at every step, one row per step (steps where it had none are zeros)."""
+    width = max((np.size(s[name]) for s in states if name in s), default=0)
+    out = np.zeros((len(states), width))
+    for t, s in enumerate(states):
+        if name in s:
+            value = np.ravel(np.asarray(s[name], dtype=float))
+            out[t, : value.size] = value
+    return out
 
-    One raster per LIF layer (a dot per neuron and timestep that spiked) and, below them, the
-    values of each Output node over time. Returns the path written."""
+
+def _is_binary(values: np.ndarray) -> bool:
+    return bool(np.all((values == 0) | (values == 1)))
+
+
+def _panels(graph: Any, states: list[dict]) -> list[tuple[str, str, np.ndarray]]:
+    """(title, y label, values) per panel: the Inputs, each LIF layer, and the Outputs whose
+    value is not already one of the panels above."""
     from nolar import ir
 
+    preds: dict[str, list[str]] = {}
+    for src, dst in graph.edges:
+        preds.setdefault(dst, []).append(src)
+    panels = []
+    for name, node in graph.nodes.items():
+        if isinstance(node, ir.Input) and any(name in s for s in states):
+            panels.append((f"{name}: input", "input", _series(states, name)))
+    lifs = [n for n, node in graph.nodes.items() if isinstance(node, ir.LIF)]
+    for name in lifs:
+        spikes = _series(states, name)
+        n = spikes.shape[1]
+        panels.append((f"{name}: {int(spikes.sum()):,} spikes, {n} neurons", "neuron", spikes))
+    for name, node in graph.nodes.items():
+        if not isinstance(node, ir.Output) or not any(name in s for s in states):
+            continue
+        source = (preds.get(name) or [None])[0]
+        if source in lifs:
+            continue  # the output is that layer's spikes, drawn above
+        panels.append((f"{name}: value per step", "index", _series(states, name)))
+    return panels
+
+
+def draw_run(graph: Any, result: Any, title: str = ""):
+    """The figure of `result` (a SimulationResult of a step_by_step run of `graph`).
+
+    Every panel spans the same time axis: 0/1 data (spikes) as a raster, one row per neuron
+    with neuron 0 at the bottom, other values as a colour map with its own colour bar in a
+    column of its own, so the time axes line up."""
     plt = _pyplot()
+    from matplotlib.ticker import MaxNLocator
+
     states = result.node_states
     if not states:
         raise ValueError(
             "nothing to draw: the result holds no per-step states "
             "(simulate at least one step with step_by_step=True)"
         )
-    lif_names = [n for n, node in graph.nodes.items() if isinstance(node, ir.LIF)]
-    output_names = [n for n, node in graph.nodes.items() if isinstance(node, ir.Output)]
-    rows = len(lif_names) + len(output_names)
-    if rows == 0:
-        raise ValueError("the graph has no LIF or Output node to draw")
-    fig, axes = plt.subplots(rows, 1, figsize=(9, 2.2 * rows + 0.6), sharex=True, squeeze=False)
-    steps = np.arange(1, len(states) + 1)
-    for ax, name in zip(axes[:, 0], lif_names, strict=False):
-        spikes = np.array([np.ravel(s.get(name, [])) for s in states if name in s])
-        t, neuron = np.nonzero(spikes > 0)
-        ax.scatter(steps[: len(spikes)][t], neuron, s=4, marker="|", color="black")
-        count = int(spikes.sum()) if spikes.size else 0
-        if spikes.ndim == 2:
-            ax.set_ylim(-0.5, spikes.shape[1] - 0.5)
-        ax.set_ylabel(f"{name}\nneuron")
-        ax.set_title(f"{name}: {count:,} spikes", fontsize=9, loc="left")
-    for ax, name in zip(axes[len(lif_names) :, 0], output_names, strict=False):
-        values = np.array([np.ravel(s[name]) for s in states if name in s], dtype=float)
-        if values.size:
-            image = ax.imshow(values.T, aspect="auto", interpolation="nearest", cmap="viridis",
-                              extent=(0.5, len(values) + 0.5, values.shape[1] - 0.5, -0.5))  # fmt: skip
-            fig.colorbar(image, ax=ax, pad=0.01, label="value")
-        ax.set_ylabel(f"{name}\nindex")
-        ax.set_title(f"{name}: values per step", fontsize=9, loc="left")
+    panels = _panels(graph, states)
+    if not panels:
+        raise ValueError("the graph has no Input, LIF or Output node to draw")
+    heights = [1.0 + min(values.shape[1], 400) / 200 for _, _, values in panels]
+    fig, axes = plt.subplots(
+        len(panels), 2, figsize=(9.5, 0.8 + 1.6 * sum(heights)), squeeze=False,
+        gridspec_kw={"width_ratios": [40, 1], "height_ratios": heights, "wspace": 0.03},
+    )  # fmt: skip
+    steps = len(states)
+    extent_x = (0.5, steps + 0.5)
+    for (label, ylabel, values), ax, bar_ax in zip(panels, axes[:, 0], axes[:, 1], strict=True):
+        rows = max(values.shape[1], 1)
+        extent = (*extent_x, -0.5, rows - 0.5)
+        if values.size and _is_binary(values):
+            # One pixel row per neuron: stays readable for hundreds of neurons.
+            ax.imshow(values.T, aspect="auto", interpolation="nearest", origin="lower",
+                      cmap="Greys", vmin=0, vmax=1, extent=extent)  # fmt: skip
+            bar_ax.set_axis_off()
+        elif values.size:
+            image = ax.imshow(values.T, aspect="auto", interpolation="nearest", origin="lower",
+                              cmap="viridis", extent=extent)  # fmt: skip
+            fig.colorbar(image, cax=bar_ax, label="value")
+        else:
+            bar_ax.set_axis_off()
+        ax.set_xlim(*extent_x)
+        ax.yaxis.set_major_locator(MaxNLocator(integer=True))
+        ax.set_ylabel(ylabel)
+        ax.set_title(label, fontsize=9, loc="left")
+        if ax is not axes[-1, 0]:
+            ax.tick_params(labelbottom=False)
     axes[-1, 0].set_xlabel("timestep")
     if title:
         fig.suptitle(title)
-    fig.tight_layout()
-    fig.savefig(path, dpi=110)
-    plt.close(fig)
+    fig.subplots_adjust(left=0.09, right=0.93, top=0.92 if title else 0.96, bottom=0.07,
+                        hspace=0.45)  # fmt: skip
+    return fig
+
+
+def plot_run(graph: Any, result: Any, path: str | os.PathLike[str], title: str = "") -> str:
+    """Draw `result` (a SimulationResult of a step_by_step run of `graph`) into an image file
+    (see `draw_run`). Returns the path written."""
+    plt = _pyplot()
+    fig = draw_run(graph, result, title)
+    try:
+        fig.savefig(path, dpi=110)
+    finally:
+        plt.close(fig)
     return os.fspath(path)
