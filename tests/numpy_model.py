@@ -46,7 +46,7 @@ def combine(act_list):
     return inp
 
 
-def update(name, node, inp, mem, counts, precision):
+def update(name, node, inp, mem, counts, precision, neuron_counts=None):
     if isinstance(node, ir.Affine):
         w = node.weight
         b = node.bias if node.bias is not None else np.zeros(w.shape[0])
@@ -65,6 +65,8 @@ def update(name, node, inp, mem, counts, precision):
         m = m * (1.0 - spikes) + node.v_leak * spikes
         mem[name] = m
         counts[name] = counts.get(name, 0) + int(np.sum(spikes))
+        if neuron_counts is not None:
+            neuron_counts[name] = neuron_counts.get(name, 0) + spikes.astype(np.int64)
         return spikes
     return inp
 
@@ -81,6 +83,7 @@ class Loop:
         self.acts, self.counts = {}, {}
         self.mem = membranes(graph)
         self.latency_ns = {}
+        self.neuron_counts = {}
 
     def step(self, timed=False):
         acts = self.acts
@@ -102,7 +105,9 @@ class Loop:
                 continue
             inp = combine(act_list)
             start = time.perf_counter_ns() if timed else 0
-            acts[name] = update(name, node, inp, self.mem, self.counts, self.precision)
+            acts[name] = update(
+                name, node, inp, self.mem, self.counts, self.precision, self.neuron_counts
+            )
             if timed:
                 elapsed = time.perf_counter_ns() - start
                 self.latency_ns[name] = self.latency_ns.get(name, 0) + elapsed
@@ -266,3 +271,19 @@ def profile(graph, input_data=None, n_steps=1, energy_preset="neuromorphic_int8"
         )
         r.per_core_energy[core] = pj / 1e6
     return r
+
+
+def simulate_sequence(graph, inputs_at, n_steps):
+    """One sample whose inputs change every step: `inputs_at(t)` gives the input mapping of
+    step t. Returns the outputs at the last step, per-neuron spike counts, and per step every
+    activation and membrane (copies)."""
+    loop = Loop(graph, inputs_at(0) if n_steps else {}, True)
+    acts, mems = [], []
+    for t in range(n_steps):
+        loop.inputs = inputs_at(t)
+        loop.step()
+        acts.append({k: np.array(v, copy=True) for k, v in loop.acts.items()})
+        mems.append({k: np.array(v, copy=True) for k, v in loop.mem.items()})
+    outputs = {name: loop.acts[name] for name, node in graph.nodes.items()
+               if isinstance(node, ir.Output) and name in loop.acts}  # fmt: skip
+    return outputs, loop.neuron_counts, acts, mems

@@ -2,13 +2,16 @@
 
 __version__ = "0.1.0"
 
-__all__ = ["Finding", "check"]
+__all__ = ["BatchResult", "Finding", "check", "simulate_batch"]
+
+_HOMES = {"BatchResult": "batch", "simulate_batch": "batch", "Finding": "findings",
+          "check": "findings"}  # fmt: skip
 
 
 def __getattr__(name: str):
     # Loaded on first use: importing a backend module must not import the IR with it.
-    if name in __all__:
-        from nolar import findings
+    if name in _HOMES:
+        import importlib
 
-        return getattr(findings, name)
+        return getattr(importlib.import_module(f"nolar.{_HOMES[name]}"), name)
     raise AttributeError(f"module 'nolar' has no attribute {name!r}")

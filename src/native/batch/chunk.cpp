@@ -1,0 +1,168 @@
+#include "batch/chunk.hpp"
+
+#include "batch/kernels.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace nolar::batch {
+
+Chunk::Chunk(const Program& program, size_t first, size_t last)
+    : p_(program), first_(first), last_(last), states_(program.ops.size()),
+      next_version_(program.steps + 2) { // versions up to steps + 1 belong to per-step inputs
+    size_t n = samples();
+    for (size_t k = 0; k < p_.ops.size(); ++k) {
+        const Op& op = p_.ops[k];
+        State& s = states_[k];
+        // An op that hands on one predecessor's value shares it, unless that predecessor comes
+        // later in the order: it will compute a new value this step, and this op must keep
+        // the one of the step before.
+        bool hands_on =
+            op.kind == OpKind::Output || (op.kind == OpKind::Pass && op.preds.size() == 1);
+        s.copies = hands_on && !op.preds.empty() && static_cast<size_t>(op.preds[0]) > k;
+        if (op.kind == OpKind::Affine || op.kind == OpKind::Lif || s.copies ||
+            (op.kind == OpKind::Pass && op.preds.size() > 1))
+            s.own.assign(n * op.size, 0.0f);
+        if (op.kind == OpKind::Lif)
+            s.membrane.assign(n * op.size, 0.0f);
+    }
+}
+
+const Chunk::View* Chunk::gather(size_t k, std::vector<uint64_t>& versions) {
+    const Op& op = p_.ops[k];
+    versions.clear();
+    const View* single = nullptr;
+    size_t with_value = 0;
+    for (int pred : op.preds) {
+        const State& s = states_[static_cast<size_t>(pred)];
+        versions.push_back(s.version);
+        if (s.version) {
+            single = &s.value;
+            ++with_value;
+        }
+    }
+    if (with_value <= 1)
+        return single;
+    // A join: the values added in predecessor order, as numpy's sum over the first axis.
+    size_t size = p_.ops[static_cast<size_t>(op.preds[0])].size;
+    join_.resize(samples() * size);
+    bool first = true;
+    for (int pred : op.preds) {
+        const State& s = states_[static_cast<size_t>(pred)];
+        if (!s.version)
+            continue;
+        for (size_t i = 0; i < samples(); ++i) {
+            float* out = join_.data() + i * size;
+            if (first)
+                std::memcpy(out, s.value.at(i), size * sizeof(float));
+            else
+                add(out, s.value.at(i), size, out);
+        }
+        first = false;
+    }
+    joined_ = View{join_.data(), size};
+    return &joined_;
+}
+
+void Chunk::compute(size_t k, const View& input) {
+    const Op& op = p_.ops[k];
+    State& s = states_[k];
+    size_t size = op.size;
+    if (op.kind == OpKind::Affine) {
+        for (size_t i = 0; i < samples(); ++i) {
+            const float* x = input.at(i);
+            bool ones = nonzero_entries(x, op.n_in, active_);
+            batch::affine(op.wt, op.bias, size, x, active_, ones, p_.clamp, p_.hi,
+                          s.own.data() + i * size);
+        }
+    } else if (op.kind == OpKind::Lif) {
+        for (size_t i = 0; i < samples(); ++i)
+            lif(size, s.membrane.data() + i * size, op.decay, op.v_leak, op.threshold, input.at(i),
+                p_.clamp, p_.hi, s.own.data() + i * size, op.counts + (first_ + i) * size);
+    } else { // a pass-through join keeps its own copy of the sum
+        for (size_t i = 0; i < samples(); ++i)
+            std::memcpy(s.own.data() + i * size, input.at(i), size * sizeof(float));
+    }
+    s.value = View{s.own.data(), size};
+    s.version = next_version_++;
+}
+
+void Chunk::hand_on(State& s, const State& from, size_t size) {
+    s.version = from.version;
+    if (!s.copies) {
+        s.value = from.value;
+        return;
+    }
+    for (size_t i = 0; i < samples(); ++i)
+        std::memcpy(s.own.data() + i * size, from.value.at(i), size * sizeof(float));
+    s.value = View{s.own.data(), size};
+}
+
+void Chunk::step(size_t t) {
+    for (size_t k = 0; k < p_.ops.size(); ++k) {
+        const Op& op = p_.ops[k];
+        State& s = states_[k];
+        if (op.kind == OpKind::Input) {
+            if (op.per_step) {
+                s.value = View{op.data + (first_ * p_.steps + t) * op.size, p_.steps * op.size};
+                s.version = t + 1;
+            } else {
+                s.value = View{op.data + first_ * op.size, op.size};
+                s.version = p_.steps + 1;
+            }
+            continue;
+        }
+        if (op.kind == OpKind::Output) {
+            if (!op.preds.empty() && states_[static_cast<size_t>(op.preds[0])].version)
+                hand_on(s, states_[static_cast<size_t>(op.preds[0])], op.size);
+            continue;
+        }
+        const View* input = gather(k, versions_);
+        if (!input)
+            continue; // no predecessor has a value yet: the op keeps what it had
+        bool unchanged = s.version && versions_ == s.inputs;
+        if (op.kind == OpKind::Pass && op.preds.size() == 1) {
+            hand_on(s, states_[static_cast<size_t>(op.preds[0])], op.size);
+            continue;
+        }
+        if (unchanged && op.kind != OpKind::Lif)
+            continue; // the same inputs as when it was last computed: the same result
+        compute(k, *input);
+        s.inputs = versions_;
+    }
+    record(t);
+}
+
+void Chunk::record(size_t t) {
+    for (const Record& r : p_.records) {
+        const State& s = states_[static_cast<size_t>(r.op)];
+        size_t size = p_.ops[static_cast<size_t>(r.op)].size;
+        if (!s.version)
+            continue; // no value yet: the record keeps its zeros
+        for (size_t i = 0; i < samples(); ++i) {
+            size_t at = ((first_ + i) * p_.steps + t) * size;
+            const float* from = r.membrane ? s.membrane.data() + i * size : s.value.at(i);
+            if (r.spikes) {
+                for (size_t j = 0; j < size; ++j)
+                    r.spikes[at + j] = static_cast<uint8_t>(from[j] != 0.0f);
+            } else {
+                std::memcpy(r.values + at, from, size * sizeof(float));
+            }
+        }
+    }
+}
+
+void Chunk::write_outputs(std::vector<char>& had_value) const {
+    for (size_t o = 0; o < p_.outputs.size(); ++o) {
+        auto [k, out] = p_.outputs[o];
+        const State& s = states_[static_cast<size_t>(k)];
+        size_t size = p_.ops[static_cast<size_t>(k)].size;
+        had_value[o] = s.version != 0;
+        if (!s.version)
+            continue;
+        for (size_t i = 0; i < samples(); ++i)
+            std::memcpy(out + (first_ + i) * size, s.value.at(i), size * sizeof(float));
+    }
+}
+
+} // namespace nolar::batch

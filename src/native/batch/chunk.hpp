@@ -1,0 +1,57 @@
+// The samples [first, last) of a batch, advanced one step at a time through the program. Every
+// sample has its own state; nothing is shared with other chunks, and no Python object is
+// touched, so chunks run on threads of their own without the GIL.
+#pragma once
+
+#include "batch/program.hpp"
+
+#include <cstdint>
+#include <vector>
+
+namespace nolar::batch {
+
+class Chunk {
+  public:
+    Chunk(const Program& program, size_t first, size_t last);
+
+    // Step t of every sample of the chunk, then its records.
+    void step(size_t t);
+    // The outputs at the last step, into the program's output arrays; false for an Output
+    // that never received a value.
+    void write_outputs(std::vector<char>& had_value) const;
+
+    size_t samples() const { return last_ - first_; }
+
+  private:
+    // The value of an op for every sample: sample i's values start at base + i * stride.
+    struct View {
+        const float* base = nullptr;
+        size_t stride = 0;
+        const float* at(size_t i) const { return base + i * stride; }
+    };
+    struct State {
+        View value;
+        uint64_t version = 0;         // 0: no value yet; changes whenever the value does
+        std::vector<uint64_t> inputs; // predecessor versions the value was computed from
+        std::vector<float> own;       // values the op computed (samples x size)
+        std::vector<float> membrane;  // LIF: samples x size
+        bool copies = false;          // hands on a copy of its predecessor's value
+    };
+
+    // The summed predecessor values (null: none has a value yet) and their versions.
+    const View* gather(size_t k, std::vector<uint64_t>& versions);
+    void compute(size_t k, const View& input);
+    void hand_on(State& s, const State& from, size_t size);
+    void record(size_t t);
+
+    const Program& p_;
+    size_t first_, last_;
+    std::vector<State> states_;
+    std::vector<float> join_; // summed inputs of a join
+    View joined_;
+    std::vector<uint32_t> active_;
+    std::vector<uint64_t> versions_;
+    uint64_t next_version_;
+};
+
+} // namespace nolar::batch

@@ -1,0 +1,59 @@
+// A graph compiled for the batched engine: plain structs over float32 arrays whose owners (host
+// arrays, checked when the program is read) outlive the run. Nothing here touches Python while
+// the run goes on.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace nolar::batch {
+namespace nb = nanobind;
+
+enum class OpKind : uint8_t { Input, Output, Affine, Lif, Pass };
+
+struct Op {
+    OpKind kind = OpKind::Pass;
+    std::vector<int> preds; // op indices in edge order; a later op is a back edge
+    size_t size = 0;        // values of one sample
+    // Input: (batch, size), the same every step, or (batch, steps, size), one row per step.
+    const float* data = nullptr;
+    bool per_step = false;
+    // Affine: the weights transposed (n_in x size) and the bias (size) or null.
+    const float* wt = nullptr;
+    const float* bias = nullptr;
+    size_t n_in = 0;
+    // LIF: per-neuron decay (1 - 1/tau), resting level and threshold; counts (batch, size).
+    const float* decay = nullptr;
+    const float* v_leak = nullptr;
+    const float* threshold = nullptr;
+    int32_t* counts = nullptr;
+};
+
+// A value recorded every step into (batch, steps, size): the op's value (spikes as 0/1 bytes
+// for a LIF) or a LIF's membrane after the reset.
+struct Record {
+    int op = 0;
+    bool membrane = false;
+    float* values = nullptr; // float32 records
+    uint8_t* spikes = nullptr;
+};
+
+struct Program {
+    std::vector<Op> ops; // in execution order
+    std::vector<Record> records;
+    std::vector<std::pair<int, float*>> outputs; // Output op, (batch, size) at the last step
+    size_t batch = 0, steps = 0;
+    bool clamp = false;
+    float hi = 0;
+    std::vector<nb::object> owners; // the host arrays behind every pointer above
+};
+
+// Reads and checks the description the Python side builds (nolar.batch): every array's type,
+// layout and shape, every index and size. A ValueError names what does not fit.
+Program read_program(nb::handle ops, nb::handle records, nb::handle outputs, size_t batch,
+                     size_t steps, nb::handle hi);
+
+} // namespace nolar::batch

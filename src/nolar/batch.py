@@ -1,0 +1,309 @@
+"""Batches of samples with inputs that change every step, on every core.
+
+    from nolar import simulate_batch
+    res = simulate_batch(graph, {"input": spikes}, record=("lif1", "lif1.v"))  # (B, T, 784)
+    res.spike_counts["lif2"]          # (B, 10) int32
+
+Each sample follows the per-step semantics of `simulate` (execution order, back edges that
+deliver the previous step's value, joins, Affine, LIF leak/integrate/saturate/fire/reset,
+saturation to the target precision), computed in float32 by a native engine that splits the
+batch across threads with the GIL released. A sample's result does not depend on the batch
+it is in or on the number of threads: the bits are the same.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import os
+from collections.abc import Callable, Iterable, Mapping
+from typing import Any
+
+import numpy as np
+
+from nolar import ir
+
+__all__ = ["BatchResult", "simulate_batch"]
+
+_ACCEPTED_KINDS = "biuf"  # bool, signed and unsigned integers, floats
+
+
+@dataclasses.dataclass
+class BatchResult:
+    """The result of `simulate_batch`.
+
+    spike_counts: LIF name -> int32 (B, neurons), spikes per neuron over the run.
+    outputs: Output name -> float32 (B, *shape), the value at the last step (an Output that
+        never received a value is left out).
+    records: entry -> (B, T, n) for each entry of `record`: a node's value every step (uint8
+        spikes for a LIF, float32 otherwise), "<lif>.v" that LIF's membrane after the reset.
+    """
+
+    spike_counts: dict[str, np.ndarray]
+    outputs: dict[str, np.ndarray]
+    records: dict[str, np.ndarray]
+    n_steps: int
+    batch_size: int
+
+
+def _engine_kinds() -> list[tuple[type, str]]:
+    """(IR class, engine rule) for the kinds the engine computes, in resolution order."""
+    from nolar.backend.cpu import graphops
+
+    return [(getattr(ir, k["name"]), k["engine"]) for k in graphops._NODE_KINDS
+            if k["engine"] != "pass_through"]  # fmt: skip
+
+
+def _engine_rule(node: Any, kinds: list[tuple[type, str]]) -> str:
+    for cls, rule in kinds:
+        if isinstance(node, cls):
+            return rule
+    return "pass_through"
+
+
+def _declared_shape(node: Any) -> tuple[int, ...] | None:
+    from nolar.findings import _declared_shape
+
+    return _declared_shape(node)
+
+
+def _thread_count(threads: int | None) -> int:
+    if threads is None:
+        env = os.environ.get("NOLAR_NUM_THREADS")
+        if env:
+            try:
+                threads = int(env)
+            except ValueError:
+                raise ValueError(f"NOLAR_NUM_THREADS={env!r} is not a whole number") from None
+        else:
+            threads = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") \
+                else (os.cpu_count() or 1)  # fmt: skip
+    if isinstance(threads, bool) or not isinstance(threads, int | np.integer) or threads < 1:
+        raise ValueError(f"threads must be a whole number of at least 1, not {threads!r}")
+    return int(threads)
+
+
+def _saturation_limit(precision: str | None) -> float:
+    from nolar.backend.config import CompileConfig
+    from nolar.backend.cpu.graphops import PRECISION_RANGE, _DEFAULT_PRECISION_RANGE
+
+    if precision is None:
+        precision = CompileConfig().target_precision
+    if not isinstance(precision, str):
+        raise TypeError(f"precision must be a str or None, not {type(precision).__name__}")
+    return float(PRECISION_RANGE.get(precision, _DEFAULT_PRECISION_RANGE))
+
+
+def _progress_callback(progress: bool | Callable[[int, int], Any]):
+    if progress is False or progress is None:
+        return None, None
+    if callable(progress):
+        return progress, None
+    if progress is not True:
+        raise TypeError("progress must be a bool or a callable taking (steps done, steps)")
+    try:
+        from tqdm import tqdm
+    except ImportError:
+        raise ImportError("progress=True needs tqdm: pip install tqdm") from None
+    bar = tqdm(unit="step", desc="simulate_batch")
+
+    def update(done: int, total: int) -> None:
+        bar.total = total
+        bar.update(done - bar.n)
+
+    return update, bar
+
+
+@dataclasses.dataclass
+class _Inputs:
+    arrays: dict[str, np.ndarray]  # float32, (B, size) or (B, T, size)
+    shapes: dict[str, tuple[int, ...]]  # per-sample shape
+    per_step: dict[str, bool]
+    batch: int
+    steps: int
+
+
+def _read_inputs(graph: ir.Graph, inputs: Mapping[str, Any], n_steps: int | None,
+                 input_names: list[str]) -> _Inputs:  # fmt: skip
+    if not isinstance(inputs, Mapping):
+        raise TypeError(f"inputs must be a mapping of Input names to arrays, not "
+                        f"{type(inputs).__name__}")  # fmt: skip
+    unknown = [k for k in inputs if k not in input_names]
+    if unknown:
+        raise ValueError(f"inputs names {unknown}, which are not Input nodes of the graph "
+                         f"(its Inputs: {input_names})")  # fmt: skip
+    missing = [k for k in input_names if k not in inputs]
+    if missing:
+        raise ValueError(f"no input given for the Input nodes {missing}")
+    batch = steps = None
+    batch_from = steps_from = ""
+    arrays, shapes, per_step = {}, {}, {}
+    for name in input_names:
+        value = np.asarray(inputs[name])
+        if value.dtype.kind not in _ACCEPTED_KINDS:
+            raise ValueError(f"input {name!r} has element type {value.dtype}; bool, integer or "
+                             "float arrays are accepted")  # fmt: skip
+        declared = _declared_shape(graph.nodes[name])
+        if declared is not None:
+            sample = declared
+        elif value.ndim in (2, 3):
+            sample = (value.shape[-1],)
+        else:
+            raise ValueError(f"input {name!r} of shape {value.shape}: without a declared shape "
+                             "an input is (batch, n) or (batch, steps, n)")  # fmt: skip
+        rank = len(sample)
+        if value.ndim == rank + 1 and value.shape[1:] == sample:
+            varying = False
+        elif value.ndim == rank + 2 and value.shape[2:] == sample:
+            varying = True
+        else:
+            raise ValueError(f"input {name!r} has shape {value.shape}; its Input takes "
+                             f"(batch, *{sample}) or (batch, steps, *{sample})")  # fmt: skip
+        if batch is None:
+            batch, batch_from = value.shape[0], name
+        elif value.shape[0] != batch:
+            raise ValueError(f"input {name!r} has a batch of {value.shape[0]}, input "
+                             f"{batch_from!r} one of {batch}")  # fmt: skip
+        if varying:
+            if steps is None:
+                steps, steps_from = value.shape[1], name
+            elif value.shape[1] != steps:
+                raise ValueError(f"input {name!r} has {value.shape[1]} steps, input "
+                                 f"{steps_from!r} {steps}")  # fmt: skip
+        size = int(np.prod(sample, dtype=np.int64))
+        flat = (batch, value.shape[1], size) if varying else (batch, size)
+        arrays[name] = np.ascontiguousarray(value, dtype=np.float32).reshape(flat)
+        shapes[name], per_step[name] = sample, varying
+    if n_steps is None:
+        if steps is None:
+            raise ValueError("n_steps is needed when every input is the same at every step")
+        n_steps = steps
+    if isinstance(n_steps, bool) or not isinstance(n_steps, int | np.integer) or n_steps < 0:
+        raise ValueError(f"n_steps must be a whole number of at least 0, not {n_steps!r}")
+    if steps is not None and n_steps != steps:
+        raise ValueError(f"n_steps is {n_steps} but input {steps_from!r} has {steps} steps")
+    return _Inputs(arrays, shapes, per_step, batch or 0, int(n_steps))
+
+
+def _refuse_findings(graph: ir.Graph, shapes: dict[str, tuple[int, ...]]):
+    from nolar.findings import check, shape_pass
+
+    errors = [f for f in check(graph, {k: np.zeros(s, np.float32) for k, s in shapes.items()})
+              if f.severity == "error"]  # fmt: skip
+    if errors:
+        raise ValueError("the graph cannot be simulated as it stands:\n" +
+                         "\n".join(f"  {f}" for f in errors))  # fmt: skip
+    return shape_pass(graph, shapes).shapes
+
+
+def _f32(value: Any, n: int) -> np.ndarray:
+    return np.ascontiguousarray(np.broadcast_to(np.asarray(value, dtype=np.float32), (n,)))
+
+
+def _program(graph, order, predecessors, shapes, rules, inputs: _Inputs):
+    index = {name: i for i, name in enumerate(order)}
+    ops, counts = [], {}
+    for name in order:
+        node, rule = graph.nodes[name], rules[name]
+        preds = [index[p] for p in predecessors[name] if p in index]
+        if rule != "output":  # an Output takes its first predecessor, valued or not
+            preds = [i for i in preds if shapes.get(order[i]) is not None]
+        shape = shapes.get(name)
+        size = int(np.prod(shape, dtype=np.int64)) if shape is not None else 0
+        op: dict[str, Any] = {"kind": rule, "preds": preds, "size": size}
+        if rule == "input":
+            op.update(data=inputs.arrays[name], per_step=inputs.per_step[name])
+        elif rule == "affine":
+            weight = np.asarray(node.weight)
+            op.update(size=weight.shape[0], n_in=weight.shape[1],
+                      wt=np.ascontiguousarray(weight.astype(np.float32).T),
+                      bias=None if node.bias is None else _f32(node.bias, weight.shape[0]))  # fmt: skip
+        elif rule == "lif":
+            n = node.v_threshold.shape[0]
+            counts[name] = np.zeros((inputs.batch, n), np.int32)
+            # 1 - 1/tau as simulate computes it: in tau's own type, then as float32.
+            decay = 1.0 - 1.0 / np.asarray(node.tau)
+            op.update(size=n, decay=_f32(decay, n), v_leak=_f32(node.v_leak, n),
+                      threshold=_f32(node.v_threshold, n), counts=counts[name])  # fmt: skip
+        elif rule == "pass_through":
+            op["kind"] = "pass"
+        ops.append(op)
+    return ops, counts, index
+
+
+def _records(record: Iterable[str], graph, index, ops, rules, batch: int, steps: int):
+    if isinstance(record, str):
+        record = (record,)
+    entries, buffers = [], {}
+    for entry in record:
+        if not isinstance(entry, str):
+            raise TypeError(f"record entries are node names or '<lif>.v', not {entry!r}")
+        membrane = entry not in graph.nodes and entry.endswith(".v")
+        name = entry[:-2] if membrane else entry
+        if name not in index:
+            raise ValueError(f"record: {entry!r} names no node of the graph")
+        rule, size = rules[name], ops[index[name]]["size"]
+        if membrane and rule != "lif":
+            raise ValueError(f"record: {entry!r} asks for a membrane, but {name!r} is no LIF")
+        spikes = rule == "lif" and not membrane
+        buffer = np.zeros((batch, steps, size), np.uint8 if spikes else np.float32)
+        kind = "membrane" if membrane else ("spikes" if spikes else "value")
+        entries.append((index[name], kind, buffer))
+        buffers[entry] = buffer
+    return entries, buffers
+
+
+def simulate_batch(
+    graph: ir.Graph,
+    inputs: Mapping[str, Any],
+    n_steps: int | None = None,
+    *,
+    record: Iterable[str] = (),
+    threads: int | None = None,
+    precision: str | None = None,
+    progress: bool | Callable[[int, int], Any] = False,
+) -> BatchResult:
+    """Simulate `graph` for a batch of samples.
+
+    inputs: Input name -> array. With S the Input's declared shape (from `input_type`, as
+        `simulate` reads it; any 1-D length where none is declared), (B, *S) presents the same
+        value every step and (B, T, *S) presents [:, t] at step t. bool, integer and float
+        arrays are accepted and computed in float32. Every Input must be given.
+    n_steps: needed when every input is constant; defaults to T.
+    record: entries to record every step: node names, and "<lif>.v" for a LIF's membrane.
+    threads: native threads (None: every CPU this process may use, or NOLAR_NUM_THREADS).
+    precision: saturation limit by name ("int8", ...); None: the default compile precision.
+    progress: True shows a tqdm bar; a callable gets (steps done, steps) a few times a second.
+
+    What `simulate` would resolve silently in a way nobody means (a weight matrix that does
+    not fit its input, a LIF whose neuron count differs from its input, joins of unequal shapes,
+    weights the engine does not apply, NaN weights or parameters) is refused with a ValueError
+    naming the node, before any step runs. Ctrl-C stops the run at once."""
+    from nolar import _batch
+    from nolar.backend.cpu.graphops import build_execution_context
+
+    kinds = _engine_kinds()
+    rules = {name: _engine_rule(node, kinds) for name, node in graph.nodes.items()}
+    input_names = [name for name, rule in rules.items() if rule == "input"]
+    data = _read_inputs(graph, inputs, n_steps, input_names)
+    thread_count = _thread_count(threads)
+    hi = _saturation_limit(precision)
+    report, bar = _progress_callback(progress)
+    shapes = _refuse_findings(graph, data.shapes)
+
+    order, predecessors, _ = build_execution_context(graph)
+    ops, counts, index = _program(graph, order, predecessors, shapes, rules, data)
+    entries, buffers = _records(record, graph, index, ops, rules, data.batch, data.steps)
+    outputs = {name: np.zeros((data.batch, ops[index[name]]["size"]), np.float32)
+               for name in graph.nodes if rules[name] == "output"}  # fmt: skip
+    try:
+        had_value = _batch.run(ops, entries, [(index[k], v) for k, v in outputs.items()],
+                               data.batch, data.steps, hi, thread_count, report)  # fmt: skip
+    finally:
+        if bar is not None:
+            bar.close()
+    final = {}
+    for (name, value), got in zip(outputs.items(), had_value, strict=True):
+        if got:
+            final[name] = value.reshape((data.batch, *(shapes.get(name) or (value.shape[1],))))
+    return BatchResult(spike_counts=counts, outputs=final, records=buffers,
+                       n_steps=data.steps, batch_size=data.batch)  # fmt: skip

@@ -1,0 +1,206 @@
+"""simulate_batch: the per-step semantics of simulate for batches with inputs that change every
+step, bitwise the same for every thread count and split; mistakes refused before running."""
+
+import os
+import signal
+import threading
+import time
+import zlib
+
+import numpy as np
+import pytest
+from conftest import chain
+from numpy_model import simulate_sequence
+from random_graphs import lif_arrays32, lif_scalars, valid_network
+
+from nolar import BatchResult, examples, ir, simulate_batch
+from nolar.backend import registry
+
+F32 = np.float32
+
+
+def seeded(*key):
+    return np.random.default_rng(zlib.crc32("/".join(map(str, key)).encode()))
+
+
+@pytest.mark.parametrize("recurrent", [False, True], ids=["ff", "rec"])
+@pytest.mark.parametrize("lif_params", [lif_scalars, lif_arrays32])
+@pytest.mark.parametrize("precision", ["fp32", "int4"])
+@pytest.mark.parametrize("signal_kind", ["spikes", "analog"])
+def test_matches_numpy_model_with_inputs_that_change(target_precision, recurrent, lif_params,
+                                                     precision, signal_kind):  # fmt: skip
+    target_precision(precision)  # both engines saturate to the default precision
+    rng = seeded(recurrent, lif_params.__name__, precision, signal_kind)
+    for _ in range(3):
+        g, n_in = valid_network(rng, recurrent=recurrent, lif_params=lif_params)
+        batch, steps = 4, 15
+        if signal_kind == "spikes":
+            x = (rng.random((batch, steps, n_in)) < 0.3).astype(F32)
+        else:
+            x = rng.normal(0.4, 1.0, (batch, steps, n_in)).astype(F32)
+        res = simulate_batch(g, {"in": x}, record=("lif1", "lif1.v", "fc2", "lif2"))
+        assert (res.n_steps, res.batch_size) == (steps, batch)
+        for b in range(batch):
+            outputs, counts, acts, mems = simulate_sequence(g, lambda t, b=b: {"in": x[b, t]},
+                                                            steps)  # fmt: skip
+            for lif in ("lif1", "lif2"):
+                np.testing.assert_array_equal(res.spike_counts[lif][b], counts[lif])
+                spikes = np.array([a[lif] for a in acts])
+                np.testing.assert_array_equal(res.records[lif][b], spikes.astype(np.uint8))
+            np.testing.assert_allclose(res.records["lif1.v"][b], [m["lif1"] for m in mems],
+                                       rtol=1e-5, atol=1e-5)  # fmt: skip
+            np.testing.assert_allclose(res.records["fc2"][b], [a["fc2"] for a in acts],
+                                       rtol=1e-5, atol=1e-5)  # fmt: skip
+            assert sorted(res.outputs) == sorted(outputs)
+            for name, value in outputs.items():
+                assert res.outputs[name].dtype == F32
+                np.testing.assert_allclose(res.outputs[name][b], value, rtol=1e-5, atol=1e-5)
+
+
+@pytest.mark.parametrize(
+    "network",
+    [lambda: examples.spiking_mlp(60, 40, 7, seed=4),
+     lambda: valid_network(seeded("rec"), recurrent=True, lif_params=lif_arrays32)[0]],
+    ids=["mlp", "recurrent"],
+)  # fmt: skip
+def test_constant_inputs_equal_simulate_per_sample(network):
+    g = network()
+    name = next(n for n, node in g.nodes.items() if isinstance(node, ir.Input))
+    n_in = int(np.prod(next(iter(g.nodes[name].input_type.values()))))
+    x = (seeded("const", n_in).random((6, n_in)) < 0.4).astype(F32) * 1.5
+    res = simulate_batch(g, {name: x}, 40)
+    cpu = registry.get_backend("cpu")
+    for b in range(6):
+        single = cpu.simulate(g, {name: x[b]}, 40)
+        assert {k: int(v[b].sum()) for k, v in res.spike_counts.items()} == single.spike_counts
+        for out, value in single.outputs.items():
+            np.testing.assert_allclose(res.outputs[out][b], value, rtol=1e-6, atol=1e-6)
+
+
+def test_an_affine_without_bias_and_integer_inputs():
+    w = np.array([[1.0, -2.0, 0.5], [0.25, 1.0, -1.0]], F32)
+    g = chain(("in", ir.Input(input_type={"input": np.array([3])})),
+              ("fc", ir.Affine(weight=w)), ("out", ir.Output()))  # fmt: skip
+    x = np.array([[[1, 0, 2], [0, 0, 0]], [[3, 1, 1], [1, 1, 1]]], np.int64)  # (B, T, 3)
+    res = simulate_batch(g, {"in": x})
+    np.testing.assert_array_equal(res.outputs["out"], [w @ [0, 0, 0], w @ [1, 1, 1]])
+    assert res.outputs["out"].dtype == F32 and not np.signbit(res.outputs["out"][0]).any()
+
+
+def test_results_do_not_depend_on_threads_or_split():
+    g = examples.spiking_mlp(50, 80, 10, seed=9)
+    x = seeded("split").random((11, 30, 50)) < 0.2
+    full = simulate_batch(g, {"input": x}, record=("lif1.v",), threads=1)
+    for threads in (2, 3, 7, 64):
+        other = simulate_batch(g, {"input": x}, record=("lif1.v",), threads=threads)
+        for k in full.spike_counts:
+            assert np.array_equal(full.spike_counts[k], other.spike_counts[k])
+        assert full.records["lif1.v"].tobytes() == other.records["lif1.v"].tobytes()
+        assert full.outputs["output"].tobytes() == other.outputs["output"].tobytes()
+    parts = [simulate_batch(g, {"input": x[a:b]}, record=("lif1.v",)) for a, b in [(0, 4), (4, 11)]]
+    joined = np.concatenate([p.records["lif1.v"] for p in parts])
+    assert joined.tobytes() == full.records["lif1.v"].tobytes()
+
+
+def test_precision_argument_saturates():
+    g = chain(("in", ir.Input(input_type={"input": np.array([2])})),
+              ("fc", ir.Affine(weight=np.full((2, 2), 100.0, F32), bias=np.zeros(2, F32))),
+              ("out", ir.Output()))  # fmt: skip
+    x = np.ones((1, 2), F32)
+    assert simulate_batch(g, {"in": x}, 1).outputs["out"].tolist() == [[200.0, 200.0]]
+    assert simulate_batch(g, {"in": x}, 1, precision="int8").outputs["out"].tolist() == [
+        [127.0, 127.0]]  # fmt: skip
+
+
+def mlp():
+    return examples.spiking_mlp(10, 8, 4, seed=1)
+
+
+def with_change(change):
+    g = mlp()
+    change(g)
+    return g
+
+
+X = np.zeros((2, 10), F32)
+
+
+@pytest.mark.parametrize(
+    ("graph", "inputs", "kwargs", "message"),
+    [
+        (lambda: with_change(lambda g: setattr(g.nodes["fc1"], "weight", np.ones((8, 9), F32))),
+         {"input": X}, {"n_steps": 3}, "node 'fc1': weight has 9 columns but its input has 10"),
+        (lambda: with_change(lambda g: setattr(g.nodes["lif1"], "v_threshold", np.ones(5, F32))),
+         {"input": X}, {"n_steps": 3}, "node 'lif1': 5 neurons but an input of shape"),
+        (lambda: with_change(lambda g: g.add_edge("input", "lif1")), {"input": X},
+         {"n_steps": 3}, "node 'lif1': joins inputs of shapes"),
+        (lambda: with_change(lambda g: (g.add_node("c", ir.Conv2d(weight=np.ones((1, 1, 2, 2)))),
+                                        g.add_edge("lif2", "c"))),
+         {"input": X}, {"n_steps": 3}, "node 'c': the CPU engine passes a Conv2d through"),
+        (lambda: with_change(lambda g: g.nodes["fc2"].weight.__setitem__((0, 0), np.nan)),
+         {"input": X}, {"n_steps": 3}, "node 'fc2': weight holds NaN"),
+        (lambda: with_change(lambda g: g.nodes["lif1"].v_threshold.__setitem__(0, np.nan)),
+         {"input": X}, {"n_steps": 3}, "node 'lif1': v_threshold holds NaN"),
+        (mlp, {}, {"n_steps": 3}, r"no input given for the Input nodes \['input'\]"),
+        (mlp, {"input": X, "other": X}, {"n_steps": 3}, r"names \['other'\], which are not"),
+        (mlp, {"input": np.zeros((2, 9), F32)}, {"n_steps": 3}, "has shape \\(2, 9\\); its Input"),
+        (mlp, {"input": np.zeros((2, 5, 10), F32)}, {"n_steps": 3},
+         "n_steps is 3 but input 'input' has 5 steps"),
+        (mlp, {"input": X}, {}, "n_steps is needed"),
+        (mlp, {"input": X.astype(complex)}, {"n_steps": 3}, "element type complex128"),
+        (mlp, {"input": X}, {"n_steps": 3, "threads": 0}, "threads must be"),
+        (mlp, {"input": X}, {"n_steps": 3, "record": ("nope",)}, "'nope' names no node"),
+        (mlp, {"input": X}, {"n_steps": 3, "record": ("fc1.v",)}, "'fc1' is no LIF"),
+    ],
+    ids=["affine", "lif", "join", "conv", "nan-weight", "nan-threshold", "missing-input",
+         "unknown-input", "sample-shape", "steps", "no-steps", "complex", "threads",
+         "record-name", "record-membrane"],
+)  # fmt: skip
+def test_refusals(graph, inputs, kwargs, message):
+    with pytest.raises(ValueError, match=message):
+        simulate_batch(graph(), inputs, **kwargs)
+
+
+def test_inputs_of_different_batches_are_refused():
+    g = chain(("a", ir.Input(input_type={"input": np.array([3])})),
+              ("fc", ir.Affine(weight=np.ones((3, 3), F32))), ("out", ir.Output()))  # fmt: skip
+    g.add_node("b", ir.Input(input_type={"input": np.array([3])}))
+    g.add_edge("b", "fc")
+    with pytest.raises(ValueError, match="input 'b' has a batch of 4, input 'a' one of 2"):
+        simulate_batch(g, {"a": np.zeros((2, 3)), "b": np.zeros((4, 3))}, 2)
+
+
+def test_progress_and_backend_entry_point():
+    seen = []
+    x = np.ones((3, 10), F32)
+    res = registry.get_backend("cpu").simulate_batch(
+        mlp(), {"input": x}, 25, progress=lambda d, t: seen.append((d, t))
+    )
+    assert isinstance(res, BatchResult) and seen[-1] == (25, 25)
+    assert all(0 <= d <= t == 25 for d, t in seen)
+
+
+def test_progress_bar(capsys):
+    simulate_batch(mlp(), {"input": np.ones((3, 10), F32)}, 5, progress=True)
+    assert "5/5" in capsys.readouterr().err
+
+
+def test_ctrl_c_stops_a_long_batch_at_once():
+    g = examples.spiking_mlp(200, 400, 10, seed=2)
+    x = np.ones((64, 200), F32)
+
+    def send():
+        time.sleep(0.3)
+        sent.append(time.perf_counter())
+        os.kill(os.getpid(), signal.SIGINT)
+
+    sent = []
+    sender = threading.Thread(target=send)
+    sender.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            simulate_batch(g, {"input": x}, 10_000_000, threads=2)
+        assert time.perf_counter() - sent[0] < 0.2
+    finally:
+        sender.join()
+    assert simulate_batch(g, {"input": x[:2]}, 5).spike_counts["lif1"].shape == (2, 400)
