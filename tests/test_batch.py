@@ -41,7 +41,7 @@ def test_matches_numpy_model_with_inputs_that_change(target_precision, recurrent
         res = simulate_batch(g, {"in": x}, record=("lif1", "lif1.v", "fc2", "lif2"))
         assert (res.n_steps, res.batch_size) == (steps, batch)
         for b in range(batch):
-            outputs, counts, acts, mems = simulate_sequence(g, lambda t, b=b: {"in": x[b, t]},
+            outputs, counts, acts, mems = simulate_sequence(g, lambda t, b=b, x=x: {"in": x[b, t]},
                                                             steps)  # fmt: skip
             for lif in ("lif1", "lif2"):
                 np.testing.assert_array_equal(res.spike_counts[lif][b], counts[lif])

@@ -84,7 +84,7 @@ def _thread_count(threads: int | None) -> int:
 
 def _saturation_limit(precision: str | None) -> float:
     from nolar.backend.config import CompileConfig
-    from nolar.backend.cpu.graphops import PRECISION_RANGE, _DEFAULT_PRECISION_RANGE
+    from nolar.backend.cpu.graphops import _DEFAULT_PRECISION_RANGE, PRECISION_RANGE
 
     if precision is None:
         precision = CompileConfig().target_precision
