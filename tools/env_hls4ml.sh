@@ -1,5 +1,6 @@
-# Sourced by tools/test_hls4ml.sh: a Python 3.11 virtual environment at .venv-hls with torch
-# 2.13 (the CPU build on this machine's disk), hls4ml 1.3 from the registry, and the package.
+# Sourced by tools/test_hls4ml.sh and the peer benchmarks: a Python 3.11 virtual environment at
+# .venv-hls with torch 2.13 (the CPU build on this machine's disk), hls4ml 1.3, snnTorch 1.0,
+# Norse 1.1 and NIR from the registry, and the package.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
@@ -14,3 +15,7 @@ fi
 .venv-hls/bin/python -m pip install --quiet "scikit-build-core>=0.10" "nanobind>=2.4" "numpy>=2.0" "rustworkx>=0.13"
 .venv-hls/bin/python -m pip install --quiet --no-build-isolation -C cmake.define.NOLAR_WERROR=ON \
     ".[test,torch,hls4ml]"
+# snnTorch and Norse declare torchvision, which they do not import for what is used here and
+# whose registry build would replace torch 2.13 with another: installed without it.
+.venv-hls/bin/python -m pip install --quiet "nir==1.0.8" "nirtorch>=2.6" h5py
+.venv-hls/bin/python -m pip install --quiet --no-deps "snntorch==1.0.*" "norse==1.1.*"

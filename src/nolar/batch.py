@@ -171,7 +171,11 @@ def _read_inputs(graph: ir.Graph, inputs: Mapping[str, Any], n_steps: int | None
                                  f"{steps_from!r} {steps}")  # fmt: skip
         size = int(np.prod(sample, dtype=np.int64))
         flat = (batch, value.shape[1], size) if varying else (batch, size)
-        arrays[name] = np.ascontiguousarray(value, dtype=np.float32).reshape(flat)
+        # Spikes given as booleans stay bytes: each thread makes its own rows float32.
+        if value.dtype == np.bool_:
+            arrays[name] = np.ascontiguousarray(value).reshape(flat).view(np.uint8)
+        else:
+            arrays[name] = np.ascontiguousarray(value, dtype=np.float32).reshape(flat)
         shapes[name], per_step[name] = sample, varying
     if n_steps is None:
         if steps is None:
@@ -211,11 +215,14 @@ def _program(graph, order, predecessors, shapes, rules, inputs: _Inputs):
         size = int(np.prod(shape, dtype=np.int64)) if shape is not None else 0
         op: dict[str, Any] = {"kind": rule, "preds": preds, "size": size}
         if rule == "input":
-            op.update(data=inputs.arrays[name], per_step=inputs.per_step[name])
+            data = inputs.arrays[name]
+            op.update(data=data, per_step=inputs.per_step[name], boolean=data.dtype == np.uint8)
         elif rule == "affine":
             weight = np.asarray(node.weight)
-            op.update(size=weight.shape[0], n_in=weight.shape[1],
-                      wt=np.ascontiguousarray(weight.astype(np.float32).T),
+            n_out, n_in = weight.shape
+            wt = np.zeros((n_in, -(-n_out // 8) * 8), np.float32)  # rows padded to vectors of 8
+            wt[:, :n_out] = weight.T
+            op.update(size=n_out, n_in=n_in, wt=wt,
                       bias=None if node.bias is None else _f32(node.bias, weight.shape[0]))  # fmt: skip
         elif rule == "lif":
             n = node.v_threshold.shape[0]

@@ -20,7 +20,7 @@ Chunk::Chunk(const Program& program, size_t first, size_t last)
         bool hands_on =
             op.kind == OpKind::Output || (op.kind == OpKind::Pass && op.preds.size() == 1);
         s.copies = hands_on && !op.preds.empty() && static_cast<size_t>(op.preds[0]) > k;
-        if (op.kind == OpKind::Affine || op.kind == OpKind::Lif || s.copies ||
+        if (op.kind == OpKind::Affine || op.kind == OpKind::Lif || s.copies || op.bytes ||
             (op.kind == OpKind::Pass && op.preds.size() > 1))
             s.own.assign(n * op.size, 0.0f);
         if (op.kind == OpKind::Lif)
@@ -69,12 +69,10 @@ void Chunk::compute(size_t k, const View& input) {
     State& s = states_[k];
     size_t size = op.size;
     if (op.kind == OpKind::Affine) {
-        for (size_t i = 0; i < samples(); ++i) {
-            const float* x = input.at(i);
-            bool ones = nonzero_entries(x, op.n_in, active_);
-            batch::affine(op.wt, op.bias, size, x, active_, ones, p_.clamp, p_.hi,
-                          s.own.data() + i * size);
-        }
+        active_.clear();
+        for (size_t i = 0; i < samples(); ++i)
+            active_.add(input.at(i), op.n_in);
+        batch::affine(op.wt, op.bias, size, active_, p_.clamp, p_.hi, s.own.data());
     } else if (op.kind == OpKind::Lif) {
         for (size_t i = 0; i < samples(); ++i)
             lif(size, s.membrane.data() + i * size, op.decay, op.v_leak, op.threshold, input.at(i),
@@ -85,6 +83,27 @@ void Chunk::compute(size_t k, const View& input) {
     }
     s.value = View{s.own.data(), size};
     s.version = next_version_++;
+}
+
+void Chunk::present(size_t k, size_t t) {
+    const Op& op = p_.ops[k];
+    State& s = states_[k];
+    // Sample i's row of step t begins at `first + i * stride` of the input's array.
+    size_t first = op.per_step ? (first_ * p_.steps + t) * op.size : first_ * op.size;
+    size_t stride = op.per_step ? p_.steps * op.size : op.size;
+    uint64_t version = op.per_step ? t + 1 : p_.steps + 1;
+    if (op.data) {
+        s.value = View{op.data + first, stride};
+    } else if (s.version != version) { // 0/1 bytes, made float32 once per new value
+        for (size_t i = 0; i < samples(); ++i) {
+            const uint8_t* row = op.bytes + first + i * stride;
+            float* out = s.own.data() + i * op.size;
+            for (size_t j = 0; j < op.size; ++j)
+                out[j] = row[j] ? 1.0f : 0.0f;
+        }
+        s.value = View{s.own.data(), op.size};
+    }
+    s.version = version;
 }
 
 void Chunk::hand_on(State& s, const State& from, size_t size) {
@@ -103,13 +122,7 @@ void Chunk::step(size_t t) {
         const Op& op = p_.ops[k];
         State& s = states_[k];
         if (op.kind == OpKind::Input) {
-            if (op.per_step) {
-                s.value = View{op.data + (first_ * p_.steps + t) * op.size, p_.steps * op.size};
-                s.version = t + 1;
-            } else {
-                s.value = View{op.data + first_ * op.size, op.size};
-                s.version = p_.steps + 1;
-            }
+            present(k, t);
             continue;
         }
         if (op.kind == OpKind::Output) {

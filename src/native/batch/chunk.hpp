@@ -3,6 +3,7 @@
 // touched, so chunks run on threads of their own without the GIL.
 #pragma once
 
+#include "batch/kernels.hpp"
 #include "batch/program.hpp"
 
 #include <cstdint>
@@ -42,6 +43,7 @@ class Chunk {
     const View* gather(size_t k, std::vector<uint64_t>& versions);
     void compute(size_t k, const View& input);
     void hand_on(State& s, const State& from, size_t size);
+    void present(size_t k, size_t t);
     void record(size_t t);
 
     const Program& p_;
@@ -49,7 +51,7 @@ class Chunk {
     std::vector<State> states_;
     std::vector<float> join_; // summed inputs of a join
     View joined_;
-    std::vector<uint32_t> active_;
+    ActiveInputs active_;
     std::vector<uint64_t> versions_;
     uint64_t next_version_;
 };

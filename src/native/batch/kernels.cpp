@@ -3,97 +3,204 @@
 #include "engine/dispatch.hpp"
 
 #include <algorithm>
+#include <array>
+#include <limits>
+#include <utility>
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 namespace nolar::batch {
 namespace {
-
-// Output rows per register tile: eight 8-float vectors.
-constexpr size_t kTile = 64;
 
 inline float clip(float v, float hi) {
     // As numpy's clip: NaN stays NaN.
     return v < -hi ? -hi : (v > hi ? hi : v);
 }
 
-template <bool Ones>
-NOLAR_DISPATCH void tile_sum(const float* wt, size_t n_out, size_t r0, const float* x,
-                             const uint32_t* active, size_t n_active, float* acc) {
-    float sums[kTile] = {};
+// The sums of a tile of V * 8 output rows: V accumulators of eight stay in registers while
+// every active input adds its row of weights (rows are padded to whole vectors). Written with
+// AVX2 intrinsics where the processor has them (chosen once), and as plain loops otherwise;
+// both add in the same order, so the bits are the same.
+template <bool Ones, int V>
+void tile_sum_plain(const float* wt, size_t stride, size_t r0, const float* x,
+                    const uint32_t* active, size_t n_active, float* acc) {
+    float sums[V * 8] = {};
     for (size_t k = 0; k < n_active; ++k) {
-        const float* w = wt + static_cast<size_t>(active[k]) * n_out + r0;
-        if (Ones) {
-            for (size_t i = 0; i < kTile; ++i)
-                sums[i] += w[i];
-        } else {
-            const float xj = x[active[k]];
-            for (size_t i = 0; i < kTile; ++i)
-                sums[i] += xj * w[i];
-        }
+        const float* w = wt + static_cast<size_t>(active[k]) * stride + r0;
+        const float xj = x[active[k]];
+        for (int i = 0; i < V * 8; ++i)
+            sums[i] += Ones ? w[i] : xj * w[i];
     }
-    std::copy_n(sums, kTile, acc);
+    std::copy_n(sums, V * 8, acc);
 }
 
-template <bool Ones>
-void tail_sum(const float* wt, size_t n_out, size_t r0, size_t width, const float* x,
-              const uint32_t* active, size_t n_active, float* acc) {
-    std::fill_n(acc, width, 0.0f);
+#if defined(__x86_64__) && defined(__GNUC__)
+template <bool Ones, int V>
+__attribute__((target("avx2"))) void tile_sum_avx2(const float* wt, size_t stride, size_t r0,
+                                                   const float* x, const uint32_t* active,
+                                                   size_t n_active, float* acc) {
+    __m256 s[V];
+    for (auto& v : s)
+        v = _mm256_setzero_ps();
     for (size_t k = 0; k < n_active; ++k) {
-        const float* w = wt + static_cast<size_t>(active[k]) * n_out + r0;
-        const float xj = x[active[k]];
-        for (size_t i = 0; i < width; ++i)
-            acc[i] += Ones ? w[i] : xj * w[i];
+        const float* w = wt + static_cast<size_t>(active[k]) * stride + r0;
+        if (Ones) {
+            for (int v = 0; v < V; ++v)
+                s[v] = _mm256_add_ps(s[v], _mm256_loadu_ps(w + 8 * v));
+        } else {
+            const __m256 xj = _mm256_set1_ps(x[active[k]]);
+            for (int v = 0; v < V; ++v)
+                s[v] = _mm256_add_ps(s[v], _mm256_mul_ps(xj, _mm256_loadu_ps(w + 8 * v)));
+        }
     }
+    for (int v = 0; v < V; ++v)
+        _mm256_storeu_ps(acc + 8 * v, s[v]);
+}
+
+// The nonzero entries of 8 floats as a bit mask, and whether they are all 1.
+__attribute__((target("avx2"))) size_t scan_avx2(const float* values, size_t n, uint32_t* out,
+                                                 bool* all_ones) {
+    const __m256 zero = _mm256_setzero_ps(), one = _mm256_set1_ps(1.0f);
+    size_t count = 0, j = 0;
+    bool ones = true;
+    for (; j + 8 <= n; j += 8) {
+        __m256 v = _mm256_loadu_ps(values + j);
+        // Not equal to zero, NaN included (unordered), as the plain scan's !=.
+        unsigned mask =
+            static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(v, zero, _CMP_NEQ_UQ)));
+        if (!mask)
+            continue;
+        unsigned not_one =
+            static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(v, one, _CMP_NEQ_UQ)));
+        ones = ones && (mask & not_one) == 0;
+        while (mask) {
+            out[count++] = static_cast<uint32_t>(j + static_cast<size_t>(__builtin_ctz(mask)));
+            mask &= mask - 1;
+        }
+    }
+    for (; j < n; ++j) {
+        out[count] = static_cast<uint32_t>(j);
+        bool nonzero = values[j] != 0.0f;
+        count += nonzero;
+        ones = ones && (!nonzero || values[j] == 1.0f);
+    }
+    *all_ones = ones;
+    return count;
+}
+
+const bool kHaveAvx2 = __builtin_cpu_supports("avx2");
+#else
+const bool kHaveAvx2 = false;
+template <bool Ones, int V>
+void tile_sum_avx2(const float* wt, size_t stride, size_t r0, const float* x,
+                   const uint32_t* active, size_t n_active, float* acc) {
+    tile_sum_plain<Ones, V>(wt, stride, r0, x, active, n_active, acc);
+}
+size_t scan_avx2(const float*, size_t, uint32_t*, bool*) {
+    return 0;
+}
+#endif
+
+size_t scan_plain(const float* values, size_t n, uint32_t* out, bool* all_ones) {
+    size_t count = 0;
+    bool ones = true;
+    for (size_t j = 0; j < n; ++j) { // without branches: spikes come at random
+        out[count] = static_cast<uint32_t>(j);
+        bool nonzero = values[j] != 0.0f;
+        count += nonzero;
+        ones = ones && (!nonzero || values[j] == 1.0f);
+    }
+    *all_ones = ones;
+    return count;
+}
+
+using TileSum = void (*)(const float*, size_t, size_t, const float*, const uint32_t*, size_t,
+                         float*);
+
+template <bool Ones, int... V> constexpr auto tile_sums(std::integer_sequence<int, V...>) {
+    return std::array<TileSum, sizeof...(V)>{&tile_sum_avx2<Ones, V + 1>...};
+}
+template <bool Ones, int... V> constexpr auto plain_tile_sums(std::integer_sequence<int, V...>) {
+    return std::array<TileSum, sizeof...(V)>{&tile_sum_plain<Ones, V + 1>...};
+}
+
+// tile_sum[ones][vectors - 1].
+TileSum tile_sum(bool ones, size_t vectors) {
+    static const auto avx2_ones = tile_sums<true>(std::make_integer_sequence<int, 8>());
+    static const auto avx2_values = tile_sums<false>(std::make_integer_sequence<int, 8>());
+    static const auto plain_ones = plain_tile_sums<true>(std::make_integer_sequence<int, 8>());
+    static const auto plain_values = plain_tile_sums<false>(std::make_integer_sequence<int, 8>());
+    const auto& table =
+        kHaveAvx2 ? (ones ? avx2_ones : avx2_values) : (ones ? plain_ones : plain_values);
+    return table[vectors - 1];
 }
 
 } // namespace
 
-bool nonzero_entries(const float* x, size_t n, std::vector<uint32_t>& active) {
-    active.clear();
-    bool ones = true;
-    for (size_t j = 0; j < n; ++j) {
-        if (x[j] != 0.0f) {
-            active.push_back(static_cast<uint32_t>(j));
-            ones = ones && x[j] == 1.0f;
-        }
-    }
-    return ones;
+size_t padded_rows(size_t n) {
+    return (n + 7) / 8 * 8;
 }
 
-void affine(const float* wt, const float* bias, size_t n_out, const float* x,
-            const std::vector<uint32_t>& active, bool ones, bool clamp, float hi, float* out) {
-    float acc[kTile];
-    for (size_t r0 = 0; r0 < n_out; r0 += kTile) {
-        size_t width = std::min(kTile, n_out - r0);
-        if (width == kTile) {
-            if (ones)
-                tile_sum<true>(wt, n_out, r0, x, active.data(), active.size(), acc);
-            else
-                tile_sum<false>(wt, n_out, r0, x, active.data(), active.size(), acc);
-        } else if (ones) {
-            tail_sum<true>(wt, n_out, r0, width, x, active.data(), active.size(), acc);
-        } else {
-            tail_sum<false>(wt, n_out, r0, width, x, active.data(), active.size(), acc);
-        }
-        for (size_t i = 0; i < width; ++i) {
-            float v = bias ? acc[i] + bias[r0 + i] : acc[i] + 0.0f;
-            out[r0 + i] = clamp ? clip(v, hi) : v;
+void ActiveInputs::clear() {
+    index.clear();
+    start.assign(1, 0);
+    ones.clear();
+    x.clear();
+}
+
+void ActiveInputs::add(const float* values, size_t n) {
+    size_t first = index.size();
+    index.resize(first + n);
+    bool all_ones = true;
+    size_t count = kHaveAvx2 ? scan_avx2(values, n, index.data() + first, &all_ones)
+                             : scan_plain(values, n, index.data() + first, &all_ones);
+    index.resize(first + count);
+    start.push_back(index.size());
+    ones.push_back(all_ones);
+    x.push_back(values);
+}
+
+void affine(const float* wt, const float* bias, size_t n_out, const ActiveInputs& inputs,
+            bool clamp, float hi, float* out) {
+    const size_t stride = padded_rows(n_out);
+    float acc[kTileRows];
+    for (size_t r0 = 0; r0 < n_out; r0 += kTileRows) {
+        size_t width = std::min(kTileRows, n_out - r0);
+        size_t vectors = (width + 7) / 8;
+        for (int ones = 0; ones < 2; ++ones) {
+            TileSum sum = tile_sum(ones, vectors);
+            for (size_t i = 0; i < inputs.samples(); ++i) {
+                if (inputs.ones[i] != ones)
+                    continue;
+                const uint32_t* active = inputs.index.data() + inputs.start[i];
+                size_t n_active = inputs.start[i + 1] - inputs.start[i];
+                sum(wt, stride, r0, inputs.x[i], active, n_active, acc);
+                float* o = out + i * n_out + r0;
+                for (size_t k = 0; k < width; ++k) {
+                    float v = bias ? acc[k] + bias[r0 + k] : acc[k] + 0.0f;
+                    o[k] = clamp ? clip(v, hi) : v;
+                }
+            }
         }
     }
 }
 
-NOLAR_DISPATCH void lif(size_t n, float* mem, const float* decay, const float* v_leak,
-                        const float* threshold, const float* input, bool clamp, float hi,
-                        float* spikes, int32_t* counts) {
+// The arrays never overlap (restrict), which lets the loop be vectorised.
+NOLAR_DISPATCH void lif(size_t n, float* __restrict__ mem, const float* __restrict__ decay,
+                        const float* __restrict__ v_leak, const float* __restrict__ threshold,
+                        const float* __restrict__ input, bool clamp, float hi,
+                        float* __restrict__ spikes, int32_t* __restrict__ counts) {
+    const float limit = clamp ? hi : std::numeric_limits<float>::infinity();
     for (size_t i = 0; i < n; ++i) {
         float m = decay[i] * (mem[i] - v_leak[i]) + v_leak[i];
-        if (input)
-            m = m + input[i];
-        if (clamp)
-            m = clip(m, hi);
+        m = clip(m + input[i], limit); // an infinite limit changes no value
+        // Selections, not casts of a bool: those GCC does not vectorise.
         const float s = m >= threshold[i] ? 1.0f : 0.0f;
         mem[i] = m * (1.0f - s) + v_leak[i] * s;
         spikes[i] = s;
-        counts[i] += static_cast<int32_t>(s);
+        counts[i] += m >= threshold[i] ? 1 : 0;
     }
 }
 

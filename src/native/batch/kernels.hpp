@@ -8,23 +8,40 @@
 
 namespace nolar::batch {
 
-// The nonzero entries of x (n values): their indices, ascending, into `active`. Returns true
-// when every one of them is exactly 1 (spikes).
-bool nonzero_entries(const float* x, size_t n, std::vector<uint32_t>& active);
+// The nonzero entries of each sample's input: sample i's indices, ascending, are
+// index[start[i] .. start[i + 1]); ones[i] says all its nonzero values are exactly 1 (spikes).
+struct ActiveInputs {
+    std::vector<uint32_t> index;
+    std::vector<size_t> start;
+    std::vector<char> ones;
+    std::vector<const float*> x; // each sample's input vector
 
-// out[r] = clip(sum over j in active of x[j] * wt[j * n_out + r] + bias[r], -hi, hi) for
-// r < n_out, the terms summed in the order of `active`. `wt` is the weight matrix transposed
-// (n_in x n_out, row j holding the weights of input j); `bias` may be null; `ones` says every
-// x[j] of `active` is 1 (the products are then left out, which changes no bit). Equals the
-// matrix-vector product with all n_in terms up to the sign of a zero, as long as the weights
-// are finite. Output rows are done in tiles held in registers, so the weights of a tile stay
-// in cache while they serve every active input.
-void affine(const float* wt, const float* bias, size_t n_out, const float* x,
-            const std::vector<uint32_t>& active, bool ones, bool clamp, float hi, float* out);
+    void clear();
+    // Appends a sample whose input is x (n values).
+    void add(const float* x, size_t n);
+    size_t samples() const { return x.size(); }
+};
 
-// One LIF step of n neurons: mem = decay * (mem - v_leak) + v_leak, plus the input when given,
-// clipped to +-hi when `clamp`; spike where mem >= threshold, then reset to v_leak there.
-// Writes spikes (0.0/1.0) and adds them to `counts`.
+// Output rows per register tile: eight vectors of eight.
+inline constexpr size_t kTileRows = 64;
+
+// The row length of a transposed weight matrix for n outputs: padded to whole vectors of eight.
+size_t padded_rows(size_t n);
+
+// For every sample i: out[i * n_out + r] = clip(sum over j in its active inputs of
+// x_i[j] * wt[j * padded_rows(n_out) + r] + bias[r], -hi, hi), the terms summed in ascending
+// j. `wt` is the weight matrix transposed, rows padded (n_in x padded_rows(n_out), row j the
+// weights of input j, zeros after the last output); `bias` may be null.
+// Equals the matrix-vector product over all n_in terms up to the sign of a zero, as long as
+// the weights are finite; the products are left out where every value is 1, which changes no
+// bit. Output rows go in tiles held in registers, each tile done for all samples before the
+// next, so a tile's weights are read from memory once for the whole chunk.
+void affine(const float* wt, const float* bias, size_t n_out, const ActiveInputs& inputs,
+            bool clamp, float hi, float* out);
+
+// One LIF step of n neurons: mem = decay * (mem - v_leak) + v_leak, plus the input, clipped to +-hi
+// when `clamp`; spike where mem >= threshold, then reset to v_leak there. Writes spikes (0.0/1.0)
+// and adds them to `counts`.
 void lif(size_t n, float* mem, const float* decay, const float* v_leak, const float* threshold,
          const float* input, bool clamp, float hi, float* spikes, int32_t* counts);
 

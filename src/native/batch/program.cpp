@@ -1,5 +1,7 @@
 #include "batch/program.hpp"
 
+#include "batch/kernels.hpp"
+
 #include "host/errors.hpp"
 #include "host/values.hpp"
 
@@ -14,6 +16,7 @@ namespace {
 
 using FloatArray = nb::ndarray<float, nb::c_contig, nb::device::cpu>;
 using ReadOnlyFloats = nb::ndarray<const float, nb::c_contig, nb::device::cpu>;
+using ReadOnlyBytes = nb::ndarray<const uint8_t, nb::c_contig, nb::device::cpu>;
 using ByteArray = nb::ndarray<uint8_t, nb::c_contig, nb::device::cpu>;
 using IntArray = nb::ndarray<int32_t, nb::c_contig, nb::device::cpu>;
 
@@ -68,16 +71,23 @@ Op read_op(nb::handle desc, size_t index, size_t n_ops, Program& p) {
         if (!op.preds.empty())
             refuse(at + ": an input has no predecessors");
         nb::object data = field("data");
-        op.data =
-            op.per_step
-                ? array<ReadOnlyFloats>(data, {p.batch, p.steps, op.size}, at + " data", p).data()
-                : array<ReadOnlyFloats>(data, {p.batch, op.size}, at + " data", p).data();
+        std::initializer_list<size_t> per_step = {p.batch, p.steps, op.size};
+        std::initializer_list<size_t> constant = {p.batch, op.size};
+        const std::string what = at + " data";
+        if (truthy(field("boolean")))
+            op.bytes = op.per_step ? array<ReadOnlyBytes>(data, per_step, what, p).data()
+                                   : array<ReadOnlyBytes>(data, constant, what, p).data();
+        else
+            op.data = op.per_step ? array<ReadOnlyFloats>(data, per_step, what, p).data()
+                                  : array<ReadOnlyFloats>(data, constant, what, p).data();
     } else if (kind == "output") {
         op.kind = OpKind::Output;
     } else if (kind == "affine") {
         op.kind = OpKind::Affine;
         op.n_in = count(field("n_in"), at + " n_in");
-        op.wt = array<ReadOnlyFloats>(field("wt"), {op.n_in, op.size}, at + " weights", p).data();
+        op.wt =
+            array<ReadOnlyFloats>(field("wt"), {op.n_in, padded_rows(op.size)}, at + " weights", p)
+                .data();
         nb::object bias = field("bias");
         if (!bias.is_none())
             op.bias = array<ReadOnlyFloats>(bias, {op.size}, at + " bias", p).data();

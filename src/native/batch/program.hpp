@@ -18,10 +18,12 @@ struct Op {
     OpKind kind = OpKind::Pass;
     std::vector<int> preds; // op indices in edge order; a later op is a back edge
     size_t size = 0;        // values of one sample
-    // Input: (batch, size), the same every step, or (batch, steps, size), one row per step.
+    // Input: (batch, size), the same every step, or (batch, steps, size), one row per step;
+    // float32, or 0/1 bytes (a boolean array), made float32 by the chunk that reads them.
     const float* data = nullptr;
+    const uint8_t* bytes = nullptr;
     bool per_step = false;
-    // Affine: the weights transposed (n_in x size) and the bias (size) or null.
+    // Affine: the weights transposed (n_in x padded_rows(size)) and the bias (size) or null.
     const float* wt = nullptr;
     const float* bias = nullptr;
     size_t n_in = 0;

@@ -1,0 +1,148 @@
+"""simulate_batch against snnTorch and Norse, batched, on the same threads, in the same run.
+
+    bash benchmarks/run_peers.sh [--quick]   (Python 3.11: torch 2.13 CPU, snnTorch 1.0, Norse 1.1)
+
+Every side runs a batch of 128 samples, without gradients, on the same number of threads (1,
+then 2), and samples per second are compared. The peers run as their users run them: a
+Linear layer and a LIF cell per layer, stepped in a Python loop over time; snnTorch's Leaky
+gets the same decay (beta = 1 - 1/tau) and threshold and resets to zero; Norse's LIFBoxCell
+gets parameters for the same dynamics (its input scaled by tau). With a constant input the
+peers compute the first layer once per batch, as the native engine does. Each comparison also
+checks that snnTorch fires the same spikes as the native engine (its threshold is > where
+ours is >=: a few differing counts are allowed).
+"""
+
+from __future__ import annotations
+
+import argparse
+
+import norse
+import numpy as np
+import snntorch as snn
+import torch
+from common import best_of
+from norse.torch import LIFBoxCell, LIFBoxParameters
+
+from nolar import examples, simulate_batch
+
+BATCH = 128
+
+
+def linear(node, scale=1.0):
+    layer = torch.nn.Linear(node.weight.shape[1], node.weight.shape[0])
+    layer.weight.data = torch.from_numpy(node.weight * np.float32(scale))
+    layer.bias.data = torch.from_numpy(node.bias * np.float32(scale))
+    return layer
+
+
+def snntorch_layers(graph):
+    lifs = [graph.nodes[n] for n in ("lif1", "lif2")]
+    return (
+        [linear(graph.nodes["fc1"]), linear(graph.nodes["fc2"])],
+        [snn.Leaky(beta=float(1 - 1 / lif.tau[0]), threshold=float(lif.v_threshold[0]),
+                   reset_mechanism="zero") for lif in lifs],
+    )  # fmt: skip
+
+
+def norse_layers(graph):
+    """LIFBoxCell steps v += dt * tau_mem_inv * (v_leak - v + i): with dt * tau_mem_inv = 1/tau
+    and the input scaled by tau, that is v = (1 - 1/tau) v + i, the native neuron."""
+    cells, layers = [], []
+    for fc, lif in (("fc1", "lif1"), ("fc2", "lif2")):
+        tau = float(graph.nodes[lif].tau[0])
+        params = LIFBoxParameters(tau_mem_inv=torch.tensor(1000.0 / tau),
+                                  v_th=torch.tensor(float(graph.nodes[lif].v_threshold[0])),
+                                  v_leak=torch.tensor(0.0), v_reset=torch.tensor(0.0))  # fmt: skip
+        cells.append(LIFBoxCell(p=params, dt=0.001))
+        layers.append(linear(graph.nodes[fc], scale=tau))
+    return layers, cells
+
+
+def run_snntorch(layers, x, steps, constant):
+    (fc1, fc2), (lif1, lif2) = layers
+    mem1, mem2 = lif1.init_leaky(), lif2.init_leaky()
+    counts = torch.zeros(x.shape[0], fc2.out_features)
+    with torch.no_grad():
+        h_constant = fc1(x) if constant else None
+        for t in range(steps):
+            h = h_constant if constant else fc1(x[:, t])
+            spk1, mem1 = lif1(h, mem1)
+            spk2, mem2 = lif2(fc2(spk1), mem2)
+            counts += spk2
+    return counts
+
+
+def run_norse(net, x, steps, constant):
+    (fc1, fc2), (lif1, lif2) = net
+    s1 = s2 = None
+    counts = torch.zeros(x.shape[0], fc2.out_features)
+    with torch.no_grad():
+        h_constant = fc1(x) if constant else None
+        for t in range(steps):
+            h = h_constant if constant else fc1(x[:, t])
+            z1, s1 = lif1(h, s1)
+            z2, s2 = lif2(fc2(z1), s2)
+            counts += z2
+    return counts
+
+
+def workloads(quick: bool):
+    rng = np.random.default_rng(11)
+    scale = 10 if quick else 1
+    g784 = examples.spiking_mlp(784, 1000, 10, seed=1)
+    spikes784 = rng.random((BATCH, 100 // scale, 784)) < 0.1
+    yield ("784-1000-10, 100 steps, Bernoulli(0.1) each step", g784, spikes784, None, 3)
+    constant = (rng.random((BATCH, 784)) < 0.1).astype(np.float32)
+    yield ("784-1000-10, 100 steps, constant input", g784, constant, 100 // scale, 3)
+    g100 = examples.spiking_mlp(100, 100, 10, seed=1)
+    spikes100 = rng.random((BATCH, 1000 // scale, 100)) < 0.1
+    yield ("100-100-10, 1000 steps, Bernoulli(0.1) each step", g100, spikes100, None, 10)
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--quick", action="store_true", help="fewer steps, one repeat")
+    args = parser.parse_args()
+    repeats = 1 if args.quick else 3
+    print(f"torch {torch.__version__}, snnTorch {snn.__version__}, Norse {norse.__version__}; "
+          f"batch {BATCH}; samples/s, best of {repeats}")  # fmt: skip
+    print(f"{'workload':50} {'thr':>3} {'native':>9} {'snnTorch':>9} {'Norse':>9} "
+          f"{'vs snnT':>8} {'vs Norse':>8}  target")  # fmt: skip
+    single_thread = {}
+    for name, graph, x, steps, target in workloads(args.quick):
+        constant = steps is not None
+        n_steps = steps if constant else x.shape[1]
+        x_torch = torch.from_numpy(x.astype(np.float32))
+        snn_net, norse_net = snntorch_layers(graph), norse_layers(graph)
+        ours = simulate_batch(graph, {"input": x}, steps, threads=1)
+        theirs = run_snntorch(snn_net, x_torch, n_steps, constant).numpy()
+        agree = np.mean(ours.spike_counts["lif2"] == theirs)
+        assert agree >= 0.99, f"{name}: snnTorch agrees on only {agree:.2%} of output counts"
+        for threads in (1, 2):
+            torch.set_num_threads(threads)
+            t_ours = best_of(lambda g=graph, x=x, s=steps, n=threads:
+                             simulate_batch(g, {"input": x}, s, threads=n), repeats)  # fmt: skip
+            t_snn = best_of(lambda: run_snntorch(snn_net, x_torch, n_steps, constant), repeats)
+            t_norse = best_of(lambda: run_norse(norse_net, x_torch, n_steps, constant), repeats)
+            if threads == 1:
+                single_thread[name] = (t_ours, ours, x, n_steps)
+            rate = BATCH / t_ours
+            low = min(t_snn, t_norse) / t_ours
+            verdict = "met" if low >= target else "MISSED"
+            print(f"{name:50} {threads:3} {rate:9.0f} {BATCH / t_snn:9.0f} {BATCH / t_norse:9.0f} "
+                  f"{t_snn / t_ours:7.1f}x {t_norse / t_ours:7.1f}x  >= {target}x {verdict}")  # fmt: skip
+        if name.startswith("784") and not constant:
+            t_two = best_of(lambda g=graph, x=x: simulate_batch(g, {"input": x}, threads=2),
+                            repeats)  # fmt: skip
+            t_one, res, xs, _ = single_thread[name]
+            scaling = t_one / t_two
+            print(f"  2 threads against 1: {scaling:.2f}x  (target 1.8x) "
+                  f"{'met' if scaling >= 1.8 else 'MISSED'}")  # fmt: skip
+            events = float(xs.sum()) * 1000 + float(res.spike_counts["lif1"].sum()) * 10
+            per_core = events / t_one
+            print(f"  synaptic events/s on one core: {per_core:.2e}  (target 5e9) "
+                  f"{'met' if per_core >= 5e9 else 'MISSED'}")  # fmt: skip
+
+
+if __name__ == "__main__":
+    main()
