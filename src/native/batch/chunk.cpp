@@ -69,9 +69,9 @@ void Chunk::compute(size_t k, const View& input) {
     State& s = states_[k];
     size_t size = op.size;
     if (op.kind == OpKind::Affine) {
-        active_.clear();
+        active_.reset(samples(), op.n_in);
         for (size_t i = 0; i < samples(); ++i)
-            active_.add(input.at(i), op.n_in);
+            active_.scan(i, input.at(i));
         batch::affine(op.wt, op.bias, size, active_, p_.clamp, p_.hi, s.own.data());
     } else if (op.kind == OpKind::Lif) {
         for (size_t i = 0; i < samples(); ++i)

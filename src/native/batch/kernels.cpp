@@ -37,6 +37,8 @@ void tile_sum_plain(const float* wt, size_t stride, size_t r0, const float* x,
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
+constexpr size_t kAhead = 8; // rows fetched ahead of their use
+
 template <bool Ones, int V>
 __attribute__((target("avx2"))) void tile_sum_avx2(const float* wt, size_t stride, size_t r0,
                                                    const float* x, const uint32_t* active,
@@ -46,6 +48,12 @@ __attribute__((target("avx2"))) void tile_sum_avx2(const float* wt, size_t strid
         v = _mm256_setzero_ps();
     for (size_t k = 0; k < n_active; ++k) {
         const float* w = wt + static_cast<size_t>(active[k]) * stride + r0;
+        if (k + kAhead < n_active) { // the rows come in no order the hardware can foresee
+            const char* next = reinterpret_cast<const char*>(
+                wt + static_cast<size_t>(active[k + kAhead]) * stride + r0);
+            for (int line = 0; line < V * 32; line += 64)
+                _mm_prefetch(next + line, _MM_HINT_T0);
+        }
         if (Ones) {
             for (int v = 0; v < V; ++v)
                 s[v] = _mm256_add_ps(s[v], _mm256_loadu_ps(w + 8 * v));
@@ -137,51 +145,65 @@ TileSum tile_sum(bool ones, size_t vectors) {
     return table[vectors - 1];
 }
 
+// out = clip(acc + bias, -limit, limit); without a bias, acc + 0 (so a -0 sum reads +0, as
+// numpy's adding of float zeros gives).
+NOLAR_DISPATCH void finish(const float* __restrict__ acc, const float* __restrict__ bias,
+                           size_t width, float limit, float* __restrict__ out) {
+    if (bias) {
+        for (size_t k = 0; k < width; ++k)
+            out[k] = clip(acc[k] + bias[k], limit);
+    } else {
+        for (size_t k = 0; k < width; ++k)
+            out[k] = clip(acc[k] + 0.0f, limit);
+    }
+}
+
 } // namespace
 
 size_t padded_rows(size_t n) {
     return (n + 7) / 8 * 8;
 }
 
-void ActiveInputs::clear() {
-    index.clear();
-    start.assign(1, 0);
-    ones.clear();
-    x.clear();
+void ActiveInputs::reset(size_t samples, size_t n) {
+    if (samples * n > capacity) {
+        capacity = samples * n;
+        index.reset(new uint32_t[capacity]); // written before it is read: left uninitialised
+    }
+    width = n;
+    used = 0;
+    start.resize(samples);
+    count.resize(samples);
+    ones.resize(samples);
+    x.resize(samples);
 }
 
-void ActiveInputs::add(const float* values, size_t n) {
-    size_t first = index.size();
-    index.resize(first + n);
+void ActiveInputs::scan(size_t i, const float* values) {
     bool all_ones = true;
-    size_t count = kHaveAvx2 ? scan_avx2(values, n, index.data() + first, &all_ones)
-                             : scan_plain(values, n, index.data() + first, &all_ones);
-    index.resize(first + count);
-    start.push_back(index.size());
-    ones.push_back(all_ones);
-    x.push_back(values);
+    uint32_t* out = index.get() + used;
+    size_t n = kHaveAvx2 ? scan_avx2(values, width, out, &all_ones)
+                         : scan_plain(values, width, out, &all_ones);
+    start[i] = used;
+    used += n;
+    count[i] = static_cast<uint32_t>(n);
+    ones[i] = all_ones;
+    x[i] = values;
 }
 
 void affine(const float* wt, const float* bias, size_t n_out, const ActiveInputs& inputs,
             bool clamp, float hi, float* out) {
     const size_t stride = padded_rows(n_out);
-    float acc[kTileRows];
+    const float limit = clamp ? hi : std::numeric_limits<float>::infinity();
+    alignas(32) float acc[kTileRows];
     for (size_t r0 = 0; r0 < n_out; r0 += kTileRows) {
         size_t width = std::min(kTileRows, n_out - r0);
         size_t vectors = (width + 7) / 8;
-        for (int ones = 0; ones < 2; ++ones) {
+        for (int ones = 0; ones < 2; ++ones) { // one kernel at a time: its code stays hot
             TileSum sum = tile_sum(ones, vectors);
             for (size_t i = 0; i < inputs.samples(); ++i) {
                 if (inputs.ones[i] != ones)
                     continue;
-                const uint32_t* active = inputs.index.data() + inputs.start[i];
-                size_t n_active = inputs.start[i + 1] - inputs.start[i];
-                sum(wt, stride, r0, inputs.x[i], active, n_active, acc);
-                float* o = out + i * n_out + r0;
-                for (size_t k = 0; k < width; ++k) {
-                    float v = bias ? acc[k] + bias[r0 + k] : acc[k] + 0.0f;
-                    o[k] = clamp ? clip(v, hi) : v;
-                }
+                sum(wt, stride, r0, inputs.x[i], inputs.active(i), inputs.count[i], acc);
+                finish(acc, bias ? bias + r0 : nullptr, width, limit, out + i * n_out + r0);
             }
         }
     }

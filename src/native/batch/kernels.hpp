@@ -4,22 +4,29 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace nolar::batch {
 
 // The nonzero entries of each sample's input: sample i's indices, ascending, are
-// index[start[i] .. start[i + 1]); ones[i] says all its nonzero values are exactly 1 (spikes).
+// index[start[i] .. start[i] + count[i]), packed one sample after another in scan order;
+// ones[i] says all its nonzero values are exactly 1 (spikes). Buffers are kept from one step
+// to the next.
 struct ActiveInputs {
-    std::vector<uint32_t> index;
+    std::unique_ptr<uint32_t[]> index;
     std::vector<size_t> start;
+    std::vector<uint32_t> count;
     std::vector<char> ones;
     std::vector<const float*> x; // each sample's input vector
+    size_t width = 0, capacity = 0, used = 0;
 
-    void clear();
-    // Appends a sample whose input is x (n values).
-    void add(const float* x, size_t n);
+    // Room for `samples` inputs of n values each.
+    void reset(size_t samples, size_t n);
+    // Scans sample i's input x (n values, as given to reset); samples in order 0, 1, ...
+    void scan(size_t i, const float* x);
     size_t samples() const { return x.size(); }
+    const uint32_t* active(size_t i) const { return index.get() + start[i]; }
 };
 
 // Output rows per register tile: eight vectors of eight.
