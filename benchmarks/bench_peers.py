@@ -15,6 +15,7 @@ ours is >=: a few differing counts are allowed).
 from __future__ import annotations
 
 import argparse
+from functools import partial
 
 import norse
 import numpy as np
@@ -120,10 +121,10 @@ def main() -> None:
         assert agree >= 0.99, f"{name}: snnTorch agrees on only {agree:.2%} of output counts"
         for threads in (1, 2):
             torch.set_num_threads(threads)
-            t_ours = best_of(lambda g=graph, x=x, s=steps, n=threads:
-                             simulate_batch(g, {"input": x}, s, threads=n), repeats)  # fmt: skip
-            t_snn = best_of(lambda: run_snntorch(snn_net, x_torch, n_steps, constant), repeats)
-            t_norse = best_of(lambda: run_norse(norse_net, x_torch, n_steps, constant), repeats)
+            ours_run = partial(simulate_batch, graph, {"input": x}, steps, threads=threads)
+            t_ours = best_of(ours_run, repeats)
+            t_snn = best_of(partial(run_snntorch, snn_net, x_torch, n_steps, constant), repeats)
+            t_norse = best_of(partial(run_norse, norse_net, x_torch, n_steps, constant), repeats)
             if threads == 1:
                 single_thread[name] = (t_ours, ours, x, n_steps)
             rate = BATCH / t_ours
@@ -132,8 +133,7 @@ def main() -> None:
             print(f"{name:50} {threads:3} {rate:9.0f} {BATCH / t_snn:9.0f} {BATCH / t_norse:9.0f} "
                   f"{t_snn / t_ours:7.1f}x {t_norse / t_ours:7.1f}x  >= {target}x {verdict}")  # fmt: skip
         if name.startswith("784") and not constant:
-            t_two = best_of(lambda g=graph, x=x: simulate_batch(g, {"input": x}, threads=2),
-                            repeats)  # fmt: skip
+            t_two = best_of(partial(simulate_batch, graph, {"input": x}, threads=2), repeats)
             t_one, res, xs, _ = single_thread[name]
             scaling = t_one / t_two
             print(f"  2 threads against 1: {scaling:.2f}x  (target 1.8x) "

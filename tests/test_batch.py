@@ -34,15 +34,16 @@ def test_matches_numpy_model_with_inputs_that_change(target_precision, recurrent
     for _ in range(3):
         g, n_in = valid_network(rng, recurrent=recurrent, lif_params=lif_params)
         batch, steps = 4, 15
-        if signal_kind == "spikes":
-            x = (rng.random((batch, steps, n_in)) < 0.3).astype(F32)
+        if signal_kind == "spikes":  # as booleans: the engine keeps them as bytes
+            x = rng.random((batch, steps, n_in)) < 0.3
         else:
             x = rng.normal(0.4, 1.0, (batch, steps, n_in)).astype(F32)
-        res = simulate_batch(g, {"in": x}, record=("lif1", "lif1.v", "fc2", "lif2"))
+        res = simulate_batch(g, {"in": x}, record=("in", "lif1", "lif1.v", "fc2", "lif2"))
+        np.testing.assert_array_equal(res.records["in"], x.astype(F32))
         assert (res.n_steps, res.batch_size) == (steps, batch)
         for b in range(batch):
-            outputs, counts, acts, mems = simulate_sequence(g, lambda t, b=b, x=x: {"in": x[b, t]},
-                                                            steps)  # fmt: skip
+            outputs, counts, acts, mems = simulate_sequence(
+                g, lambda t, b=b, x=x: {"in": x[b, t].astype(F32)}, steps)  # fmt: skip
             for lif in ("lif1", "lif2"):
                 np.testing.assert_array_equal(res.spike_counts[lif][b], counts[lif])
                 spikes = np.array([a[lif] for a in acts])

@@ -28,35 +28,52 @@ Chunk::Chunk(const Program& program, size_t first, size_t last)
     }
 }
 
-const Chunk::View* Chunk::gather(size_t k, std::vector<uint64_t>& versions) {
+const Chunk::View& Chunk::floats(size_t k) {
+    State& s = states_[k];
+    if (s.bytes && s.floats_version != s.version) {
+        size_t size = p_.ops[k].size;
+        for (size_t i = 0; i < samples(); ++i) {
+            const uint8_t* row = s.bytes + i * s.byte_stride;
+            float* out = s.own.data() + i * size;
+            for (size_t j = 0; j < size; ++j)
+                out[j] = row[j] ? 1.0f : 0.0f;
+        }
+        s.value = View{s.own.data(), size};
+        s.floats_version = s.version;
+    }
+    return s.value;
+}
+
+const Chunk::View* Chunk::gather(size_t k, std::vector<uint64_t>& versions, int* single) {
     const Op& op = p_.ops[k];
     versions.clear();
-    const View* single = nullptr;
+    *single = -1;
     size_t with_value = 0;
     for (int pred : op.preds) {
         const State& s = states_[static_cast<size_t>(pred)];
         versions.push_back(s.version);
         if (s.version) {
-            single = &s.value;
+            *single = pred;
             ++with_value;
         }
     }
     if (with_value <= 1)
-        return single;
+        return nullptr;
+    *single = -1;
     // A join: the values added in predecessor order, as numpy's sum over the first axis.
     size_t size = p_.ops[static_cast<size_t>(op.preds[0])].size;
     join_.resize(samples() * size);
     bool first = true;
     for (int pred : op.preds) {
-        const State& s = states_[static_cast<size_t>(pred)];
-        if (!s.version)
+        if (!states_[static_cast<size_t>(pred)].version)
             continue;
+        const View& value = floats(static_cast<size_t>(pred));
         for (size_t i = 0; i < samples(); ++i) {
             float* out = join_.data() + i * size;
             if (first)
-                std::memcpy(out, s.value.at(i), size * sizeof(float));
+                std::memcpy(out, value.at(i), size * sizeof(float));
             else
-                add(out, s.value.at(i), size, out);
+                add(out, value.at(i), size, out);
         }
         first = false;
     }
@@ -64,16 +81,28 @@ const Chunk::View* Chunk::gather(size_t k, std::vector<uint64_t>& versions) {
     return &joined_;
 }
 
-void Chunk::compute(size_t k, const View& input) {
+void Chunk::compute(size_t k, const View* joined, int single) {
     const Op& op = p_.ops[k];
     State& s = states_[k];
     size_t size = op.size;
     if (op.kind == OpKind::Affine) {
         active_.reset(samples(), op.n_in);
-        for (size_t i = 0; i < samples(); ++i)
-            active_.scan(i, input.at(i));
+        const State* from = single >= 0 ? &states_[static_cast<size_t>(single)] : nullptr;
+        if (from && from->bytes) { // spikes as bytes: their indices, without making floats
+            for (size_t i = 0; i < samples(); ++i)
+                active_.scan_bytes(i, from->bytes + i * from->byte_stride);
+        } else {
+            const View& input = joined ? *joined : floats(static_cast<size_t>(single));
+            for (size_t i = 0; i < samples(); ++i)
+                active_.scan(i, input.at(i));
+        }
         batch::affine(op.wt, op.bias, size, active_, p_.clamp, p_.hi, s.own.data());
-    } else if (op.kind == OpKind::Lif) {
+        s.value = View{s.own.data(), size};
+        s.version = next_version_++;
+        return;
+    }
+    const View& input = joined ? *joined : floats(static_cast<size_t>(single));
+    if (op.kind == OpKind::Lif) {
         for (size_t i = 0; i < samples(); ++i)
             lif(size, s.membrane.data() + i * size, op.decay, op.v_leak, op.threshold, input.at(i),
                 p_.clamp, p_.hi, s.own.data() + i * size, op.counts + (first_ + i) * size);
@@ -94,26 +123,22 @@ void Chunk::present(size_t k, size_t t) {
     uint64_t version = op.per_step ? t + 1 : p_.steps + 1;
     if (op.data) {
         s.value = View{op.data + first, stride};
-    } else if (s.version != version) { // 0/1 bytes, made float32 once per new value
-        for (size_t i = 0; i < samples(); ++i) {
-            const uint8_t* row = op.bytes + first + i * stride;
-            float* out = s.own.data() + i * op.size;
-            for (size_t j = 0; j < op.size; ++j)
-                out[j] = row[j] ? 1.0f : 0.0f;
-        }
-        s.value = View{s.own.data(), op.size};
+    } else {
+        s.bytes = op.bytes + first;
+        s.byte_stride = stride;
     }
     s.version = version;
 }
 
-void Chunk::hand_on(State& s, const State& from, size_t size) {
-    s.version = from.version;
+void Chunk::hand_on(State& s, size_t from, size_t size) {
+    const View& value = floats(from);
+    s.version = states_[from].version;
     if (!s.copies) {
-        s.value = from.value;
+        s.value = value;
         return;
     }
     for (size_t i = 0; i < samples(); ++i)
-        std::memcpy(s.own.data() + i * size, from.value.at(i), size * sizeof(float));
+        std::memcpy(s.own.data() + i * size, value.at(i), size * sizeof(float));
     s.value = View{s.own.data(), size};
 }
 
@@ -127,20 +152,21 @@ void Chunk::step(size_t t) {
         }
         if (op.kind == OpKind::Output) {
             if (!op.preds.empty() && states_[static_cast<size_t>(op.preds[0])].version)
-                hand_on(s, states_[static_cast<size_t>(op.preds[0])], op.size);
+                hand_on(s, static_cast<size_t>(op.preds[0]), op.size);
             continue;
         }
-        const View* input = gather(k, versions_);
-        if (!input)
+        int single = -1;
+        const View* joined = gather(k, versions_, &single);
+        if (!joined && single < 0)
             continue; // no predecessor has a value yet: the op keeps what it had
         bool unchanged = s.version && versions_ == s.inputs;
         if (op.kind == OpKind::Pass && op.preds.size() == 1) {
-            hand_on(s, states_[static_cast<size_t>(op.preds[0])], op.size);
+            hand_on(s, static_cast<size_t>(op.preds[0]), op.size);
             continue;
         }
         if (unchanged && op.kind != OpKind::Lif)
             continue; // the same inputs as when it was last computed: the same result
-        compute(k, *input);
+        compute(k, joined, single);
         s.inputs = versions_;
     }
     record(t);
@@ -152,9 +178,10 @@ void Chunk::record(size_t t) {
         size_t size = p_.ops[static_cast<size_t>(r.op)].size;
         if (!s.version)
             continue; // no value yet: the record keeps its zeros
+        const View& value = floats(static_cast<size_t>(r.op));
         for (size_t i = 0; i < samples(); ++i) {
             size_t at = ((first_ + i) * p_.steps + t) * size;
-            const float* from = r.membrane ? s.membrane.data() + i * size : s.value.at(i);
+            const float* from = r.membrane ? s.membrane.data() + i * size : value.at(i);
             if (r.spikes) {
                 for (size_t j = 0; j < size; ++j)
                     r.spikes[at + j] = static_cast<uint8_t>(from[j] != 0.0f);

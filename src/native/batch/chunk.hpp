@@ -31,18 +31,24 @@ class Chunk {
         const float* at(size_t i) const { return base + i * stride; }
     };
     struct State {
-        View value;
-        uint64_t version = 0;         // 0: no value yet; changes whenever the value does
-        std::vector<uint64_t> inputs; // predecessor versions the value was computed from
-        std::vector<float> own;       // values the op computed (samples x size)
-        std::vector<float> membrane;  // LIF: samples x size
-        bool copies = false;          // hands on a copy of its predecessor's value
+        View value;                     // float32 values (for 0/1 bytes: once made float32)
+        const uint8_t* bytes = nullptr; // an input given as 0/1 bytes: sample i at bytes + i *
+        size_t byte_stride = 0;         // byte_stride, made float32 only where floats are read
+        uint64_t floats_version = 0;    // the version `value` holds for a byte input
+        uint64_t version = 0;           // 0: no value yet; changes whenever the value does
+        std::vector<uint64_t> inputs;   // predecessor versions the value was computed from
+        std::vector<float> own;         // values the op computed (samples x size)
+        std::vector<float> membrane;    // LIF: samples x size
+        bool copies = false;            // hands on a copy of its predecessor's value
     };
 
-    // The summed predecessor values (null: none has a value yet) and their versions.
-    const View* gather(size_t k, std::vector<uint64_t>& versions);
-    void compute(size_t k, const View& input);
-    void hand_on(State& s, const State& from, size_t size);
+    // The predecessors' versions, and their combined input: the one predecessor with a value
+    // (`*single`, -1 when none or several), or null and the sum of several (`joined_`).
+    const View* gather(size_t k, std::vector<uint64_t>& versions, int* single);
+    // The op's value as float32 (a byte input's made so once per value).
+    const View& floats(size_t k);
+    void compute(size_t k, const View* joined, int single);
+    void hand_on(State& s, size_t from, size_t size);
     void present(size_t k, size_t t);
     void record(size_t t);
 

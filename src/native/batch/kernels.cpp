@@ -98,8 +98,31 @@ __attribute__((target("avx2"))) size_t scan_avx2(const float* values, size_t n, 
     return count;
 }
 
+// The nonzero bytes' indices, 32 bytes at a time.
+__attribute__((target("avx2"))) size_t scan_bytes_avx2(const uint8_t* bytes, size_t n,
+                                                       uint32_t* out) {
+    const __m256i zero = _mm256_setzero_si256();
+    size_t count = 0, j = 0;
+    for (; j + 32 <= n; j += 32) {
+        __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + j));
+        unsigned mask = ~static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, zero)));
+        while (mask) {
+            out[count++] = static_cast<uint32_t>(j + static_cast<size_t>(__builtin_ctz(mask)));
+            mask &= mask - 1;
+        }
+    }
+    for (; j < n; ++j) {
+        out[count] = static_cast<uint32_t>(j);
+        count += bytes[j] != 0;
+    }
+    return count;
+}
+
 const bool kHaveAvx2 = __builtin_cpu_supports("avx2");
 #else
+size_t scan_bytes_avx2(const uint8_t*, size_t, uint32_t*) {
+    return 0;
+}
 const bool kHaveAvx2 = false;
 template <bool Ones, int V>
 void tile_sum_avx2(const float* wt, size_t stride, size_t r0, const float* x,
@@ -121,6 +144,15 @@ size_t scan_plain(const float* values, size_t n, uint32_t* out, bool* all_ones) 
         ones = ones && (!nonzero || values[j] == 1.0f);
     }
     *all_ones = ones;
+    return count;
+}
+
+size_t scan_bytes_plain(const uint8_t* bytes, size_t n, uint32_t* out) {
+    size_t count = 0;
+    for (size_t j = 0; j < n; ++j) {
+        out[count] = static_cast<uint32_t>(j);
+        count += bytes[j] != 0;
+    }
     return count;
 }
 
@@ -175,6 +207,16 @@ void ActiveInputs::reset(size_t samples, size_t n) {
     count.resize(samples);
     ones.resize(samples);
     x.resize(samples);
+}
+
+void ActiveInputs::scan_bytes(size_t i, const uint8_t* bytes) {
+    uint32_t* out = index.get() + used;
+    size_t n = kHaveAvx2 ? scan_bytes_avx2(bytes, width, out) : scan_bytes_plain(bytes, width, out);
+    start[i] = used;
+    used += n;
+    count[i] = static_cast<uint32_t>(n);
+    ones[i] = true;
+    x[i] = nullptr; // every value is 1: the values are never read
 }
 
 void ActiveInputs::scan(size_t i, const float* values) {

@@ -25,6 +25,8 @@ struct ActiveInputs {
     void reset(size_t samples, size_t n);
     // Scans sample i's input x (n values, as given to reset); samples in order 0, 1, ...
     void scan(size_t i, const float* x);
+    // The same for 0/1 bytes (spikes): every nonzero byte is an input of 1.
+    void scan_bytes(size_t i, const uint8_t* bytes);
     size_t samples() const { return x.size(); }
     const uint32_t* active(size_t i) const { return index.get() + start[i]; }
 };
