@@ -125,21 +125,19 @@ def main() -> None:
             t_ours = best_of(ours_run, repeats)
             t_snn = best_of(partial(run_snntorch, snn_net, x_torch, n_steps, constant), repeats)
             t_norse = best_of(partial(run_norse, norse_net, x_torch, n_steps, constant), repeats)
-            if threads == 1:
-                single_thread[name] = (t_ours, ours, x, n_steps)
+            single_thread.setdefault(name, t_ours)
             rate = BATCH / t_ours
             low = min(t_snn, t_norse) / t_ours
             verdict = "met" if low >= target else "MISSED"
             print(f"{name:50} {threads:3} {rate:9.0f} {BATCH / t_snn:9.0f} {BATCH / t_norse:9.0f} "
                   f"{t_snn / t_ours:7.1f}x {t_norse / t_ours:7.1f}x  >= {target}x {verdict}")  # fmt: skip
         if name.startswith("784") and not constant:
-            t_two = best_of(partial(simulate_batch, graph, {"input": x}, threads=2), repeats)
-            t_one, res, xs, _ = single_thread[name]
-            scaling = t_one / t_two
+            # From the two rows above, measured side by side with the peers.
+            scaling = single_thread[name] / t_ours
             print(f"  2 threads against 1: {scaling:.2f}x  (target 1.8x) "
                   f"{'met' if scaling >= 1.8 else 'MISSED'}")  # fmt: skip
-            events = float(xs.sum()) * 1000 + float(res.spike_counts["lif1"].sum()) * 10
-            per_core = events / t_one
+            events = float(x.sum()) * 1000 + float(ours.spike_counts["lif1"].sum()) * 10
+            per_core = events / single_thread[name]
             print(f"  synaptic events/s on one core: {per_core:.2e}  (target 5e9) "
                   f"{'met' if per_core >= 5e9 else 'MISSED'}")  # fmt: skip
 

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Every benchmark with its targets: against numpy and the machine in .venv (Python 3.13), then
-# against snnTorch in the Python 3.11 environment that has torch.
+# against snnTorch and Norse (batched) in the Python 3.11 environment that has torch.
 source "$(dirname "${BASH_SOURCE[0]}")/../tools/env.sh"
 cd benchmarks
 ../.venv/bin/python bench_simulate.py "$@"
@@ -10,4 +10,4 @@ echo
 ../.venv/bin/python bench_machine.py "$@"
 echo
 cd ..
-bash benchmarks/run_snntorch.sh
+bash benchmarks/run_peers.sh "$@"

@@ -62,3 +62,20 @@ def test_nothing_to_draw():
     r.node_states = []
     with pytest.raises(ValueError, match="step_by_step=True"):
         draw_run(g, r)
+
+
+def test_a_batch_sample_is_drawn_from_its_records():
+    from nolar import simulate_batch
+
+    g = examples.spiking_mlp(30, 40, 5, seed=1)
+    x = np.random.default_rng(3).random((3, 25, 30)) < 0.3
+    res = simulate_batch(g, {"input": x}, record=("lif2.v", "lif1", "input"))
+    fig = draw_run(g, res, sample=1)
+    titles = [ax.get_title(loc="left") for ax in fig.axes[0::2]]
+    assert [t.split(":")[0] for t in titles] == ["input", "lif1", "lif2.v"]
+    assert {ax.get_xlim() for ax in fig.axes[0::2]} == {(0.5, 25.5)}
+    raster = fig.axes[2].images[0].get_array()
+    assert np.array_equal(raster, res.records["lif1"][1].T)  # sample 1, neurons x steps
+    assert not fig.axes[3].axison and fig.axes[5].axison  # a colour bar for the membrane only
+    with pytest.raises(ValueError, match="sample 3 is not in the batch of 3"):
+        draw_run(g, res, sample=3)

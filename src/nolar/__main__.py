@@ -42,6 +42,9 @@ def _demo(args: argparse.Namespace) -> int:
     for name, value in result.outputs.items():
         print(f"  {name} (last step): " + " ".join(f"{v:.0f}" for v in value))
 
+    if steps > 0:
+        _demo_batch(graph, steps)
+
     print()
     print(f"Profile of the same run on the {args.preset} energy preset")
     profile = cpu.profile(graph, {"input": spikes_in}, steps, args.preset)
@@ -65,6 +68,28 @@ def _demo(args: argparse.Namespace) -> int:
         path = plot_run(graph, result, args.plot, title=f"spiking_mlp, {steps} steps")
         print(f"\nSpike raster and outputs drawn to {path}")
     return 0
+
+
+def _demo_batch(graph, steps: int) -> None:
+    """A batch with rate-coded input: a new Bernoulli draw every step, on every core."""
+    import time
+
+    import numpy as np
+
+    from nolar import simulate_batch
+
+    rng = np.random.default_rng(1)
+    rates = rng.uniform(0.0, 0.5, (64, 100))  # each sample its own firing rates
+    spikes = rng.random((64, steps, 100)) < rates[:, None, :]  # (batch, steps, inputs)
+    start = time.perf_counter()
+    batch = simulate_batch(graph, {"input": spikes})
+    elapsed = time.perf_counter() - start
+    counts = batch.spike_counts["lif2"]  # (64, 10)
+    print()
+    print(f"Batch of {batch.batch_size} samples, rate-coded input (a new Bernoulli draw every "
+          f"step), simulate_batch: {elapsed * 1e3:.1f} ms")  # fmt: skip
+    print(f"  lif2 spikes per sample: mean {counts.sum(axis=1).mean():.1f}, "
+          f"most active neuron per sample: {np.bincount(counts.argmax(axis=1), minlength=10)}")  # fmt: skip
 
 
 def _presets(args: argparse.Namespace) -> int:

@@ -1,5 +1,5 @@
-"""Pictures of a run: the input, the spike raster of every LIF layer and the output values over
-time, on one shared time axis.
+"""Pictures of a run: the input, the spike raster of every LIF layer, membranes and the output
+values over time, on one shared time axis.
 
 Needs matplotlib (`pip install matplotlib`, or the package's `plot` extra)."""
 
@@ -44,8 +44,8 @@ def _is_binary(values: np.ndarray) -> bool:
 
 
 def _panels(graph: Any, states: list[dict]) -> list[tuple[str, str, np.ndarray]]:
-    """(title, y label, values) per panel: the Inputs, each LIF layer, and the Outputs whose
-    value is not already one of the panels above."""
+    """(title, y label, values) per panel of a step_by_step run: the Inputs, each LIF layer,
+    and the Outputs whose value is not already one of the panels above."""
     from nolar import ir
 
     preds: dict[str, list[str]] = {}
@@ -70,22 +70,59 @@ def _panels(graph: Any, states: list[dict]) -> list[tuple[str, str, np.ndarray]]
     return panels
 
 
-def draw_run(graph: Any, result: Any, title: str = ""):
-    """The figure of `result` (a SimulationResult of a step_by_step run of `graph`).
+def _record_panels(graph: Any, records: dict[str, np.ndarray], sample: int):
+    """Panels of one sample of a simulate_batch run, from what it recorded: inputs, then the
+    graph's nodes in order, each LIF's membrane after its spikes."""
+    from nolar import ir
+
+    def order(entry: str) -> tuple[int, int]:
+        name = entry[:-2] if entry.endswith(".v") and entry not in graph.nodes else entry
+        node = graph.nodes.get(name)
+        position = list(graph.nodes).index(name) if name in graph.nodes else len(graph.nodes)
+        return (0 if isinstance(node, ir.Input) else 1, position * 2 + (name != entry))
+
+    panels = []
+    for entry in sorted(records, key=order):
+        values = np.asarray(records[entry][sample], dtype=float)  # (steps, n)
+        node = graph.nodes.get(entry)
+        if isinstance(node, ir.LIF):
+            label = f"{entry}: {int(values.sum()):,} spikes, {values.shape[1]} neurons"
+            panels.append((label, "neuron", values))
+        elif isinstance(node, ir.Input):
+            panels.append((f"{entry}: input", "input", values))
+        elif entry not in graph.nodes:
+            panels.append((f"{entry}: membrane", "neuron", values))
+        else:
+            panels.append((f"{entry}: value per step", "index", values))
+    return panels
+
+
+def draw_run(graph: Any, result: Any, title: str = "", sample: int = 0):
+    """The figure of `result`: a SimulationResult of a step_by_step run of `graph`, or one
+    `sample` of a BatchResult of simulate_batch, drawn from what it recorded (`record=`:
+    inputs, spikes and "<lif>.v" membranes).
 
     Every panel spans the same time axis: 0/1 data (spikes) as a raster, one row per neuron
-    with neuron 0 at the bottom, other values as a colour map with its own colour bar in a
-    column of its own, so the time axes line up."""
+    with neuron 0 at the bottom, other values (membranes, outputs) as a colour map with its
+    own colour bar in a column of its own, so the time axes line up."""
     plt = _pyplot()
     from matplotlib.ticker import MaxNLocator
 
-    states = result.node_states
-    if not states:
-        raise ValueError(
-            "nothing to draw: the result holds no per-step states "
-            "(simulate at least one step with step_by_step=True)"
-        )
-    panels = _panels(graph, states)
+    if hasattr(result, "records"):
+        if not result.records or not result.n_steps:
+            raise ValueError("nothing to draw: the batch recorded nothing "
+                             "(simulate_batch(..., record=(names...)))")  # fmt: skip
+        if not 0 <= sample < result.batch_size:
+            raise ValueError(f"sample {sample} is not in the batch of {result.batch_size}")
+        panels, steps = _record_panels(graph, result.records, sample), result.n_steps
+    else:
+        states = result.node_states
+        if not states:
+            raise ValueError(
+                "nothing to draw: the result holds no per-step states "
+                "(simulate at least one step with step_by_step=True)"
+            )
+        panels, steps = _panels(graph, states), len(states)
     if not panels:
         raise ValueError("the graph has no Input, LIF or Output node to draw")
     heights = [1.0 + min(values.shape[1], 400) / 200 for _, _, values in panels]
@@ -93,7 +130,6 @@ def draw_run(graph: Any, result: Any, title: str = ""):
         len(panels), 2, figsize=(9.5, 0.8 + 1.6 * sum(heights)), squeeze=False,
         gridspec_kw={"width_ratios": [40, 1], "height_ratios": heights, "wspace": 0.03},
     )  # fmt: skip
-    steps = len(states)
     extent_x = (0.5, steps + 0.5)
     for (label, ylabel, values), ax, bar_ax in zip(panels, axes[:, 0], axes[:, 1], strict=True):
         rows = max(values.shape[1], 1)
@@ -123,11 +159,12 @@ def draw_run(graph: Any, result: Any, title: str = ""):
     return fig
 
 
-def plot_run(graph: Any, result: Any, path: str | os.PathLike[str], title: str = "") -> str:
-    """Draw `result` (a SimulationResult of a step_by_step run of `graph`) into an image file
-    (see `draw_run`). Returns the path written."""
+def plot_run(graph: Any, result: Any, path: str | os.PathLike[str], title: str = "",
+             sample: int = 0) -> str:  # fmt: skip
+    """Draw `result` (a SimulationResult of a step_by_step run of `graph`, or a sample of a
+    BatchResult) into an image file (see `draw_run`). Returns the path written."""
     plt = _pyplot()
-    fig = draw_run(graph, result, title)
+    fig = draw_run(graph, result, title, sample)
     try:
         fig.savefig(path, dpi=110)
     finally:
