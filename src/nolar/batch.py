@@ -220,10 +220,14 @@ def _program(graph, order, predecessors, shapes, rules, inputs: _Inputs):
         elif rule == "affine":
             weight = np.asarray(node.weight)
             n_out, n_in = weight.shape
-            wt = np.zeros((n_in, -(-n_out // 8) * 8), np.float32)  # rows padded to vectors of 8
+            padded = -(-n_out // 8) * 8  # rows padded to whole vectors of 8
+            wt = np.zeros((n_in, padded), np.float32)
             wt[:, :n_out] = weight.T
-            op.update(size=n_out, n_in=n_in, wt=wt,
-                      bias=None if node.bias is None else _f32(node.bias, weight.shape[0]))  # fmt: skip
+            bias = None
+            if node.bias is not None:
+                bias = np.zeros(padded, np.float32)
+                bias[:n_out] = _f32(node.bias, n_out)
+            op.update(size=n_out, n_in=n_in, wt=wt, bias=bias)
         elif rule == "lif":
             n = node.v_threshold.shape[0]
             counts[name] = np.zeros((inputs.batch, n), np.int32)

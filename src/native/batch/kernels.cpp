@@ -23,9 +23,23 @@ inline float clip(float v, float hi) {
 // every active input adds its row of weights (rows are padded to whole vectors). Written with
 // AVX2 intrinsics where the processor has them (chosen once), and as plain loops otherwise;
 // both add in the same order, so the bits are the same.
+// out = clip(acc + bias, -limit, limit); without a bias, acc + 0 (so a -0 sum reads +0, as
+// numpy's adding of float zeros gives).
+NOLAR_DISPATCH void finish(const float* __restrict__ acc, const float* __restrict__ bias,
+                           size_t width, float limit, float* __restrict__ out) {
+    if (bias) {
+        for (size_t k = 0; k < width; ++k)
+            out[k] = clip(acc[k] + bias[k], limit);
+    } else {
+        for (size_t k = 0; k < width; ++k)
+            out[k] = clip(acc[k] + 0.0f, limit);
+    }
+}
+
 template <bool Ones, int V>
 void tile_sum_plain(const float* wt, size_t stride, size_t r0, const float* x,
-                    const uint32_t* active, size_t n_active, float* acc) {
+                    const uint32_t* active, size_t n_active, const float* bias, float limit,
+                    size_t width, float* out) {
     float sums[V * 8] = {};
     for (size_t k = 0; k < n_active; ++k) {
         const float* w = wt + static_cast<size_t>(active[k]) * stride + r0;
@@ -33,16 +47,16 @@ void tile_sum_plain(const float* wt, size_t stride, size_t r0, const float* x,
         for (int i = 0; i < V * 8; ++i)
             sums[i] += Ones ? w[i] : xj * w[i];
     }
-    std::copy_n(sums, V * 8, acc);
+    finish(sums, bias ? bias + r0 : nullptr, width, limit, out);
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
 constexpr size_t kAhead = 8; // rows fetched ahead of their use
 
 template <bool Ones, int V>
-__attribute__((target("avx2"))) void tile_sum_avx2(const float* wt, size_t stride, size_t r0,
-                                                   const float* x, const uint32_t* active,
-                                                   size_t n_active, float* acc) {
+__attribute__((target("avx2"))) void
+tile_sum_avx2(const float* wt, size_t stride, size_t r0, const float* x, const uint32_t* active,
+              size_t n_active, const float* bias, float limit, size_t width, float* out) {
     __m256 s[V];
     for (auto& v : s)
         v = _mm256_setzero_ps();
@@ -63,8 +77,21 @@ __attribute__((target("avx2"))) void tile_sum_avx2(const float* wt, size_t strid
                 s[v] = _mm256_add_ps(s[v], _mm256_mul_ps(xj, _mm256_loadu_ps(w + 8 * v)));
         }
     }
-    for (int v = 0; v < V; ++v)
-        _mm256_storeu_ps(acc + 8 * v, s[v]);
+    // The bias (padded: whole vectors can be read) or + 0, then the clip: max(-limit, v) and
+    // min(limit, v) hand on a NaN v, as numpy's clip does.
+    const __m256 hi = _mm256_set1_ps(limit), lo = _mm256_set1_ps(-limit);
+    for (int v = 0; v < V; ++v) {
+        __m256 b = bias ? _mm256_loadu_ps(bias + r0 + 8 * v) : _mm256_setzero_ps();
+        __m256 r = _mm256_min_ps(hi, _mm256_max_ps(lo, _mm256_add_ps(s[v], b)));
+        size_t left = width - 8 * static_cast<size_t>(v);
+        if (left >= 8) {
+            _mm256_storeu_ps(out + 8 * v, r);
+        } else { // the rows of a padded vector that belong to the output
+            const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+            __m256i mask = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(left)), lanes);
+            _mm256_maskstore_ps(out + 8 * v, mask, r);
+        }
+    }
 }
 
 // The nonzero entries of 8 floats as a bit mask, and whether they are all 1.
@@ -126,8 +153,9 @@ size_t scan_bytes_avx2(const uint8_t*, size_t, uint32_t*) {
 const bool kHaveAvx2 = false;
 template <bool Ones, int V>
 void tile_sum_avx2(const float* wt, size_t stride, size_t r0, const float* x,
-                   const uint32_t* active, size_t n_active, float* acc) {
-    tile_sum_plain<Ones, V>(wt, stride, r0, x, active, n_active, acc);
+                   const uint32_t* active, size_t n_active, const float* bias, float limit,
+                   size_t width, float* out) {
+    tile_sum_plain<Ones, V>(wt, stride, r0, x, active, n_active, bias, limit, width, out);
 }
 size_t scan_avx2(const float*, size_t, uint32_t*, bool*) {
     return 0;
@@ -157,7 +185,7 @@ size_t scan_bytes_plain(const uint8_t* bytes, size_t n, uint32_t* out) {
 }
 
 using TileSum = void (*)(const float*, size_t, size_t, const float*, const uint32_t*, size_t,
-                         float*);
+                         const float*, float, size_t, float*);
 
 template <bool Ones, int... V> constexpr auto tile_sums(std::integer_sequence<int, V...>) {
     return std::array<TileSum, sizeof...(V)>{&tile_sum_avx2<Ones, V + 1>...};
@@ -175,19 +203,6 @@ TileSum tile_sum(bool ones, size_t vectors) {
     const auto& table =
         kHaveAvx2 ? (ones ? avx2_ones : avx2_values) : (ones ? plain_ones : plain_values);
     return table[vectors - 1];
-}
-
-// out = clip(acc + bias, -limit, limit); without a bias, acc + 0 (so a -0 sum reads +0, as
-// numpy's adding of float zeros gives).
-NOLAR_DISPATCH void finish(const float* __restrict__ acc, const float* __restrict__ bias,
-                           size_t width, float limit, float* __restrict__ out) {
-    if (bias) {
-        for (size_t k = 0; k < width; ++k)
-            out[k] = clip(acc[k] + bias[k], limit);
-    } else {
-        for (size_t k = 0; k < width; ++k)
-            out[k] = clip(acc[k] + 0.0f, limit);
-    }
 }
 
 } // namespace
@@ -235,7 +250,6 @@ void affine(const float* wt, const float* bias, size_t n_out, const ActiveInputs
             bool clamp, float hi, float* out) {
     const size_t stride = padded_rows(n_out);
     const float limit = clamp ? hi : std::numeric_limits<float>::infinity();
-    alignas(32) float acc[kTileRows];
     for (size_t r0 = 0; r0 < n_out; r0 += kTileRows) {
         size_t width = std::min(kTileRows, n_out - r0);
         size_t vectors = (width + 7) / 8;
@@ -244,8 +258,8 @@ void affine(const float* wt, const float* bias, size_t n_out, const ActiveInputs
             for (size_t i = 0; i < inputs.samples(); ++i) {
                 if (inputs.ones[i] != ones)
                     continue;
-                sum(wt, stride, r0, inputs.x[i], inputs.active(i), inputs.count[i], acc);
-                finish(acc, bias ? bias + r0 : nullptr, width, limit, out + i * n_out + r0);
+                sum(wt, stride, r0, inputs.x[i], inputs.active(i), inputs.count[i], bias, limit,
+                    width, out + i * n_out + r0);
             }
         }
     }

@@ -90,7 +90,7 @@ Op read_op(nb::handle desc, size_t index, size_t n_ops, Program& p) {
                 .data();
         nb::object bias = field("bias");
         if (!bias.is_none())
-            op.bias = array<ReadOnlyFloats>(bias, {op.size}, at + " bias", p).data();
+            op.bias = array<ReadOnlyFloats>(bias, {padded_rows(op.size)}, at + " bias", p).data();
     } else if (kind == "lif") {
         op.kind = OpKind::Lif;
         op.decay = array<ReadOnlyFloats>(field("decay"), {op.size}, at + " decay", p).data();

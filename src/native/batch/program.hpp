@@ -23,7 +23,8 @@ struct Op {
     const float* data = nullptr;
     const uint8_t* bytes = nullptr;
     bool per_step = false;
-    // Affine: the weights transposed (n_in x padded_rows(size)) and the bias (size) or null.
+    // Affine: the weights transposed (n_in x padded_rows(size)) and the bias (padded_rows(size),
+    // zeros after the last output) or null.
     const float* wt = nullptr;
     const float* bias = nullptr;
     size_t n_in = 0;
