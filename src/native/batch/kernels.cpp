@@ -51,7 +51,8 @@ void tile_sum_plain(const float* wt, size_t stride, size_t r0, const float* x,
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
-constexpr size_t kAhead = 8; // rows fetched ahead of their use
+constexpr size_t kAhead = 8;         // rows fetched ahead of their use
+constexpr size_t kPrefetchFrom = 16; // fewer active rows: not worth fetching ahead
 
 template <bool Ones, int V>
 __attribute__((target("avx2"))) void
@@ -62,7 +63,7 @@ tile_sum_avx2(const float* wt, size_t stride, size_t r0, const float* x, const u
         v = _mm256_setzero_ps();
     for (size_t k = 0; k < n_active; ++k) {
         const float* w = wt + static_cast<size_t>(active[k]) * stride + r0;
-        if (k + kAhead < n_active) { // the rows come in no order the hardware can foresee
+        if (n_active > kPrefetchFrom && k + kAhead < n_active) { // rows in no foreseeable order
             const char* next = reinterpret_cast<const char*>(
                 wt + static_cast<size_t>(active[k + kAhead]) * stride + r0);
             for (int line = 0; line < V * 32; line += 64)
