@@ -23,8 +23,10 @@ Chunk::Chunk(const Program& program, size_t first, size_t last)
         if (op.kind == OpKind::Affine || op.kind == OpKind::Lif || s.copies || op.bytes ||
             (op.kind == OpKind::Pass && op.preds.size() > 1))
             s.own.assign(n * op.size, 0.0f);
-        if (op.kind == OpKind::Lif)
+        if (op.kind == OpKind::Lif) {
             s.membrane.assign(n * op.size, 0.0f);
+            s.spikes.assign(n * op.size, 0);
+        }
     }
 }
 
@@ -102,10 +104,14 @@ void Chunk::compute(size_t k, const View* joined, int single) {
         return;
     }
     const View& input = joined ? *joined : floats(static_cast<size_t>(single));
-    if (op.kind == OpKind::Lif) {
+    if (op.kind == OpKind::Lif) { // spikes as bytes, made float32 only where floats are read
         for (size_t i = 0; i < samples(); ++i)
             lif(size, s.membrane.data() + i * size, op.decay, op.v_leak, op.threshold, input.at(i),
-                p_.clamp, p_.hi, s.own.data() + i * size, op.counts + (first_ + i) * size);
+                p_.clamp, p_.hi, s.spikes.data() + i * size, op.counts + (first_ + i) * size);
+        s.bytes = s.spikes.data();
+        s.byte_stride = size;
+        s.version = next_version_++;
+        return;
     } else { // a pass-through join keeps its own copy of the sum
         for (size_t i = 0; i < samples(); ++i)
             std::memcpy(s.own.data() + i * size, input.at(i), size * sizeof(float));
@@ -177,7 +183,13 @@ void Chunk::record(size_t t) {
         const State& s = states_[static_cast<size_t>(r.op)];
         size_t size = p_.ops[static_cast<size_t>(r.op)].size;
         if (!s.version)
-            continue; // no value yet: the record keeps its zeros
+            continue;              // no value yet: the record keeps its zeros
+        if (r.spikes && s.bytes) { // a LIF's spikes, kept as bytes
+            for (size_t i = 0; i < samples(); ++i)
+                std::memcpy(r.spikes + ((first_ + i) * p_.steps + t) * size,
+                            s.bytes + i * s.byte_stride, size);
+            continue;
+        }
         const View& value = floats(static_cast<size_t>(r.op));
         for (size_t i = 0; i < samples(); ++i) {
             size_t at = ((first_ + i) * p_.steps + t) * size;

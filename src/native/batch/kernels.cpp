@@ -270,7 +270,7 @@ void affine(const float* wt, const float* bias, size_t n_out, const ActiveInputs
 NOLAR_DISPATCH void lif(size_t n, float* __restrict__ mem, const float* __restrict__ decay,
                         const float* __restrict__ v_leak, const float* __restrict__ threshold,
                         const float* __restrict__ input, bool clamp, float hi,
-                        float* __restrict__ spikes, int32_t* __restrict__ counts) {
+                        uint8_t* __restrict__ spikes, int32_t* __restrict__ counts) {
     const float limit = clamp ? hi : std::numeric_limits<float>::infinity();
     for (size_t i = 0; i < n; ++i) {
         float m = decay[i] * (mem[i] - v_leak[i]) + v_leak[i];
@@ -278,7 +278,7 @@ NOLAR_DISPATCH void lif(size_t n, float* __restrict__ mem, const float* __restri
         // Selections, not casts of a bool: those GCC does not vectorise.
         const float s = m >= threshold[i] ? 1.0f : 0.0f;
         mem[i] = m * (1.0f - s) + v_leak[i] * s;
-        spikes[i] = s;
+        spikes[i] = m >= threshold[i] ? 1 : 0;
         counts[i] += m >= threshold[i] ? 1 : 0;
     }
 }

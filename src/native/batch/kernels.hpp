@@ -49,10 +49,10 @@ void affine(const float* wt, const float* bias, size_t n_out, const ActiveInputs
             bool clamp, float hi, float* out);
 
 // One LIF step of n neurons: mem = decay * (mem - v_leak) + v_leak, plus the input, clipped to +-hi
-// when `clamp`; spike where mem >= threshold, then reset to v_leak there. Writes spikes (0.0/1.0)
+// when `clamp`; spike where mem >= threshold, then reset to v_leak there. Writes spikes (0/1 bytes)
 // and adds them to `counts`.
 void lif(size_t n, float* mem, const float* decay, const float* v_leak, const float* threshold,
-         const float* input, bool clamp, float hi, float* spikes, int32_t* counts);
+         const float* input, bool clamp, float hi, uint8_t* spikes, int32_t* counts);
 
 // out = a + b, element-wise (joins add their inputs in order).
 void add(const float* a, const float* b, size_t n, float* out);
