@@ -132,8 +132,12 @@ def main() -> None:
             print(f"{name:50} {threads:3} {rate:9.0f} {BATCH / t_snn:9.0f} {BATCH / t_norse:9.0f} "
                   f"{t_snn / t_ours:7.1f}x {t_norse / t_ours:7.1f}x  >= {target}x {verdict}")  # fmt: skip
         if name.startswith("784") and not constant:
-            # From the two rows above, measured side by side with the peers.
-            scaling = single_thread[name] / t_ours
+            # One thread and two, alternating, so that both see the same machine.
+            one = two = float("inf")
+            for _ in range(max(repeats, 5)):
+                one = min(one, best_of(partial(simulate_batch, graph, {"input": x}, threads=1), 1))
+                two = min(two, best_of(partial(simulate_batch, graph, {"input": x}, threads=2), 1))
+            scaling = one / two
             print(f"  2 threads against 1: {scaling:.2f}x  (target 1.8x) "
                   f"{'met' if scaling >= 1.8 else 'MISSED'}")  # fmt: skip
             events = float(x.sum()) * 1000 + float(ours.spike_counts["lif1"].sum()) * 10
