@@ -59,23 +59,11 @@ def norse_layers(graph):
     return layers, cells
 
 
-def run_snntorch(layers, x, steps, constant):
-    (fc1, fc2), (lif1, lif2) = layers
-    mem1, mem2 = lif1.init_leaky(), lif2.init_leaky()
-    counts = torch.zeros(x.shape[0], fc2.out_features)
-    with torch.no_grad():
-        h_constant = fc1(x) if constant else None
-        for t in range(steps):
-            h = h_constant if constant else fc1(x[:, t])
-            spk1, mem1 = lif1(h, mem1)
-            spk2, mem2 = lif2(fc2(spk1), mem2)
-            counts += spk2
-    return counts
-
-
-def run_norse(net, x, steps, constant):
+def run_peer(net, initial_states, x, steps, constant):
+    """The peers' step loop: per step, each Linear then its LIF cell, cell(input, state) ->
+    (spikes, state); returns the output layer's spike counts."""
     (fc1, fc2), (lif1, lif2) = net
-    s1 = s2 = None
+    s1, s2 = initial_states
     counts = torch.zeros(x.shape[0], fc2.out_features)
     with torch.no_grad():
         h_constant = fc1(x) if constant else None
@@ -87,17 +75,27 @@ def run_norse(net, x, steps, constant):
     return counts
 
 
+def run_snntorch(net, x, steps, constant):
+    return run_peer(net, [lif.init_leaky() for lif in net[1]], x, steps, constant)
+
+
+def run_norse(net, x, steps, constant):
+    return run_peer(net, [None, None], x, steps, constant)
+
+
 def workloads(quick: bool):
     rng = np.random.default_rng(11)
     scale = 10 if quick else 1
     g784 = examples.spiking_mlp(784, 1000, 10, seed=1)
     spikes784 = rng.random((BATCH, 100 // scale, 784)) < 0.1
-    yield ("784-1000-10, 100 steps, Bernoulli(0.1) each step", g784, spikes784, None, 3)
+    yield (f"784-1000-10, {100 // scale} steps, Bernoulli(0.1) each step", g784, spikes784,
+           None, 3)  # fmt: skip
     constant = (rng.random((BATCH, 784)) < 0.1).astype(np.float32)
-    yield ("784-1000-10, 100 steps, constant input", g784, constant, 100 // scale, 3)
+    yield (f"784-1000-10, {100 // scale} steps, constant input", g784, constant, 100 // scale, 3)
     g100 = examples.spiking_mlp(100, 100, 10, seed=1)
     spikes100 = rng.random((BATCH, 1000 // scale, 100)) < 0.1
-    yield ("100-100-10, 1000 steps, Bernoulli(0.1) each step", g100, spikes100, None, 10)
+    yield (f"100-100-10, {1000 // scale} steps, Bernoulli(0.1) each step", g100, spikes100,
+           None, 10)  # fmt: skip
 
 
 def main() -> None:
