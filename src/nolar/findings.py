@@ -244,7 +244,7 @@ def _structure_findings(graph: ir.Graph, kinds, out: list[Finding]) -> None:
             out.append(Finding("error", name, "weights-ignored",
                                f"the CPU engine passes a {type(node).__name__} through: its "
                                "weights are not applied"))  # fmt: skip
-        elif engine is None and kind is not None and kind["name"] not in ("Flatten",):
+        elif engine is None and kind is not None and kind["transforms"]:
             out.append(Finding("warning", name, "passed-through",
                                f"the CPU engine passes a {type(node).__name__} through "
                                "unchanged"))  # fmt: skip

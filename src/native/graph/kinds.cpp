@@ -15,30 +15,38 @@ const std::vector<NodeKind>& node_kinds() {
     using namespace hls;
     // clang-format off
     static const std::vector<NodeKind> table = {
-        // Columns: name, engine rule, carries weights, cost rule, hls4ml layer builder,
-        // parameters.h block (base and members), accepted by the FPGA backend, neuron header,
-        // then the CPU's and the FPGA's primitive_constraints entries.
-        {"Input",        E::Input,       false, C::Fields,  nullptr,                nullptr,            nullptr,           false, nullptr, {}, {}},
-        {"Output",       E::Output,      false, C::Fields,  nullptr,                nullptr,            nullptr,           false, nullptr, {}, {}},
-        {"Conv2d",       E::PassThrough, true,  C::Conv,    layer_from_conv2d,      "conv2d_config",    conv2d_block,      true,  nullptr,
+        // Columns: name, engine rule, transforms, carries weights, cost rule, hls4ml layer
+        // builder, parameters.h block (base and members), accepted by the FPGA backend, neuron
+        // header; then, on the next line, the CPU's and the FPGA's primitive_constraints.
+        {"Input",         E::Input,       false, false, C::Fields,  nullptr,              nullptr,            nullptr,           false, nullptr,
+         {}, {}},
+        {"Output",        E::Output,      false, false, C::Fields,  nullptr,              nullptr,            nullptr,           false, nullptr,
+         {}, {}},
+        {"Conv2d",        E::PassThrough, true,  true,  C::Conv,    layer_from_conv2d,    "conv2d_config",    conv2d_block,      true,  nullptr,
          {{"max_kernel_size", 64}, {"max_channels", 65536}}, {{"max_kernel_size", 64}, {"max_channels", 2048}}},
-        {"Conv1d",       E::PassThrough, true,  C::Conv,    layer_from_conv1d,      nullptr,            nullptr,           true,  nullptr,
+        {"Conv1d",        E::PassThrough, true,  true,  C::Conv,    layer_from_conv1d,    nullptr,            nullptr,           true,  nullptr,
          {}, {{"max_kernel_size", 128}, {"max_channels", 2048}}},
-        {"Affine",       E::Affine,      true,  C::Dense,   layer_from_affine,      "dense_config",     dense_block,       true,  nullptr,
+        {"Affine",        E::Affine,      true,  true,  C::Dense,   layer_from_affine,    "dense_config",     dense_block,       true,  nullptr,
          {{"max_params", 100000000}}, {{"max_params", 16000000}}},
         // Translated as a dense layer, passed through by the engine, counted by its fields.
-        {"SpikingAffine", E::PassThrough, true, C::Fields,  layer_from_affine,      "dense_config",     dense_block,       false, nullptr, {}, {}},
-        {"LIF",          E::Lif,         false, C::Neurons, layer_from_lif,         "lif_config",       lif_block,         true,  "complex_lif.h",
+        {"SpikingAffine", E::PassThrough, true,  true,  C::Fields,  layer_from_affine,    "dense_config",     dense_block,       false, nullptr,
+         {}, {}},
+        {"LIF",           E::Lif,         true,  false, C::Neurons, layer_from_lif,       "lif_config",       lif_block,         true,  "complex_lif.h",
          {{"max_neurons", 1000000}}, {{"max_neurons", 262144}}},
-        {"MaxPool2d",    E::PassThrough, false, C::Fields,  layer_from_maxpool2d,   "pooling2d_config", max_pooling_block, true,  nullptr,
+        {"MaxPool2d",     E::PassThrough, true,  false, C::Fields,  layer_from_maxpool2d, "pooling2d_config", max_pooling_block, true,  nullptr,
          {}, {{"max_kernel_size", 8}}},
-        {"AvgPool2d",    E::PassThrough, false, C::Fields,  layer_from_avgpool2d,   "pooling2d_config", avg_pooling_block, true,  nullptr,
+        {"AvgPool2d",     E::PassThrough, true,  false, C::Fields,  layer_from_avgpool2d, "pooling2d_config", avg_pooling_block, true,  nullptr,
          {}, {{"max_kernel_size", 8}}},
-        {"BatchNorm1d",  E::PassThrough, false, C::Fields,  layer_from_batchnorm,   "batchnorm_config", batchnorm_block,   false, nullptr, {}, {}},
-        {"BatchNorm2d",  E::PassThrough, false, C::Fields,  layer_from_batchnorm,   "batchnorm_config", batchnorm_block,   true,  nullptr, {}, {}},
-        {"ReLU",         E::PassThrough, false, C::Fields,  layer_from_relu,        "activ_config",     activation_block,  true,  nullptr, {}, {}},
-        {"Sigmoid",      E::PassThrough, false, C::Fields,  layer_from_sigmoid,     "activ_config",     activation_block,  true,  nullptr, {}, {}},
-        {"Flatten",      E::PassThrough, false, C::Fields,  layer_from_flatten,     nullptr,            nullptr,           true,  nullptr, {}, {}},
+        {"BatchNorm1d",   E::PassThrough, true,  false, C::Fields,  layer_from_batchnorm, "batchnorm_config", batchnorm_block,   false, nullptr,
+         {}, {}},
+        {"BatchNorm2d",   E::PassThrough, true,  false, C::Fields,  layer_from_batchnorm, "batchnorm_config", batchnorm_block,   true,  nullptr,
+         {}, {}},
+        {"ReLU",          E::PassThrough, true,  false, C::Fields,  layer_from_relu,      "activ_config",     activation_block,  true,  nullptr,
+         {}, {}},
+        {"Sigmoid",       E::PassThrough, true,  false, C::Fields,  layer_from_sigmoid,   "activ_config",     activation_block,  true,  nullptr,
+         {}, {}},
+        {"Flatten",       E::PassThrough, false, false, C::Fields,  layer_from_flatten,   nullptr,            nullptr,           true,  nullptr,
+         {}, {}},
     };
     // clang-format on
     return table;
@@ -94,21 +102,21 @@ nb::dict kind_limits(Limits NodeKind::* member) {
 }
 
 nb::tuple kinds_as_records() {
-    static const char* const engine_names[] = {"input", "output", "affine", "lif",
-                                               "pass_through"};
+    static const char* const engine_names[] = {"input", "output", "affine", "lif", "pass_through"};
     static const char* const cost_names[] = {"dense", "conv", "neurons", "fields"};
     nb::list records;
     for (const NodeKind& kind : node_kinds()) {
         nb::dict r;
         r["name"] = kind.name;
         r["engine"] = engine_names[static_cast<int>(kind.engine)];
+        r["transforms"] = kind.transforms;
         r["carries_weights"] = kind.carries_weights;
         r["cost"] = cost_names[static_cast<int>(kind.cost)];
         r["hls_layer"] = kind.hls_layer != nullptr;
         r["parameters_block"] = kind.hls_block != nullptr;
         r["fpga"] = kind.fpga;
-        r["neuron_header"] = kind.neuron_header ? nb::object(nb::str(kind.neuron_header))
-                                                : nb::object(nb::none());
+        r["neuron_header"] =
+            kind.neuron_header ? nb::object(nb::str(kind.neuron_header)) : nb::object(nb::none());
         records.append(r);
     }
     return nb::tuple(records);

@@ -41,6 +41,7 @@ using HlsBlockMembers = void (*)(hls::Block& block, nb::handle node);
 struct NodeKind {
     const char* name; // the class name in nolar.ir
     EngineRule engine;
+    bool transforms;      // its value differs from its input (Flatten only reshapes)
     bool carries_weights; // holds a weight matrix or kernel
     CostRule cost;
     HlsLayerBuilder hls_layer;  // its ir_to_hls4ml_config description; null: refused there
@@ -83,7 +84,8 @@ class KindClasses {
 nb::dict kind_limits(Limits NodeKind::* member);
 
 // The table as host records, for the Python side (nolar.findings): a tuple of dicts with the keys
-// "name", "engine" ("input", "output", "affine", "lif", "pass_through"), "carries_weights",
+// "name", "engine" ("input", "output", "affine", "lif", "pass_through"), "transforms",
+// "carries_weights",
 // "cost" ("dense", "conv", "neurons", "fields"), "hls_layer", "parameters_block", "fpga" (bools)
 // and "neuron_header" (text or None).
 nb::tuple kinds_as_records();
