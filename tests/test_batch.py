@@ -88,6 +88,15 @@ def test_an_affine_without_bias_and_integer_inputs():
     assert res.outputs["out"].dtype == F32 and not np.signbit(res.outputs["out"][0]).any()
 
 
+def test_a_node_no_value_reaches_is_never_computed():
+    g = chain(("in", ir.Input(input_type={"input": np.array([2])})), ("out", ir.Output()))
+    g.add_node("lonely", ir.LIF(tau=0.0, v_threshold=np.ones(3), v_leak="x"))  # never runs
+    res = simulate_batch(g, {"in": np.ones((2, 2))}, 3, record=("lonely", "lonely.v"))
+    assert res.spike_counts["lonely"].tolist() == [[0, 0, 0]] * 2
+    assert res.records["lonely"].shape == (2, 3, 3) and not res.records["lonely.v"].any()
+    assert res.outputs["out"].tolist() == [[1.0, 1.0]] * 2
+
+
 def test_results_do_not_depend_on_threads_or_split():
     g = examples.spiking_mlp(50, 80, 10, seed=9)
     x = seeded("split").random((11, 30, 50)) < 0.2

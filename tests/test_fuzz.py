@@ -9,7 +9,7 @@ import warnings
 
 import numpy as np
 import pytest
-from fuzz_strategies import Exploded, graphs, input_data, step_counts, texts
+from fuzz_strategies import Exploded, arrays, graphs, input_data, names, step_counts, texts
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 from nolar.backend.cpu.profiler import CPUProfiler
@@ -61,6 +61,23 @@ def test_simulate(cpu, graph, data, steps, snapshots):
     if not isinstance(result, Exception):
         assert isinstance(result.outputs_valid, bool)
         assert all(isinstance(e, str) for e in result.errors)
+
+
+BATCH_ARRAYS = [np.zeros((2, 4), np.float32), np.ones((2, 3, 4), bool), np.ones((1, 5, 2, 2)),
+                np.zeros((0, 4)), np.ones((3, 2, 1), np.int64), np.ones((2, 4), complex)]  # fmt: skip
+
+
+@given(graph=graphs(),
+       data=st.one_of(st.dictionaries(names, st.one_of(arrays, st.sampled_from(BATCH_ARRAYS)),
+                                      max_size=3), st.sampled_from([None, [], "x"])),
+       steps=st.sampled_from([None, 0, 1, 3, -1, 2.5, "2"]),
+       threads=st.sampled_from([None, 1, 3, 0, "2"]),
+       record=st.sampled_from([(), ("a",), ("b.v",), ("ghost",), "a", (3,)]))  # fmt: skip
+def test_simulate_batch(graph, data, steps, threads, record):
+    from nolar import BatchResult, simulate_batch
+
+    result = survives(lambda: simulate_batch(graph, data, steps, threads=threads, record=record))
+    assert isinstance(result, BatchResult | Exception)
 
 
 @given(graph=graphs(), data=input_data, steps=step_counts,

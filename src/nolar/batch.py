@@ -214,7 +214,16 @@ def _program(graph, order, predecessors, shapes, rules, inputs: _Inputs):
         shape = shapes.get(name)
         size = int(np.prod(shape, dtype=np.int64)) if shape is not None else 0
         op: dict[str, Any] = {"kind": rule, "preds": preds, "size": size}
-        if rule == "input":
+        if shape is None and rule in ("affine", "lif"):
+            # Never reached by a value: it never computes, whatever its parameters hold.
+            n = 0
+            if rule == "lif":
+                threshold = getattr(node, "v_threshold", None)
+                if isinstance(threshold, np.ndarray) and threshold.ndim:
+                    n = threshold.shape[0]
+                counts[name] = np.zeros((inputs.batch, n), np.int32)
+            op.update(kind="pass", preds=[], size=0, recorded_size=n)
+        elif rule == "input":
             data = inputs.arrays[name]
             op.update(data=data, per_step=inputs.per_step[name], boolean=data.dtype == np.uint8)
         elif rule == "affine":
@@ -252,13 +261,15 @@ def _records(record: Iterable[str], graph, index, ops, rules, batch: int, steps:
         name = entry[:-2] if membrane else entry
         if name not in index:
             raise ValueError(f"record: {entry!r} names no node of the graph")
-        rule, size = rules[name], ops[index[name]]["size"]
+        op = ops[index[name]]
+        rule, size = rules[name], op.get("recorded_size", op["size"])
         if membrane and rule != "lif":
             raise ValueError(f"record: {entry!r} asks for a membrane, but {name!r} is no LIF")
         spikes = rule == "lif" and not membrane
         buffer = np.zeros((batch, steps, size), np.uint8 if spikes else np.float32)
         kind = "membrane" if membrane else ("spikes" if spikes else "value")
-        entries.append((index[name], kind, buffer))
+        if "recorded_size" not in op:  # a node no value reaches keeps its zeros
+            entries.append((index[name], kind, buffer))
         buffers[entry] = buffer
     return entries, buffers
 
