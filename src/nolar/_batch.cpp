@@ -20,7 +20,7 @@ nb::object run(const Args& a) {
         nolar::raise(PyExc_ValueError, "batch and steps must be >= 0 and threads >= 1");
     nolar::batch::Program program =
         nolar::batch::read_program(a["ops"], a["records"], a["outputs"], static_cast<size_t>(batch),
-                                   static_cast<size_t>(steps), a["hi"]);
+                                   static_cast<size_t>(steps), a["hi"], a["synaptic_ops"]);
     std::vector<char> had_value =
         nolar::batch::run(program, static_cast<size_t>(threads), a["progress"]);
     nb::list out;
@@ -38,7 +38,8 @@ NB_MODULE(_batch, m) {
             {Param("ops", "List[Dict[str, Any]]"), Param("records", "List[Tuple[int, str, Any]]"),
              Param("outputs", "List[Tuple[int, Any]]"), Param("batch", "int"),
              Param("steps", "int"), Param("hi", "float"), Param("threads", "int"),
-             Param("progress", "Optional[Callable[[int, int], Any]]")},
+             Param("progress", "Optional[Callable[[int, int], Any]]"),
+             Param("synaptic_ops", "Optional[np.ndarray]", nb::none())},
             "List[bool]",
             "Runs the program over the batch, writing spike counts, records and outputs into the\n"
             "arrays the description holds; returns, per output, whether it received a value.",

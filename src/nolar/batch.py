@@ -203,9 +203,11 @@ def _f32(value: Any, n: int) -> np.ndarray:
     return np.ascontiguousarray(np.broadcast_to(np.asarray(value, dtype=np.float32), (n,)))
 
 
-def _program(graph, order, predecessors, shapes, rules, inputs: _Inputs):
+def _program(graph, order, predecessors, shapes, rules):
+    """The engine's description of every op, without the arrays of a particular run (inputs,
+    spike counts): weights laid out once for every batch run with it."""
     index = {name: i for i, name in enumerate(order)}
-    ops, counts = [], {}
+    ops = []
     for name in order:
         node, rule = graph.nodes[name], rules[name]
         preds = [index[p] for p in predecessors[name] if p in index]
@@ -221,11 +223,7 @@ def _program(graph, order, predecessors, shapes, rules, inputs: _Inputs):
                 threshold = getattr(node, "v_threshold", None)
                 if isinstance(threshold, np.ndarray) and threshold.ndim:
                     n = threshold.shape[0]
-                counts[name] = np.zeros((inputs.batch, n), np.int32)
-            op.update(kind="pass", preds=[], size=0, recorded_size=n)
-        elif rule == "input":
-            data = inputs.arrays[name]
-            op.update(data=data, per_step=inputs.per_step[name], boolean=data.dtype == np.uint8)
+            op.update(kind="pass", preds=[], size=0, recorded_size=n, neurons=n)
         elif rule == "affine":
             weight = np.asarray(node.weight)
             n_out, n_in = weight.shape
@@ -239,15 +237,14 @@ def _program(graph, order, predecessors, shapes, rules, inputs: _Inputs):
             op.update(size=n_out, n_in=n_in, wt=wt, bias=bias)
         elif rule == "lif":
             n = node.v_threshold.shape[0]
-            counts[name] = np.zeros((inputs.batch, n), np.int32)
             # 1 - 1/tau as simulate computes it: in tau's own type, then as float32.
             decay = 1.0 - 1.0 / np.asarray(node.tau)
-            op.update(size=n, decay=_f32(decay, n), v_leak=_f32(node.v_leak, n),
-                      threshold=_f32(node.v_threshold, n), counts=counts[name])  # fmt: skip
+            op.update(size=n, neurons=n, decay=_f32(decay, n), v_leak=_f32(node.v_leak, n),
+                      threshold=_f32(node.v_threshold, n))  # fmt: skip
         elif rule == "pass_through":
             op["kind"] = "pass"
         ops.append(op)
-    return ops, counts, index
+    return ops, index
 
 
 def _records(record: Iterable[str], graph, index, ops, rules, batch: int, steps: int):
@@ -272,6 +269,68 @@ def _records(record: Iterable[str], graph, index, ops, rules, batch: int, steps:
             entries.append((index[name], kind, buffer))
         buffers[entry] = buffer
     return entries, buffers
+
+
+@dataclasses.dataclass
+class Compiled:
+    """A checked graph laid out for the engine, run on as many batches as wanted (the data-set
+    evaluation runs it shard after shard, on a Dask worker too)."""
+
+    graph: ir.Graph
+    rules: dict[str, str]
+    index: dict[str, int]
+    shapes: dict[str, tuple[int, ...] | None]
+    ops: list[dict[str, Any]]
+    hi: float
+
+    @property
+    def input_names(self) -> list[str]:
+        return [name for name, rule in self.rules.items() if rule == "input"]
+
+    def run(self, inputs: Mapping[str, dict[str, Any]], batch: int, steps: int, *,
+            record: Iterable[str] = (), threads: int = 1, progress=None,
+            synaptic_ops: np.ndarray | None = None) -> BatchResult:  # fmt: skip
+        """One batch: `inputs` maps each Input to its op fields (data, per_step, boolean, or
+        rate with seed and first_sample)."""
+        from nolar import _batch
+
+        ops, counts = [], {}
+        for name, i in self.index.items():
+            op = self.ops[i]
+            if self.rules[name] == "input":
+                op = {**op, **inputs[name]}
+            elif self.rules[name] == "lif":
+                counts[name] = np.zeros((batch, op["neurons"]), np.int32)
+                if op["kind"] == "lif":
+                    op = {**op, "counts": counts[name]}
+            ops.append(op)
+        entries, buffers = _records(record, self.graph, self.index, self.ops, self.rules,
+                                    batch, steps)  # fmt: skip
+        outputs = {name: np.zeros((batch, self.ops[i]["size"]), np.float32)
+                   for name, i in self.index.items() if self.rules[name] == "output"}  # fmt: skip
+        had_value = _batch.run(ops, entries, [(self.index[k], v) for k, v in outputs.items()],
+                               batch, steps, self.hi, threads, progress, synaptic_ops)  # fmt: skip
+        final = {}
+        for (name, value), got in zip(outputs.items(), had_value, strict=True):
+            if got:
+                final[name] = value.reshape((batch, *(self.shapes.get(name) or (value.shape[1],))))
+        return BatchResult(spike_counts=counts, outputs=final, records=buffers, n_steps=steps,
+                           batch_size=batch)  # fmt: skip
+
+
+def compile_graph(graph: ir.Graph, sample_shapes: Mapping[str, tuple[int, ...]],
+                  precision: str | None = None) -> Compiled:  # fmt: skip
+    """Checks `graph` for Inputs of these per-sample shapes (refusing what simulate would
+    resolve silently) and lays it out for the engine."""
+    from nolar.backend.cpu.graphops import build_execution_context
+
+    kinds = _engine_kinds()
+    rules = {name: _engine_rule(node, kinds) for name, node in graph.nodes.items()}
+    hi = _saturation_limit(precision)
+    shapes = _refuse_findings(graph, dict(sample_shapes))
+    order, predecessors, _ = build_execution_context(graph)
+    ops, index = _program(graph, order, predecessors, shapes, rules)
+    return Compiled(graph, rules, index, shapes, ops, hi)
 
 
 def simulate_batch(
@@ -300,32 +359,18 @@ def simulate_batch(
     not fit its input, a LIF whose neuron count differs from its input, joins of unequal shapes,
     weights the engine does not apply, NaN weights or parameters) is refused with a ValueError
     naming the node, before any step runs. Ctrl-C stops the run at once."""
-    from nolar import _batch
-    from nolar.backend.cpu.graphops import build_execution_context
-
     kinds = _engine_kinds()
-    rules = {name: _engine_rule(node, kinds) for name, node in graph.nodes.items()}
-    input_names = [name for name, rule in rules.items() if rule == "input"]
+    input_names = [name for name, node in graph.nodes.items()
+                   if _engine_rule(node, kinds) == "input"]  # fmt: skip
     data = _read_inputs(graph, inputs, n_steps, input_names)
     thread_count = _thread_count(threads)
-    hi = _saturation_limit(precision)
+    compiled = compile_graph(graph, data.shapes, precision)
     report, bar = _progress_callback(progress)
-    shapes = _refuse_findings(graph, data.shapes)
-
-    order, predecessors, _ = build_execution_context(graph)
-    ops, counts, index = _program(graph, order, predecessors, shapes, rules, data)
-    entries, buffers = _records(record, graph, index, ops, rules, data.batch, data.steps)
-    outputs = {name: np.zeros((data.batch, ops[index[name]]["size"]), np.float32)
-               for name in graph.nodes if rules[name] == "output"}  # fmt: skip
+    fields = {name: {"data": data.arrays[name], "per_step": data.per_step[name],
+                     "boolean": data.arrays[name].dtype == np.uint8} for name in input_names}  # fmt: skip
     try:
-        had_value = _batch.run(ops, entries, [(index[k], v) for k, v in outputs.items()],
-                               data.batch, data.steps, hi, thread_count, report)  # fmt: skip
+        return compiled.run(fields, data.batch, data.steps, record=record, threads=thread_count,
+                            progress=report)  # fmt: skip
     finally:
         if bar is not None:
             bar.close()
-    final = {}
-    for (name, value), got in zip(outputs.items(), had_value, strict=True):
-        if got:
-            final[name] = value.reshape((data.batch, *(shapes.get(name) or (value.shape[1],))))
-    return BatchResult(spike_counts=counts, outputs=final, records=buffers,
-                       n_steps=data.steps, batch_size=data.batch)  # fmt: skip

@@ -23,10 +23,12 @@ Chunk::Chunk(const Program& program, size_t first, size_t last)
         if (op.kind == OpKind::Affine || op.kind == OpKind::Lif || s.copies || op.bytes ||
             (op.kind == OpKind::Pass && op.preds.size() > 1))
             s.own.assign(n * op.size, 0.0f);
-        if (op.kind == OpKind::Lif) {
+        if (op.kind == OpKind::Lif)
             s.membrane.assign(n * op.size, 0.0f);
+        if (op.kind == OpKind::Lif || op.rate)
             s.spikes.assign(n * op.size, 0);
-        }
+        if (op.kind == OpKind::Affine && p_.synaptic_ops)
+            s.events.assign(n, 0);
     }
 }
 
@@ -99,6 +101,8 @@ void Chunk::compute(size_t k, const View* joined, int single) {
                 active_.scan(i, input.at(i));
         }
         batch::affine(op.wt, op.bias, size, active_, p_.clamp, p_.hi, s.own.data());
+        for (size_t i = 0; i < s.events.size(); ++i)
+            s.events[i] = static_cast<int64_t>(active_.count[i]) * static_cast<int64_t>(size);
         s.value = View{s.own.data(), size};
         s.version = next_version_++;
         return;
@@ -127,7 +131,14 @@ void Chunk::present(size_t k, size_t t) {
     size_t first = op.per_step ? (first_ * p_.steps + t) * op.size : first_ * op.size;
     size_t stride = op.per_step ? p_.steps * op.size : op.size;
     uint64_t version = op.per_step ? t + 1 : p_.steps + 1;
-    if (op.data) {
+    if (op.rate) { // a new draw every step, from probabilities that stay
+        for (size_t i = 0; i < samples(); ++i)
+            rate_spikes(op.seed, op.first_sample + first_ + i, t, op.data + (first_ + i) * op.size,
+                        op.size, s.spikes.data() + i * op.size);
+        s.bytes = s.spikes.data();
+        s.byte_stride = op.size;
+        version = t + 1;
+    } else if (op.data) {
         s.value = View{op.data + first, stride};
     } else {
         s.bytes = op.bytes + first;
@@ -170,10 +181,13 @@ void Chunk::step(size_t t) {
             hand_on(s, static_cast<size_t>(op.preds[0]), op.size);
             continue;
         }
-        if (unchanged && op.kind != OpKind::Lif)
-            continue; // the same inputs as when it was last computed: the same result
-        compute(k, joined, single);
-        s.inputs = versions_;
+        if (!unchanged || op.kind == OpKind::Lif) { // else: the same inputs, the same result
+            compute(k, joined, single);
+            s.inputs = versions_;
+        }
+        // Every step costs its synaptic operations on a device, computed again here or not.
+        for (size_t i = 0; i < s.events.size(); ++i)
+            p_.synaptic_ops[first_ + i] += s.events[i];
     }
     record(t);
 }

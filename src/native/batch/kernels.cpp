@@ -283,6 +283,53 @@ NOLAR_DISPATCH void lif(size_t n, float* __restrict__ mem, const float* __restri
     }
 }
 
+namespace {
+
+uint64_t splitmix64(uint64_t x) {
+    x += 0x9E3779B97F4A7C15ull;
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+    return x ^ (x >> 31);
+}
+
+// A 32-bit mixer with low bias (two multiply-xorshift rounds), vectorisable.
+inline uint32_t mix32(uint32_t x) {
+    x ^= x >> 16;
+    x *= 0x7FEB352Du;
+    x ^= x >> 15;
+    x *= 0x846CA68Bu;
+    x ^= x >> 16;
+    return x;
+}
+
+// The 64-bit key of one (seed, sample, step): each of the three hashed in turn.
+uint64_t step_key(uint64_t seed, uint64_t sample, uint64_t step) {
+    return splitmix64(splitmix64(splitmix64(seed) ^ sample) ^ step);
+}
+
+// 24 random bits as a float in [0, 1), exactly.
+inline float unit(uint32_t bits) {
+    return static_cast<float>(bits >> 8) * (1.0f / 16777216.0f);
+}
+
+inline uint32_t draw(uint64_t key, uint32_t index) {
+    return mix32(mix32(index ^ static_cast<uint32_t>(key)) + static_cast<uint32_t>(key >> 32));
+}
+
+} // namespace
+
+float rate_uniform(uint64_t seed, uint64_t sample, uint64_t step, uint32_t index) {
+    return unit(draw(step_key(seed, sample, step), index));
+}
+
+NOLAR_DISPATCH void rate_spikes(uint64_t seed, uint64_t sample, uint64_t step,
+                                const float* __restrict__ probability, size_t n,
+                                uint8_t* __restrict__ spikes) {
+    const uint64_t key = step_key(seed, sample, step);
+    for (size_t j = 0; j < n; ++j)
+        spikes[j] = unit(draw(key, static_cast<uint32_t>(j))) < probability[j] ? 1 : 0;
+}
+
 NOLAR_DISPATCH void add(const float* a, const float* b, size_t n, float* out) {
     for (size_t i = 0; i < n; ++i)
         out[i] = a[i] + b[i];

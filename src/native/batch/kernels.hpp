@@ -54,6 +54,15 @@ void affine(const float* wt, const float* bias, size_t n_out, const ActiveInputs
 void lif(size_t n, float* mem, const float* decay, const float* v_leak, const float* threshold,
          const float* input, bool clamp, float hi, uint8_t* spikes, int32_t* counts);
 
+// Rate coding of one sample's step: spikes[j] = 1 where the uniform number of (seed, sample,
+// step, j) is below probability[j]. The numbers come from a counter-based generator: a
+// strong integer hash of the four, so they are the same however the work is split.
+void rate_spikes(uint64_t seed, uint64_t sample, uint64_t step, const float* probability, size_t n,
+                 uint8_t* spikes);
+
+// The uniform number in [0, 1) of (seed, sample, step, index), as rate_spikes draws it.
+float rate_uniform(uint64_t seed, uint64_t sample, uint64_t step, uint32_t index);
+
 // out = a + b, element-wise (joins add their inputs in order).
 void add(const float* a, const float* b, size_t n, float* out);
 

@@ -74,6 +74,13 @@ Op read_op(nb::handle desc, size_t index, size_t n_ops, Program& p) {
         std::initializer_list<size_t> per_step = {p.batch, p.steps, op.size};
         std::initializer_list<size_t> constant = {p.batch, op.size};
         const std::string what = at + " data";
+        op.rate = truthy(desc.attr("get")("rate", false));
+        if (op.rate) {
+            if (op.per_step)
+                refuse(at + ": a rate-coded input holds one probability per input");
+            op.seed = nb::cast<uint64_t>(field("seed"));
+            op.first_sample = nb::cast<uint64_t>(field("first_sample"));
+        }
         if (truthy(field("boolean")))
             op.bytes = op.per_step ? array<ReadOnlyBytes>(data, per_step, what, p).data()
                                    : array<ReadOnlyBytes>(data, constant, what, p).data();
@@ -129,7 +136,7 @@ void check_sizes(const Program& p) {
 } // namespace
 
 Program read_program(nb::handle ops, nb::handle records, nb::handle outputs, size_t batch,
-                     size_t steps, nb::handle hi) {
+                     size_t steps, nb::handle hi, nb::handle synaptic_ops) {
     Program p;
     p.batch = batch;
     p.steps = steps;
@@ -163,6 +170,10 @@ Program read_program(nb::handle ops, nb::handle records, nb::handle outputs, siz
             }
             p.records.push_back(rec);
         }
+        if (!synaptic_ops.is_none())
+            p.synaptic_ops = array<nb::ndarray<int64_t, nb::c_contig, nb::device::cpu>>(
+                                 synaptic_ops, {batch}, "synaptic_ops", p)
+                                 .data();
         for (nb::handle o : nb::iter(outputs)) {
             long long k = nb::cast<long long>(item(o, nb::int_(0)));
             if (k < 0 || static_cast<size_t>(k) >= p.ops.size() ||

@@ -23,6 +23,11 @@ struct Op {
     const float* data = nullptr;
     const uint8_t* bytes = nullptr;
     bool per_step = false;
+    // Rate coding: `data` holds each input's probability (batch, size); every step draws a
+    // spike where rate_uniform(seed, sample, step, index) < probability. `first_sample` is the
+    // data set index of the batch's first sample.
+    bool rate = false;
+    uint64_t seed = 0, first_sample = 0;
     // Affine: the weights transposed (n_in x padded_rows(size)) and the bias (padded_rows(size),
     // zeros after the last output) or null.
     const float* wt = nullptr;
@@ -48,6 +53,9 @@ struct Program {
     std::vector<Op> ops; // in execution order
     std::vector<Record> records;
     std::vector<std::pair<int, float*>> outputs; // Output op, (batch, size) at the last step
+    // Per sample, when given: the synaptic operations of every Affine (its nonzero inputs of
+    // each step times its output rows), summed over the steps.
+    int64_t* synaptic_ops = nullptr;
     size_t batch = 0, steps = 0;
     bool clamp = false;
     float hi = 0;
@@ -57,6 +65,6 @@ struct Program {
 // Reads and checks the description the Python side builds (nolar.batch): every array's type,
 // layout and shape, every index and size. A ValueError names what does not fit.
 Program read_program(nb::handle ops, nb::handle records, nb::handle outputs, size_t batch,
-                     size_t steps, nb::handle hi);
+                     size_t steps, nb::handle hi, nb::handle synaptic_ops);
 
 } // namespace nolar::batch
