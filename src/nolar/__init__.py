@@ -2,10 +2,10 @@
 
 __version__ = "0.1.0"
 
-__all__ = ["BatchResult", "Finding", "check", "simulate_batch"]
+__all__ = ["BatchResult", "Evaluation", "Finding", "check", "evaluate", "simulate_batch"]
 
 _HOMES = {"BatchResult": "batch", "simulate_batch": "batch", "Finding": "findings",
-          "check": "findings"}  # fmt: skip
+          "check": "findings", "Evaluation": "evaluate", "evaluate": "evaluate"}  # fmt: skip
 
 
 def __getattr__(name: str):

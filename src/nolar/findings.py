@@ -84,8 +84,10 @@ def _declared_shape(node: Any) -> tuple[int, ...] | None:
         return None
 
 
-def _array_findings(name: str, label: str, value: Any, out: list[Finding]) -> None:
-    """Element types and values the engine computes with wrongly or by surprise."""
+def _array_findings(name: str, label: str, value: Any, out: list[Finding],
+                    infinity: bool = False) -> None:  # fmt: skip
+    """Element types and values the engine computes with wrongly or by surprise (`infinity`:
+    +inf is a meaningful value here)."""
     if not isinstance(value, np.ndarray):
         return
     kind = value.dtype.kind
@@ -99,7 +101,10 @@ def _array_findings(name: str, label: str, value: Any, out: list[Finding]) -> No
                            f"{label} has element type {value.dtype}: computed with numpy's "
                            "promotion (float64 results), not in float32"))  # fmt: skip
         return
-    if not np.all(np.isfinite(value)):
+    bad = ~np.isfinite(value)
+    if infinity:
+        bad &= ~np.isposinf(value)
+    if np.any(bad):
         out.append(Finding("error", name, "not-finite", f"{label} holds NaN or infinite values"))
 
 
@@ -148,7 +153,8 @@ def _lif(name: str, node: Any, shape, out: list[Finding]):
     n = threshold.shape[0]
     for label in ("tau", "v_threshold", "v_leak"):
         value = getattr(node, label, None)
-        _array_findings(name, label, value, out)
+        # tau = inf: no leak (decay 1), an integrate-and-fire neuron.
+        _array_findings(name, label, value, out, infinity=label == "tau")
         if isinstance(value, np.ndarray) and value.ndim > 0 and value.shape != (n,):
             out.append(Finding("error", name, "lif-parameter",
                                f"{label} has shape {value.shape}; the layer has {n} "

@@ -1,0 +1,302 @@
+"""Data sets through a spiking network: encode, run in shards, classify, and count the energy
+that the spikes really cost.
+
+    ev = evaluate(graph, x_test, y_test, n_steps=100)             # rate coding, local threads
+    ev = evaluate(graph, x_test, y_test, n_steps=100, client=c)   # shards on a Dask cluster
+    print(ev.summary())
+
+Every way of running gives the same result, bit for bit: rate coding draws each spike from a
+counter-based generator keyed by (seed, sample index, step, input index), never from the batch
+size, the thread count or how the work is split.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import uuid
+from collections.abc import Callable, Mapping
+from typing import Any
+
+import numpy as np
+
+from nolar import ir
+from nolar.batch import (
+    Compiled,
+    _declared_shape,
+    _engine_kinds,
+    _engine_rule,
+    _progress_callback,
+    _thread_count,
+    compile_graph,
+)
+
+__all__ = ["Evaluation", "evaluate"]
+
+ENCODINGS = ("rate", "constant", "none")
+
+
+@dataclasses.dataclass
+class Evaluation:
+    """Per-sample results of `evaluate` (N samples), and the energy each inference costs.
+
+    predictions: int64 (N,): the readout neuron with the most spikes (ties: the lowest index).
+    accuracy: the share of predictions equal to the labels, or None without labels.
+    output_counts: int32 (N, classes): the readout layer's spikes per neuron.
+    spikes: int64 (N,): spikes of every LIF layer.
+    synaptic_ops: int64 (N,): effective synaptic operations: for every Affine, the nonzero
+        inputs of each step times its output rows.
+    dense_macs: int64 (N,): every weight every step, the count `profile` reports.
+    energy_uj: float64 (N,): synaptic_ops x MAC energy + spikes x spike energy + SRAM words
+        actually read and written x their energies (the weight rows of active inputs; each
+        neuron's state read and written every step), in microjoules.
+    dense_energy_uj: float64 (N,): the same with dense_macs for synaptic_ops and every weight
+        word read once, as `profile` counts it.
+    """
+
+    predictions: np.ndarray
+    accuracy: float | None
+    output_counts: np.ndarray
+    spikes: np.ndarray
+    synaptic_ops: np.ndarray
+    dense_macs: np.ndarray
+    energy_uj: np.ndarray
+    dense_energy_uj: np.ndarray
+    energy_preset: str
+    n_steps: int
+
+    def summary(self) -> str:
+        """Accuracy, and energy, spikes and synaptic operations per inference."""
+        n = len(self.predictions)
+        lines = [f"Evaluation of {n:,} samples, {self.n_steps} steps each "
+                 f"(energy preset {self.energy_preset})"]  # fmt: skip
+        if self.accuracy is not None:
+            lines.append(f"  accuracy:                 {self.accuracy:.2%}")
+        if n:
+            p50, p95 = np.percentile(self.energy_uj, [50, 95])
+            lines += [
+                f"  energy per inference:     mean {self.energy_uj.mean():.4f} uJ, "
+                f"median {p50:.4f}, 95th percentile {p95:.4f}",
+                f"  spikes per inference:     {self.spikes.mean():,.1f}",
+                f"  synaptic ops / inference: {self.synaptic_ops.mean():,.0f} "
+                f"(dense count: {self.dense_macs.mean():,.0f} MACs)",
+                f"  dense-count energy:       mean {self.dense_energy_uj.mean():.4f} uJ "
+                f"({self.dense_energy_uj.mean() / max(self.energy_uj.mean(), 1e-300):.1f}x the "
+                "activity-based figure)",
+            ]  # fmt: skip
+        return "\n".join(lines)
+
+
+def _readout(graph: ir.Graph, readout: str | None, rules: dict[str, str]) -> str:
+    if readout is not None:
+        if rules.get(readout) != "lif":
+            raise ValueError(f"readout {readout!r} is not a LIF node of the graph")
+        return readout
+    outputs = [name for name, rule in rules.items() if rule == "output"]
+    sources = [src for name in outputs for src, dst in graph.edges if dst == name][:1]
+    if len(outputs) != 1 or not sources or rules.get(sources[0]) != "lif":
+        raise ValueError("no readout: give readout=<LIF name> (by default, the LIF that feeds "
+                         "the graph's only Output)")  # fmt: skip
+    return sources[0]
+
+
+def _as_inputs(graph: ir.Graph, data: Any, input_names: list[str]) -> dict[str, Any]:
+    if isinstance(data, Mapping):
+        return dict(data)
+    if len(input_names) != 1:
+        raise ValueError(f"the graph has the Inputs {input_names}: give data as a mapping")
+    return {input_names[0]: data}
+
+
+def _sample_shapes(graph, arrays: Mapping[str, Any], encoding: str) -> dict[str, tuple[int, ...]]:
+    shapes = {}
+    for name, value in arrays.items():
+        per_sample = tuple(value.shape[2:] if encoding == "none" else value.shape[1:])
+        declared = _declared_shape(graph.nodes[name])
+        if declared is not None and tuple(declared) != per_sample:
+            raise ValueError(f"data for {name!r} has samples of shape {per_sample}; its Input "
+                             f"takes {tuple(declared)}")  # fmt: skip
+        shapes[name] = per_sample
+    return shapes
+
+
+def _encoded(value: np.ndarray, encoding: str, seed: int, first: int) -> dict[str, Any]:
+    """The engine's input fields for a shard of samples."""
+    batch = value.shape[0]
+    if encoding == "none":
+        flat = np.ascontiguousarray(value, dtype=np.float32).reshape(batch, value.shape[1], -1)
+        return {"data": flat, "per_step": True, "boolean": False}
+    flat = np.ascontiguousarray(value, dtype=np.float32).reshape(batch, -1)
+    if encoding == "constant":
+        return {"data": flat, "per_step": False, "boolean": False}
+    return {"data": np.clip(flat, 0.0, 1.0), "per_step": False, "boolean": False, "rate": True,
+            "seed": seed, "first_sample": first}  # fmt: skip
+
+
+def _run_shard(compiled: Compiled, shard: Mapping[str, Any], first: int, n_steps: int,
+               encoding: str, seed: int, readout: str, threads: int) -> dict[str, np.ndarray]:  # fmt: skip
+    """One shard of samples [first, first + B): a pure function of its arguments, so a shard
+    run again (on another Dask worker) gives the same answer."""
+    arrays = {name: np.asarray(value) for name, value in shard.items()}
+    batch = next(iter(arrays.values())).shape[0]
+    fields = {name: _encoded(v, encoding, seed, first) for name, v in arrays.items()}
+    synaptic_ops = np.zeros(batch, np.int64)
+    res = compiled.run(fields, batch, n_steps, threads=threads, synaptic_ops=synaptic_ops)
+    spikes = sum((c.sum(axis=1, dtype=np.int64) for c in res.spike_counts.values()),
+                 np.zeros(batch, np.int64))  # fmt: skip
+    return {"counts": res.spike_counts[readout], "spikes": spikes, "synaptic_ops": synaptic_ops}
+
+
+def _static_costs(compiled: Compiled, n_steps: int) -> tuple[int, int, int]:
+    """(dense MACs of a run, weight words read once, neuron-state words of one step): the
+    specified count of `profile`, and the state traffic every inference has."""
+    from nolar.backend.cpu.profiler import CPUProfiler
+
+    graph = compiled.graph
+    zero = {name: np.zeros(compiled.shapes[name], np.float32) for name in compiled.input_names}
+    profile = CPUProfiler().profile(graph, zero, 1)  # counts do not depend on the values
+    neurons = sum(op["neurons"] for name, op in zip(compiled.index, compiled.ops, strict=True)
+                  if compiled.rules[name] == "lif")  # fmt: skip
+    weight_words = (profile.weight_memory_bytes + 3) // 4
+    return profile.mac_ops * n_steps, weight_words, neurons
+
+
+def evaluate(
+    graph: ir.Graph,
+    data: Any,
+    labels: Any = None,
+    *,
+    n_steps: int,
+    encoding: str = "rate",
+    seed: int = 0,
+    readout: str | None = None,
+    batch_size: int = 256,
+    threads: int | None = None,
+    client: Any = None,
+    energy_preset: str = "neuromorphic_int8",
+    progress: bool | Callable[[int, int], Any] = False,
+) -> Evaluation:
+    """Classify a data set with a spiking network and count what each inference costs.
+
+    data: (N, *S) for a graph with one Input (S its per-sample shape), or a mapping of Input
+        names to such arrays; numpy or dask arrays (read shard by shard, never whole). With
+        encoding "none" the arrays already have a time axis: (N, T, *S), T = n_steps.
+    encoding: "rate" (each step a Bernoulli draw with p = clip(x, 0, 1)), "constant" (x every
+        step) or "none".
+    readout: the LIF whose spike counts pick the class; by default the LIF that feeds the
+        graph's only Output.
+    batch_size: samples per shard; threads: native threads per shard (local runs).
+    client: a dask.distributed.Client: shards become tasks, the compiled graph is sent to the
+        workers once, and results come back in order (a lost worker's shards run again).
+    progress: True shows a tqdm bar; a callable gets (samples done, samples)."""
+    from nolar.backend.cpu.profiler import get_energy_preset
+
+    if encoding not in ENCODINGS:
+        raise ValueError(f"encoding must be one of {ENCODINGS}, not {encoding!r}")
+    if isinstance(batch_size, bool) or not isinstance(batch_size, int) or batch_size < 1:
+        raise ValueError(f"batch_size must be a whole number of at least 1, not {batch_size!r}")
+    if isinstance(n_steps, bool) or not isinstance(n_steps, int) or n_steps < 0:
+        raise ValueError(f"n_steps must be a whole number of at least 0, not {n_steps!r}")
+    if isinstance(seed, bool) or not isinstance(seed, int) or not 0 <= seed < 2**64:
+        raise ValueError(f"seed must be a whole number in [0, 2**64), not {seed!r}")
+    preset = get_energy_preset(energy_preset)  # KeyError for an unknown name
+    kinds = _engine_kinds()
+    rules = {name: _engine_rule(node, kinds) for name, node in graph.nodes.items()}
+    input_names = [name for name, rule in rules.items() if rule == "input"]
+    arrays = _as_inputs(graph, data, input_names)
+    if sorted(arrays) != sorted(input_names):
+        raise ValueError(f"data must hold the Inputs {input_names}, not {sorted(arrays)}")
+    sizes = {name: value.shape[0] for name, value in arrays.items()}
+    n = next(iter(sizes.values()), 0)
+    if len(set(sizes.values())) > 1:
+        raise ValueError(f"the inputs hold different numbers of samples: {sizes}")
+    if encoding == "none":
+        for name, value in arrays.items():
+            if len(value.shape) < 2 or value.shape[1] != n_steps:
+                raise ValueError(f"data for {name!r} has shape {tuple(value.shape)}: with "
+                                 f"encoding 'none' it is (N, n_steps={n_steps}, ...)")  # fmt: skip
+    if labels is not None:
+        labels = np.asarray(labels)
+        if labels.shape != (n,):
+            raise ValueError(f"labels has shape {labels.shape}; the data has {n} samples")
+    readout_name = _readout(graph, readout, rules)
+    compiled = compile_graph(graph, _sample_shapes(graph, arrays, encoding))
+
+    bounds = [(a, min(a + batch_size, n)) for a in range(0, n, batch_size)]
+    report, bar = _progress_callback(progress)
+    try:
+        if client is None:
+            per_shard = threads if threads is not None else None
+            results = _run_local(compiled, arrays, bounds, n_steps, encoding, seed,
+                                 readout_name, _thread_count(per_shard), report, n)  # fmt: skip
+        else:
+            results = _run_dask(client, compiled, arrays, bounds, n_steps, encoding, seed,
+                                readout_name, threads or 1, report, n)  # fmt: skip
+    finally:
+        if bar is not None:
+            bar.close()
+
+    classes = compiled.ops[compiled.index[readout_name]]["neurons"]
+    join = lambda key, dtype, width=None: (  # noqa: E731
+        np.concatenate([r[key] for r in results]) if results
+        else np.zeros((0, width) if width is not None else 0, dtype))  # fmt: skip
+    counts = join("counts", np.int32, classes)
+    spikes = join("spikes", np.int64)
+    synaptic_ops = join("synaptic_ops", np.int64)
+    predictions = counts.argmax(axis=1).astype(np.int64) if n else np.zeros(0, np.int64)
+    accuracy = None if labels is None else (float(np.mean(predictions == labels)) if n else 0.0)
+
+    dense, weight_words, neurons = _static_costs(compiled, n_steps)
+    state_words = neurons * n_steps  # read once and written once per neuron and step
+    mega = 1e6
+    energy = (synaptic_ops * preset["mac_pj"] + spikes * preset["spike_pj"]
+              + (synaptic_ops + state_words) * preset["sram_read_pj"]
+              + state_words * preset["sram_write_pj"]) / mega  # fmt: skip
+    dense_energy = (dense * preset["mac_pj"] + spikes * preset["spike_pj"]
+                    + (weight_words + state_words) * preset["sram_read_pj"]
+                    + state_words * preset["sram_write_pj"]) / mega  # fmt: skip
+    return Evaluation(
+        predictions=predictions, accuracy=accuracy, output_counts=counts, spikes=spikes,
+        synaptic_ops=synaptic_ops, dense_macs=np.full(n, dense, np.int64),
+        energy_uj=np.asarray(energy, np.float64), dense_energy_uj=np.asarray(dense_energy),
+        energy_preset=energy_preset, n_steps=n_steps,
+    )  # fmt: skip
+
+
+def _run_local(compiled, arrays, bounds, n_steps, encoding, seed, readout, threads, report, n):
+    results = []
+    for a, b in bounds:
+        shard = {name: _materialise(value[a:b]) for name, value in arrays.items()}
+        results.append(_run_shard(compiled, shard, a, n_steps, encoding, seed, readout, threads))
+        if report is not None:
+            report(b, n)
+    return results
+
+
+def _materialise(value: Any) -> np.ndarray:
+    """A numpy array of a slice: a dask array's slice is computed (only that slice is read)."""
+    compute = getattr(value, "compute", None)
+    return np.asarray(compute() if callable(compute) else value)
+
+
+def _run_dask(client, compiled, arrays, bounds, n_steps, encoding, seed, readout, threads,
+              report, n):  # fmt: skip
+    from distributed import as_completed
+
+    graph_future = client.scatter(compiled, broadcast=True)  # sent to each worker once
+    token = uuid.uuid4().hex
+    futures = []
+    for i, (a, b) in enumerate(bounds):
+        shard = {}
+        for name, value in arrays.items():
+            piece = value[a:b]
+            # A dask array's slice is computed where the cluster holds the data.
+            shard[name] = client.compute(piece) if hasattr(piece, "dask") else piece
+        futures.append(client.submit(_run_shard, graph_future, shard, a, n_steps, encoding,
+                                     seed, readout, threads, key=f"nolar-shard-{token}-{i}",
+                                     pure=False))  # fmt: skip
+    if report is not None:
+        done = 0
+        for future in as_completed(futures):
+            done += bounds[futures.index(future)][1] - bounds[futures.index(future)][0]
+            report(done, n)
+    return client.gather(futures)

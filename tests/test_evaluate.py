@@ -1,0 +1,168 @@
+"""evaluate: the same answer however the work is split (batch size, threads, Dask workers, a
+worker lost mid-run), the energy formula, rate coding, and the errors."""
+
+import os
+import signal
+import threading
+import time
+
+import numpy as np
+import pytest
+from conftest import chain
+
+from nolar import examples, ir
+from nolar.evaluate import evaluate
+
+F32 = np.float32
+FIELDS = ["predictions", "output_counts", "spikes", "synaptic_ops", "energy_uj", "dense_macs"]
+
+
+def same(a, b):
+    return all(np.array_equal(getattr(a, f), getattr(b, f)) for f in FIELDS) and (
+        a.accuracy == b.accuracy
+    )
+
+
+@pytest.fixture(scope="module")
+def task():
+    rng = np.random.default_rng(21)
+    graph = examples.spiking_mlp(64, 80, 10, seed=2)
+    x = rng.random((700, 64)).astype(F32)
+    y = rng.integers(0, 10, 700)
+    return graph, x, y, evaluate(graph, x, y, n_steps=30, batch_size=256)
+
+
+@pytest.mark.parametrize(("batch_size", "threads"), [(1000, 1), (33, 2), (7, 1), (256, 3)])
+def test_the_split_does_not_change_the_result(task, batch_size, threads):
+    graph, x, y, reference = task
+    assert same(evaluate(graph, x, y, n_steps=30, batch_size=batch_size, threads=threads),
+                reference)  # fmt: skip
+    assert reference.predictions.dtype == np.int64 and reference.output_counts.shape == (700, 10)
+    assert 0.0 <= reference.accuracy <= 1.0
+
+
+def test_a_dask_array_is_read_shard_by_shard(task):
+    da = pytest.importorskip("dask.array")
+    graph, x, y, reference = task
+    assert same(evaluate(graph, da.from_array(x, chunks=100), y, n_steps=30, batch_size=64),
+                reference)  # fmt: skip
+
+
+@pytest.fixture(scope="module")
+def cluster():
+    distributed = pytest.importorskip("distributed")
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                  dashboard_address=None) as cluster:  # fmt: skip
+        with distributed.Client(cluster) as client:
+            yield client
+
+
+def test_a_local_cluster_gives_the_same_result(task, cluster):
+    da = pytest.importorskip("dask.array")
+    graph, x, y, reference = task
+    assert same(evaluate(graph, x, y, n_steps=30, batch_size=50, client=cluster), reference)
+    assert same(evaluate(graph, da.from_array(x, chunks=128), y, n_steps=30, batch_size=50,
+                         client=cluster), reference)  # fmt: skip
+
+
+def test_a_worker_lost_mid_run_costs_only_its_shards(cluster):
+    rng = np.random.default_rng(5)
+    graph = examples.spiking_mlp(784, 400, 10, seed=3)
+    x = rng.random((3000, 784)).astype(F32) * 0.3
+    reference = evaluate(graph, x, n_steps=60, batch_size=100)
+    pids = list(cluster.run(os.getpid).values())
+    started = threading.Event()
+    results, done = {}, []
+
+    def progress(samples_done, n):
+        done.append(samples_done)
+        started.set()
+
+    def run():
+        results["ev"] = evaluate(graph, x, n_steps=60, batch_size=100, client=cluster,
+                                 progress=progress)  # fmt: skip
+
+    runner = threading.Thread(target=run)
+    runner.start()
+    assert started.wait(120)  # the first shards are back: the run is under way
+    os.kill(pids[0], signal.SIGKILL)
+    assert done[-1] < len(x)  # killed mid-run
+    runner.join(300)
+    assert not runner.is_alive() and same(results["ev"], reference)
+    deadline = time.monotonic() + 60
+    while len(cluster.scheduler_info()["workers"]) < 2 and time.monotonic() < deadline:
+        time.sleep(0.2)  # the nanny brings the worker back for the tests after this one
+
+
+def test_energy_formula_on_a_hand_computed_case():
+    # Input [1, 0] every step into W = [[1, 0], [0, 0]] and two integrate-and-fire neurons of
+    # threshold 1: neuron 0 fires every step, neuron 1 never.
+    g = chain(("in", ir.Input(input_type={"input": np.array([2])})),
+              ("fc", ir.Affine(weight=np.array([[1, 0], [0, 0]], F32), bias=np.zeros(2, F32))),
+              ("lif", ir.LIF(tau=np.full(2, np.inf, F32), v_threshold=np.ones(2, F32),
+                             v_leak=0.0)),
+              ("out", ir.Output()))  # fmt: skip
+    steps = 10
+    ev = evaluate(g, np.array([[1.0, 0.0]], F32), np.array([0]), n_steps=steps,
+                  encoding="constant", energy_preset="45nm_cmos")  # fmt: skip
+    assert ev.output_counts.tolist() == [[10, 0]] and ev.accuracy == 1.0
+    assert ev.spikes.tolist() == [10] and ev.synaptic_ops.tolist() == [2 * steps]
+    assert ev.dense_macs.tolist() == [4 * steps]
+    state = 2 * steps  # two neurons' state read and written every step
+    mac, spike, read, write = 0.9, 0.1, 5.0, 5.0
+    expected = (2 * steps * mac + 10 * spike + (2 * steps + state) * read + state * write) / 1e6
+    assert ev.energy_uj.tolist() == pytest.approx([expected], rel=1e-12)
+    weight_words = (16 + 8) // 4  # a 2x2 float32 weight and a 2-entry bias, read once
+    dense = (4 * steps * mac + 10 * spike + (weight_words + state) * read + state * write) / 1e6
+    assert ev.dense_energy_uj.tolist() == pytest.approx([dense], rel=1e-12)
+    assert "accuracy:                 100.00%" in ev.summary()
+
+
+def test_rate_coding_draws_bernoulli_spikes_independently_of_the_split():
+    # Each input drives one integrate-and-fire neuron of threshold 1: it fires once per input
+    # spike, so its count is the number of spikes drawn.
+    g = chain(("in", ir.Input(input_type={"input": np.array([4])})),
+              ("fc", ir.Affine(weight=np.eye(4, dtype=F32), bias=np.zeros(4, F32))),
+              ("lif", ir.LIF(tau=np.full(4, np.inf, F32), v_threshold=np.ones(4, F32),
+                             v_leak=0.0)),
+              ("out", ir.Output()))  # fmt: skip
+    p = np.array([[0.0, 0.25, 0.5, 1.5]], F32).repeat(6, axis=0)  # 1.5 clips to 1
+    steps = 4000
+    ev = evaluate(g, p, n_steps=steps, seed=7, batch_size=6)
+    counts = ev.output_counts
+    assert (counts[:, 0] == 0).all() and (counts[:, 3] == steps).all()
+    for j, rate in [(1, 0.25), (2, 0.5)]:
+        sigma = np.sqrt(steps * rate * (1 - rate))
+        assert np.all(np.abs(counts[:, j] - steps * rate) < 5 * sigma)
+    assert len({tuple(row) for row in counts}) == 6  # every sample its own stream
+    assert np.array_equal(evaluate(g, p, n_steps=steps, seed=7, batch_size=1).output_counts,
+                          counts)  # fmt: skip
+    assert not np.array_equal(evaluate(g, p, n_steps=steps, seed=8).output_counts, counts)
+
+
+@pytest.mark.parametrize(
+    ("kwargs", "error", "message"),
+    [
+        ({"labels": np.zeros(5)}, ValueError, "labels has shape \\(5,\\); the data has 700"),
+        ({"readout": "fc1"}, ValueError, "readout 'fc1' is not a LIF node"),
+        ({"data": np.zeros((10, 63), F32)}, ValueError, "samples of shape \\(63,\\); its Input"),
+        ({"encoding": "poisson"}, ValueError, "encoding must be one of"),
+        ({"encoding": "none"}, ValueError, "with encoding 'none' it is \\(N, n_steps=30"),
+        ({"batch_size": 0}, ValueError, "batch_size must be"),
+        ({"energy_preset": "nope"}, KeyError, "Unknown energy preset 'nope'"),
+        ({"data": {"input": np.zeros((3, 64)), "other": np.zeros((3, 64))}}, ValueError,
+         "data must hold the Inputs"),
+    ],
+)  # fmt: skip
+def test_errors(task, kwargs, error, message):
+    graph, x, y, _ = task
+    args = {"data": x, "labels": None, **kwargs}
+    with pytest.raises(error, match=message):
+        evaluate(graph, args.pop("data"), args.pop("labels"), n_steps=30, **args)
+
+
+def test_no_readout_without_a_lif_before_the_only_output():
+    g = chain(("in", ir.Input(input_type={"input": np.array([2])})),
+              ("fc", ir.Affine(weight=np.ones((2, 2), F32))), ("out", ir.Output()))  # fmt: skip
+    with pytest.raises(ValueError, match="no readout: give readout=<LIF name>"):
+        evaluate(g, np.zeros((3, 2), F32), n_steps=5)
