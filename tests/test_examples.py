@@ -35,6 +35,16 @@ def test_conv_fpga(tmp_path):
         is False  # fmt: skip
 
 
+def test_digits(tmp_path):
+    pytest.importorskip("sklearn")
+    out = run("digits.py", tmp_path, "out")
+    ann = float(out.split("ANN (64-128-10, ReLU) accuracy:")[1].split("%")[0])
+    snn = float(out.split("spiking network, 100 steps accuracy:")[1].split("%")[0])
+    assert ann > 95 and abs(snn - ann) <= 1.0  # within one percentage point of the ANN
+    assert (tmp_path / "out" / "digits.png").stat().st_size > 10_000
+    assert (tmp_path / "out" / "digits_project" / "firmware" / "parameters.h").exists()
+
+
 @pytest.mark.parametrize("script", sorted(p.name for p in EXAMPLES.glob("*.py")))
 def test_every_example_is_covered(script):
-    assert script in {"spiking_classifier.py", "recurrent_cyclic.py", "conv_fpga.py"}
+    assert script in {"spiking_classifier.py", "recurrent_cyclic.py", "conv_fpga.py", "digits.py"}
