@@ -10,4 +10,6 @@ echo
 ../.venv/bin/python bench_machine.py "$@"
 echo
 cd ..
+.venv/bin/python benchmarks/bench_evaluate.py "$@"
+echo
 bash benchmarks/run_peers.sh "$@"

@@ -112,3 +112,24 @@ def test_check_reports_findings_and_fails_on_errors(capsys, tmp_path):
     assert "node 'input': a 2-D array of shape (3, 10)" in out and out.endswith("warnings\n")
     assert main(["check", str(tmp_path / "x.npz")]) == 1
     assert "no graph structure" in capsys.readouterr().err
+
+
+def test_evaluate_a_saved_data_set(capsys, tmp_path):
+    import numpy as np
+
+    from nolar import examples
+    from nolar.graph_file import save_graph
+
+    save_graph(examples.spiking_mlp(16, 20, 4, seed=1), tmp_path / "g.npz")
+    rng = np.random.default_rng(2)
+    np.savez(tmp_path / "d.npz", x=rng.random((50, 16)).astype(np.float32),
+             y=rng.integers(0, 4, 50))  # fmt: skip
+    assert main(["evaluate", str(tmp_path / "g.npz"), str(tmp_path / "d.npz"), "--steps",
+                 "20", "--batch-size", "16"]) == 0  # fmt: skip
+    captured = capsys.readouterr()
+    assert captured.out.startswith("Evaluation of 50 samples, 20 steps each")
+    assert "accuracy:" in captured.out and "energy per inference:" in captured.out
+    assert "50/50" in captured.err  # the progress bar
+    np.savez(tmp_path / "bad.npz", z=np.zeros(3))
+    assert main(["evaluate", str(tmp_path / "g.npz"), str(tmp_path / "bad.npz")]) == 1
+    assert "no array 'x'" in capsys.readouterr().err

@@ -5,6 +5,7 @@ nolar demo      simulate and profile a spiking network, write an FPGA project fo
 nolar presets   the energy presets of the profiler
 nolar boards    the FPGA boards, parts and resources the FPGA backend knows
 nolar check     what a saved graph would have the simulator or the FPGA flow resolve silently
+nolar evaluate  classify a saved data set with a saved graph: accuracy and energy per inference
 """
 
 from __future__ import annotations
@@ -138,6 +139,25 @@ def _check(args: argparse.Namespace) -> int:
     return 1 if any(f.severity == "error" for f in findings) else 0
 
 
+def _evaluate(args: argparse.Namespace) -> int:
+    import numpy as np
+
+    from nolar.evaluate import evaluate
+    from nolar.graph_file import load_graph
+
+    graph = load_graph(args.graph)
+    with np.load(args.data, allow_pickle=False) as data:
+        if "x" not in data.files:
+            raise ValueError(f"{args.data}: no array 'x' (the samples); it holds {data.files}")
+        x = data["x"]
+        y = data["y"] if "y" in data.files else None
+    ev = evaluate(graph, x, y, n_steps=args.steps, encoding=args.encoding, seed=args.seed,
+                  readout=args.readout, batch_size=args.batch_size, threads=args.threads,
+                  energy_preset=args.preset, progress=not args.quiet)  # fmt: skip
+    print(ev.summary())
+    return 0
+
+
 def _table(header, rows) -> None:
     widths = [max(len(str(r[i])) for r in [header, *rows]) for i in range(len(header))]
     for r in [header, ["-" * w for w in widths], *rows]:
@@ -199,6 +219,25 @@ def _parser() -> argparse.ArgumentParser:
     check.add_argument("--clock-period", type=float, help="FPGA clock period, ns (with --fpga)")
     check.add_argument("--reuse-factor", type=int, help="default reuse factor (with --fpga)")
     check.set_defaults(func=_check)
+    evaluate = sub.add_parser(
+        "evaluate",
+        help="classify a saved data set with a saved graph: accuracy and energy per inference",
+        description="Run every sample of DATA.npz (array x, (N, *S); labels y optional) through "
+        "the graph saved with nolar.graph_file.save_graph, classify by the readout's spike "
+        "counts and print accuracy, energy, spikes and synaptic operations per inference.",
+    )
+    evaluate.add_argument("graph", metavar="GRAPH.npz", help="the graph file")
+    evaluate.add_argument("data", metavar="DATA.npz", help="x (samples) and optionally y")
+    evaluate.add_argument("--steps", type=int, default=100, help="steps per sample (100)")
+    evaluate.add_argument("--encoding", choices=["rate", "constant", "none"], default="rate",
+                          help="rate: a Bernoulli draw of p = clip(x, 0, 1) every step")  # fmt: skip
+    evaluate.add_argument("--seed", type=int, default=0, help="seed of the rate coding (0)")
+    evaluate.add_argument("--readout", help="the LIF whose spike counts pick the class")
+    evaluate.add_argument("--batch-size", type=int, default=256, help="samples per shard")
+    evaluate.add_argument("--threads", type=int, help="native threads (all CPUs)")
+    evaluate.add_argument("--preset", default="neuromorphic_int8", help="energy preset")
+    evaluate.add_argument("--quiet", action="store_true", help="no progress bar")
+    evaluate.set_defaults(func=_evaluate)
     return parser
 
 

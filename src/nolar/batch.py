@@ -93,18 +93,19 @@ def _saturation_limit(precision: str | None) -> float:
     return float(PRECISION_RANGE.get(precision, _DEFAULT_PRECISION_RANGE))
 
 
-def _progress_callback(progress: bool | Callable[[int, int], Any]):
+def _progress_callback(progress: bool | Callable[[int, int], Any], desc: str = "simulate_batch",
+                       unit: str = "step"):  # fmt: skip
     if progress is False or progress is None:
         return None, None
     if callable(progress):
         return progress, None
     if progress is not True:
-        raise TypeError("progress must be a bool or a callable taking (steps done, steps)")
+        raise TypeError(f"progress must be a bool or a callable taking ({unit}s done, {unit}s)")
     try:
         from tqdm import tqdm
     except ImportError:
         raise ImportError("progress=True needs tqdm: pip install tqdm") from None
-    bar = tqdm(unit="step", desc="simulate_batch")
+    bar = tqdm(unit=unit, desc=desc)
 
     def update(done: int, total: int) -> None:
         bar.total = total

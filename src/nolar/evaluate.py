@@ -222,7 +222,7 @@ def evaluate(
     compiled = compile_graph(graph, _sample_shapes(graph, arrays, encoding))
 
     bounds = [(a, min(a + batch_size, n)) for a in range(0, n, batch_size)]
-    report, bar = _progress_callback(progress)
+    report, bar = _progress_callback(progress, "evaluate", "sample")
     try:
         if client is None:
             per_shard = threads if threads is not None else None
@@ -282,7 +282,9 @@ def _run_dask(client, compiled, arrays, bounds, n_steps, encoding, seed, readout
               report, n):  # fmt: skip
     from distributed import as_completed
 
-    graph_future = client.scatter(compiled, broadcast=True)  # sent to each worker once
+    # Sent to each worker once, under a key of its own: a hashed key would be shared with an
+    # earlier call's copy, which the scheduler may be releasing just then.
+    graph_future = client.scatter(compiled, broadcast=True, hash=False)
     token = uuid.uuid4().hex
     futures = []
     for i, (a, b) in enumerate(bounds):
