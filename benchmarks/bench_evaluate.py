@@ -15,8 +15,7 @@ import time
 import numpy as np
 from distributed import Client, LocalCluster
 
-from nolar import examples, simulate_batch
-from nolar.evaluate import evaluate
+from nolar import evaluate, examples, simulate_batch
 
 SHARD = 1000
 

@@ -3,9 +3,8 @@
 import numpy as np
 import pytest
 
-from nolar import ir
+from nolar import evaluate, ir
 from nolar.convert import from_relu_mlp
-from nolar.evaluate import evaluate
 
 
 def relu_mlp(rng, sizes):

@@ -10,8 +10,7 @@ import numpy as np
 import pytest
 from conftest import chain
 
-from nolar import examples, ir
-from nolar.evaluate import evaluate
+from nolar import evaluate, examples, ir
 
 F32 = np.float32
 FIELDS = ["predictions", "output_counts", "spikes", "synaptic_ops", "energy_uj", "dense_macs"]

@@ -142,7 +142,7 @@ def _check(args: argparse.Namespace) -> int:
 def _evaluate(args: argparse.Namespace) -> int:
     import numpy as np
 
-    from nolar.evaluate import evaluate
+    from nolar import evaluate
     from nolar.graph_file import load_graph
 
     graph = load_graph(args.graph)

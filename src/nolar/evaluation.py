@@ -1,4 +1,4 @@
-"""Data sets through a spiking network: encode, run in shards, classify, and count the energy
+"""Data sets through a spiking network (`nolar.evaluate` is this module's `evaluate`): encode, run in shards, classify, and count the energy
 that the spikes really cost.
 
     ev = evaluate(graph, x_test, y_test, n_steps=100)             # rate coding, local threads
