@@ -1,0 +1,104 @@
+"""NIR exchange: the round trip simulates bit for bit, mappings fold R dt / tau and Scale into
+weights, and what NOLAR cannot express is refused, every such node named."""
+
+import copy
+
+import numpy as np
+import pytest
+from random_graphs import lif_arrays32, valid_network
+
+from nolar import examples, ir, simulate_batch
+from nolar.backend import registry
+
+nir = pytest.importorskip("nir")
+from nolar.nir import from_nir, to_nir  # noqa: E402
+
+F32 = np.float32
+
+
+def same_run(a, b, n_in, name="in"):
+    x = np.random.default_rng(0).random((6, 30, n_in)) < 0.3
+    ra = simulate_batch(a, {name: x}, record=tuple(n + ".v" for n, v in a.nodes.items()
+                                                     if isinstance(v, ir.LIF)))  # fmt: skip
+    rb = simulate_batch(b, {name: x}, record=tuple(ra.records))
+    assert all(ra.records[k].tobytes() == rb.records[k].tobytes() for k in ra.records)
+    assert all(np.array_equal(ra.spike_counts[k], rb.spike_counts[k]) for k in ra.spike_counts)
+
+
+@pytest.mark.parametrize("recurrent", [False, True], ids=["ff", "rec"])
+def test_round_trip_simulates_bit_for_bit(tmp_path, recurrent):
+    g, n_in = valid_network(np.random.default_rng(8), recurrent=recurrent,
+                            lif_params=lif_arrays32)  # fmt: skip
+    before = copy.deepcopy(g)
+    back = from_nir(to_nir(g, tmp_path / "g.nir"))
+    for name, node in before.nodes.items():  # to_nir left the graph alone
+        for key, value in node.to_dict().items():
+            assert np.array_equal(g.nodes[name].to_dict()[key], value), (name, key)
+    same_run(g, back, n_in)
+    same_run(g, from_nir(tmp_path / "g.nir"), n_in)  # through the file too
+    if recurrent:  # the back edge delivers the previous step's value in both
+        assert list(back.nodes).index("rec") > list(back.nodes).index("lif1")
+
+
+def test_examples_round_trip_with_simulate():
+    g = examples.spiking_mlp(30, 20, 5, seed=1)
+    back = from_nir(to_nir(g))
+    cpu = registry.get_backend("cpu")
+    x = {"input": (np.random.default_rng(1).random(30) < 0.4).astype(F32)}
+    a, b = cpu.simulate(g, x, 60), cpu.simulate(back, x, 60)
+    assert a.spike_counts == b.spike_counts
+    assert a.outputs["output"].tobytes() == b.outputs["output"].tobytes()
+
+
+def test_nir_semantics_are_mapped_by_forward_euler():
+    # tau = 2 ms, dt = 1 ms: NOLAR tau 2 steps; R dt / tau = 0.5 * 3 = 1.5 folds into weights.
+    n = nir.NIRGraph(
+        nodes={"in": nir.Input(input_type={"input": np.array([2])}),
+               "fc": nir.Affine(weight=np.array([[1.0, 2.0], [0.0, 1.0]]), bias=np.ones(2)),
+               "lif": nir.LIF(tau=np.full(2, 2e-3), r=np.full(2, 3.0), v_leak=np.zeros(2),
+                              v_threshold=np.ones(2)),
+               "out": nir.Output(output_type={"output": np.array([2])})},
+        edges=[("in", "fc"), ("fc", "lif"), ("lif", "out")], type_check=False)  # fmt: skip
+    g = from_nir(n, dt=1e-3)
+    assert list(g.nodes) == ["in", "fc", "lif", "out"]
+    np.testing.assert_allclose(g.nodes["lif"].tau, [2.0, 2.0])
+    np.testing.assert_allclose(g.nodes["fc"].weight, [[1.5, 3.0], [0.0, 1.5]])
+    np.testing.assert_allclose(g.nodes["fc"].bias, [1.5, 1.5])
+    exported = to_nir(g, dt=1e-3, factor_in_weights=True)  # R = 1: the factor in the weights
+    np.testing.assert_allclose(exported.nodes["lif"].r, [1.0, 1.0])
+    np.testing.assert_allclose(exported.nodes["fc"].weight, [[3.0, 6.0], [0.0, 3.0]])
+
+
+def test_scale_folds_into_the_next_affine():
+    n = nir.NIRGraph(
+        nodes={"in": nir.Input(input_type={"input": np.array([2])}),
+               "s": nir.Scale(scale=np.array([2.0, 3.0])),
+               "fc": nir.Linear(weight=np.ones((1, 2))),
+               "out": nir.Output(output_type={"output": np.array([1])})},
+        edges=[("in", "s"), ("s", "fc"), ("fc", "out")], type_check=False)  # fmt: skip
+    g = from_nir(n)
+    assert list(g.nodes) == ["in", "fc", "out"] and ("in", "fc") in g.edges
+    np.testing.assert_allclose(g.nodes["fc"].weight, [[2.0, 3.0]])
+
+
+def test_what_cannot_be_expressed_is_listed_whole():
+    n = nir.NIRGraph(
+        nodes={"in": nir.Input(input_type={"input": np.array([2])}),
+               "c": nir.CubaLIF(tau_syn=np.ones(2), tau_mem=np.ones(2), r=np.ones(2),
+                                v_leak=np.zeros(2), v_threshold=np.ones(2)),
+               "d": nir.Delay(delay=np.ones(2)),
+               "l": nir.LIF(tau=np.ones(2), r=np.ones(2), v_leak=np.zeros(2),
+                            v_threshold=np.ones(2), v_reset=np.full(2, -1.0)),
+               "out": nir.Output(output_type={"output": np.array([2])})},
+        edges=[("in", "c"), ("c", "d"), ("d", "l"), ("l", "out")], type_check=False)  # fmt: skip
+    with pytest.raises(ValueError) as err:
+        from_nir(n)
+    message = str(err.value)
+    assert "c (CubaLIF)" in message and "d (Delay)" in message
+    assert "l (LIF with v_reset != v_leak)" in message
+
+
+def test_export_refuses_kinds_nir_is_not_given():
+    g = examples.conv_classifier()
+    with pytest.raises(ValueError, match="conv1 \\(Conv2d\\), relu1 \\(ReLU\\)"):
+        to_nir(g)
