@@ -133,3 +133,22 @@ def test_evaluate_a_saved_data_set(capsys, tmp_path):
     np.savez(tmp_path / "bad.npz", z=np.zeros(3))
     assert main(["evaluate", str(tmp_path / "g.npz"), str(tmp_path / "bad.npz")]) == 1
     assert "no array 'x'" in capsys.readouterr().err
+
+
+def test_run_a_nir_model(capsys, tmp_path):
+    pytest.importorskip("nir")
+    from nolar import examples
+    from nolar.nir import to_nir
+
+    to_nir(examples.spiking_mlp(12, 10, 3, seed=2), tmp_path / "m.nir")
+    assert main(["run", str(tmp_path / "m.nir"), "--steps", "30",
+                 "--plot", str(tmp_path / "m.png")]) == 0  # fmt: skip
+    out = capsys.readouterr().out
+    assert "m.nir: 6 nodes, 30 steps" in out and "lif1" in out and "spikes" in out
+    assert (tmp_path / "m.png").stat().st_size > 5_000
+    import numpy as np
+
+    np.savez(tmp_path / "x.npz", input=np.ones(12, np.float32))
+    assert main(["run", str(tmp_path / "m.nir"), "--steps", "5", "--input",
+                 str(tmp_path / "x.npz")]) == 0  # fmt: skip
+    assert main(["check", str(tmp_path / "m.nir")]) == 0

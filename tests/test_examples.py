@@ -47,4 +47,6 @@ def test_digits(tmp_path):
 
 @pytest.mark.parametrize("script", sorted(p.name for p in EXAMPLES.glob("*.py")))
 def test_every_example_is_covered(script):
-    assert script in {"spiking_classifier.py", "recurrent_cyclic.py", "conv_fpga.py", "digits.py"}
+    # snntorch_nir.py needs torch and snnTorch: tests/integration/test_nir_peers.py runs it.
+    assert script in {"spiking_classifier.py", "recurrent_cyclic.py", "conv_fpga.py", "digits.py",
+                      "snntorch_nir.py"}  # fmt: skip

@@ -6,6 +6,9 @@ nolar presets   the energy presets of the profiler
 nolar boards    the FPGA boards, parts and resources the FPGA backend knows
 nolar check     what a saved graph would have the simulator or the FPGA flow resolve silently
 nolar evaluate  classify a saved data set with a saved graph: accuracy and energy per inference
+nolar run       simulate a saved graph or a NIR model for some steps
+
+Graph files are those of nolar.graph_file.save_graph (.npz) or NIR models (.nir).
 """
 
 from __future__ import annotations
@@ -122,13 +125,59 @@ def _boards(args: argparse.Namespace) -> int:
     return 0
 
 
+def _load_model(path: str):
+    """A NIR model (.nir, with snnTorch's dt) or a NOLAR graph file."""
+    if path.endswith(".nir"):
+        from nolar.nir import from_nir
+
+        return from_nir(path)
+    from nolar.graph_file import load_graph
+
+    return load_graph(path)
+
+
+def _run(args: argparse.Namespace) -> int:
+    import numpy as np
+
+    from nolar import simulate_batch
+    from nolar.findings import _declared_shape
+
+    graph = _load_model(args.model)
+    inputs = {name: node for name, node in graph.nodes.items() if type(node).__name__ == "Input"}
+    if args.input:
+        with np.load(args.input, allow_pickle=False) as data:
+            values = {name: data[name][None] for name in data.files}  # one sample
+    else:
+        rng = np.random.default_rng(0)
+        values = {}
+        for name, node in inputs.items():
+            shape = _declared_shape(node)
+            if shape is None:
+                raise ValueError(f"Input {name!r} declares no shape: give --input FILE.npz")
+            values[name] = rng.random((1, args.steps, *shape)) < 0.2  # random spikes
+        print("(no --input: random spikes, 20% of inputs each step, seed 0)")
+    lifs = [name for name, node in graph.nodes.items() if type(node).__name__ == "LIF"]
+    record = tuple(lifs) + tuple(f"{name}.v" for name in lifs) + tuple(values)
+    res = simulate_batch(graph, values, args.steps if args.input else None, record=record)
+    print(f"{args.model}: {len(graph.nodes)} nodes, {res.n_steps} steps")
+    for name, counts in res.spike_counts.items():
+        n = counts.shape[1]
+        print(f"  {name:12} {n:5} neurons  {int(counts.sum()):8,} spikes")
+    for name, value in res.outputs.items():
+        print(f"  {name} (last step): " + " ".join(f"{v:g}" for v in value.ravel()[:20]))
+    if args.plot:
+        from nolar.plot import plot_run
+
+        print(f"picture: {plot_run(graph, res, args.plot, title=args.model)}")
+    return 0
+
+
 def _check(args: argparse.Namespace) -> int:
     import numpy as np
 
     from nolar.findings import check, describe
-    from nolar.graph_file import load_graph
 
-    graph = load_graph(args.graph)
+    graph = _load_model(args.graph)
     inputs = None
     if args.input:
         with np.load(args.input, allow_pickle=False) as data:
@@ -143,9 +192,8 @@ def _evaluate(args: argparse.Namespace) -> int:
     import numpy as np
 
     from nolar import evaluate
-    from nolar.graph_file import load_graph
 
-    graph = load_graph(args.graph)
+    graph = _load_model(args.graph)
     with np.load(args.data, allow_pickle=False) as data:
         if "x" not in data.files:
             raise ValueError(f"{args.data}: no array 'x' (the samples); it holds {data.files}")
@@ -211,7 +259,7 @@ def _parser() -> argparse.ArgumentParser:
         "values it cannot compute with, and (with --fpga) what the FPGA flow would change. "
         "Exit status 1 when there is an error.",
     )
-    check.add_argument("graph", metavar="GRAPH.npz", help="the graph file")
+    check.add_argument("graph", metavar="GRAPH", help="a graph file (.npz) or a NIR model (.nir)")
     check.add_argument("--input", metavar="FILE.npz",
                        help="input values, one array per Input node name")  # fmt: skip
     check.add_argument("--fpga", action="store_true", help="also check for the FPGA flow")
@@ -226,7 +274,9 @@ def _parser() -> argparse.ArgumentParser:
         "the graph saved with nolar.graph_file.save_graph, classify by the readout's spike "
         "counts and print accuracy, energy, spikes and synaptic operations per inference.",
     )
-    evaluate.add_argument("graph", metavar="GRAPH.npz", help="the graph file")
+    evaluate.add_argument(
+        "graph", metavar="GRAPH", help="a graph file (.npz) or a NIR model (.nir)"
+    )
     evaluate.add_argument("data", metavar="DATA.npz", help="x (samples) and optionally y")
     evaluate.add_argument("--steps", type=int, default=100, help="steps per sample (100)")
     evaluate.add_argument("--encoding", choices=["rate", "constant", "none"], default="rate",
@@ -238,6 +288,18 @@ def _parser() -> argparse.ArgumentParser:
     evaluate.add_argument("--preset", default="neuromorphic_int8", help="energy preset")
     evaluate.add_argument("--quiet", action="store_true", help="no progress bar")
     evaluate.set_defaults(func=_evaluate)
+    run = sub.add_parser(
+        "run",
+        help="simulate a saved graph or a NIR model for some steps",
+        description="Simulate MODEL (.nir, or a graph file) for --steps steps on one sample: "
+        "the input of --input FILE.npz (one array per Input name, the same every step), else "
+        "random spikes; print spike counts and outputs, and draw them with --plot.",
+    )
+    run.add_argument("model", metavar="MODEL", help="a .nir model or a .npz graph file")
+    run.add_argument("--steps", type=int, default=100, help="steps (100)")
+    run.add_argument("--input", metavar="FILE.npz", help="input arrays by Input name")
+    run.add_argument("--plot", metavar="FILE.png", help="draw the run (needs matplotlib)")
+    run.set_defaults(func=_run)
     return parser
 
 

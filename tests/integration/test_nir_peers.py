@@ -1,0 +1,131 @@
+"""NIR exchange checked against the real exporters and importers: snnTorch 1.0 and Norse 1.1
+(Python 3.11 with torch 2.13, run by tools/test_hls4ml.sh)."""
+
+import numpy as np
+import pytest
+import torch
+
+from nolar import examples, simulate_batch
+from nolar.nir import from_nir, to_nir
+
+# The peers' own deprecation notices (nirtorch, torch.jit) are theirs to act on, not failures.
+pytestmark = [pytest.mark.hls4ml, pytest.mark.filterwarnings("ignore::DeprecationWarning"),
+              pytest.mark.filterwarnings("ignore::FutureWarning")]  # fmt: skip
+snn = pytest.importorskip("snntorch")
+nt = pytest.importorskip("norse.torch")
+
+B, T, N_IN, N_H, N_OUT = 16, 100, 20, 30, 8
+
+
+@pytest.fixture(scope="module")
+def spikes():
+    return np.random.default_rng(0).random((B, T, N_IN)) < 0.3
+
+
+def agreement(ours, theirs):
+    return float(np.mean(ours == theirs))
+
+
+def snntorch_net():
+    def leaky(n, beta, output=False):  # a >= threshold, as NOLAR fires
+        return snn.Leaky(beta=torch.full((n,), beta), threshold=torch.ones(n),
+                         reset_mechanism="zero", init_hidden=True, output=output,
+                         spike_grad=lambda u: (u >= 0).float())  # fmt: skip
+
+    torch.manual_seed(0)
+    net = torch.nn.Sequential(torch.nn.Linear(N_IN, N_H), leaky(N_H, 0.8),
+                              torch.nn.Linear(N_H, N_OUT), leaky(N_OUT, 0.9, output=True))  # fmt: skip
+    with torch.no_grad():
+        net[0].weight.mul_(3.0)
+    return net
+
+
+def test_a_snntorch_export_runs_as_in_snntorch(spikes, tmp_path):
+    from snntorch.export_nir import export_to_nir
+
+    net = snntorch_net()
+    exported = export_to_nir(net, torch.zeros(1, N_IN), ignore_dims=[0])
+    import nir
+
+    nir.write(tmp_path / "snn.nir", exported)
+    graph = from_nir(tmp_path / "snn.nir")  # dt = 1e-4, snnTorch's
+    ours = simulate_batch(graph, {"input": spikes})
+    counts = [np.zeros((B, N_H)), np.zeros((B, N_OUT))]
+    with torch.no_grad():
+        x = torch.from_numpy(spikes.astype(np.float32))
+        for t in range(T):
+            s1 = net[1](net[0](x[:, t]))
+            s2, _ = net[3](net[2](s1))
+            counts[0] += s1.numpy()
+            counts[1] += s2.numpy()
+    assert agreement(ours.spike_counts["1"], counts[0]) >= 0.9999
+    assert agreement(ours.spike_counts["3"], counts[1]) >= 0.9999
+    assert counts[0].sum() > 1000  # the comparison is not of silent networks
+
+
+def test_a_norse_export_runs_as_in_norse(spikes):
+    params = nt.LIFBoxParameters(tau_mem_inv=torch.tensor(200.0), v_th=torch.tensor(0.5),
+                                 v_leak=torch.tensor(0.0), v_reset=torch.tensor(0.0))  # fmt: skip
+    torch.manual_seed(1)
+    model = nt.SequentialState(torch.nn.Linear(N_IN, N_H), nt.LIFBoxCell(params),
+                               torch.nn.Linear(N_H, N_OUT), nt.LIFBoxCell(params))  # fmt: skip
+    with torch.no_grad():
+        model[0].weight.mul_(40.0)
+        model[2].weight.mul_(20.0)
+    # Norse writes tau as dt/tau_mem_inv with its export dt (0.001) and steps its cells with
+    # dt = 0.001 again: the product is NOLAR's dt.
+    graph = from_nir(nt.to_nir(model, torch.zeros(1, N_IN)), dt=1e-3 * 1e-3)
+    ours = simulate_batch(graph, {"input": spikes})
+    counts = [np.zeros((B, N_H)), np.zeros((B, N_OUT))]
+    with torch.no_grad():
+        x = torch.from_numpy(spikes.astype(np.float32))
+        s1 = s2 = None
+        for t in range(T):
+            z1, s1 = model[1](model[0](x[:, t]), s1)
+            z2, s2 = model[3](model[2](z1), s2)
+            counts[0] += z1.numpy()
+            counts[1] += z2.numpy()
+    assert agreement(ours.spike_counts["1"], counts[0]) >= 0.9999
+    assert agreement(ours.spike_counts["3"], counts[1]) >= 0.9999
+    assert counts[0].sum() > 1000
+
+
+def run_module(module, spikes, n_out):
+    counts = np.zeros((B, n_out))
+    with torch.no_grad():
+        x = torch.from_numpy(spikes.astype(np.float32))
+        state = None
+        for t in range(T):
+            out, state = module(x[:, t], state)
+            counts += out.numpy()
+    return counts
+
+
+@pytest.mark.parametrize("reader", ["snntorch", "norse"])
+def test_our_export_runs_in_the_peers(spikes, reader):
+    graph = examples.spiking_mlp(N_IN, N_H, N_OUT, seed=3)
+    ours = simulate_batch(graph, {"input": spikes})
+    if reader == "snntorch":
+        from snntorch.import_nir import import_from_nir
+
+        module = import_from_nir(to_nir(graph))  # dt = 1e-4, R = tau / dt
+    else:  # Norse reads tau with its dt (0.001) and ignores R: the factor goes in the weights
+        module = nt.from_nir(to_nir(graph, dt=1e-3, factor_in_weights=True))
+    counts = run_module(module, spikes, N_OUT)
+    assert agreement(ours.spike_counts["lif2"], counts) >= 0.9999
+    assert counts.sum() > 100
+
+
+def test_the_snntorch_example_trains_imports_and_profiles(tmp_path):
+    import subprocess
+    import sys
+    from pathlib import Path
+
+    example = Path(__file__).resolve().parents[2] / "examples" / "snntorch_nir.py"
+    run = subprocess.run([sys.executable, str(example), str(tmp_path)], capture_output=True,
+                         text=True, timeout=600)  # fmt: skip
+    assert run.returncode == 0, run.stderr
+    trained = float(run.stdout.split("training accuracy after 30 epochs:")[1].split("%")[0])
+    ours = float(run.stdout.split("NOLAR accuracy on fresh spike trains:")[1].split("%")[0])
+    assert trained >= 90 and ours >= 90 and "NOLAR Energy Profile" in run.stdout
+    assert (tmp_path / "trained.nir").exists()
