@@ -102,3 +102,42 @@ def test_export_refuses_kinds_nir_is_not_given():
     g = examples.conv_classifier()
     with pytest.raises(ValueError, match="conv1 \\(Conv2d\\), relu1 \\(ReLU\\)"):
         to_nir(g)
+
+
+def test_a_sum_pool_is_an_average_pool_with_its_window_in_the_next_affine():
+    n = nir.NIRGraph(
+        nodes={"in": nir.Input(input_type={"input": np.array([1, 4, 4])}),
+               "pool": nir.SumPool2d(kernel_size=np.array([2, 2]), stride=np.array([2, 2]),
+                                     padding=np.array([0, 0])),
+               "flat": nir.Flatten(input_type={"input": np.array([1, 2, 2])}),
+               "fc": nir.Affine(weight=np.ones((3, 4)), bias=np.zeros(3)),
+               "out": nir.Output(output_type={"output": np.array([3])})},
+        edges=[("in", "pool"), ("pool", "flat"), ("flat", "fc"), ("fc", "out")],
+        type_check=False)  # fmt: skip
+    with pytest.raises(ValueError, match="pool.window \\(Scale\\): no Affine next to it"):
+        from_nir(n)  # a Flatten stands between the pooling and the Affine
+    n.edges = [("in", "pool"), ("pool", "fc"), ("fc", "out")]
+    del n.nodes["flat"]
+    g = from_nir(n)
+    assert isinstance(g.nodes["pool"], ir.AvgPool2d) and g.nodes["pool"].kernel_size == (2, 2)
+    assert ("pool", "fc") in g.edges and "pool.window" not in g.nodes
+    np.testing.assert_allclose(g.nodes["fc"].weight, np.full((3, 4), 4.0))
+
+
+def test_export_keeps_an_imported_models_kinds_shapes_and_values():
+    rng = np.random.default_rng(2)
+    n = nir.NIRGraph(
+        nodes={"input": nir.Input(input_type={"input": np.array([3])}),
+               "0": nir.Affine(weight=rng.normal(size=(2, 3)), bias=rng.normal(size=2)),
+               "1": nir.LIF(tau=np.full(2, 5e-4), r=np.full(2, 5.0), v_leak=np.zeros(2),
+                            v_threshold=np.array([1.0, 0.5]), v_reset=np.zeros(2)),
+               "output": nir.Output(output_type={"output": np.array([2])})},
+        edges=[("input", "0"), ("0", "1"), ("1", "output")], type_check=False)  # fmt: skip
+    again = to_nir(from_nir(n))
+    assert {k: type(v).__name__ for k, v in again.nodes.items()} == {
+        k: type(v).__name__ for k, v in n.nodes.items()}  # fmt: skip
+    for name in ("tau", "v_leak", "v_threshold", "v_reset"):
+        np.testing.assert_allclose(getattr(again.nodes["1"], name),
+                                   getattr(n.nodes["1"], name), rtol=1e-6)  # fmt: skip
+    np.testing.assert_allclose(again.nodes["0"].weight, n.nodes["0"].weight, rtol=1e-6)
+    assert list(again.nodes["input"].input_type["input"]) == [3]

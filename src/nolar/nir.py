@@ -112,7 +112,7 @@ def from_nir(graph_or_path: Any, *, dt: float = DEFAULT_DT) -> ir.Graph:
         raise ValueError(f"dt must be above 0, not {dt}")
     nodes, edges = dict(graph.nodes), [tuple(e) for e in graph.edges]
     supported = (nir.Input, nir.Output, nir.Affine, nir.Linear, nir.LIF, nir.IF, nir.Flatten,
-                 nir.Conv1d, nir.Conv2d, nir.AvgPool2d, nir.Scale)  # fmt: skip
+                 nir.Conv1d, nir.Conv2d, nir.AvgPool2d, nir.SumPool2d, nir.Scale)  # fmt: skip
     refused = [f"{name} ({type(node).__name__})" for name, node in nodes.items()
                if not isinstance(node, supported)]  # fmt: skip
     refused += [f"{name} (LIF with v_reset != v_leak)" for name, node in nodes.items()
@@ -123,6 +123,7 @@ def from_nir(graph_or_path: Any, *, dt: float = DEFAULT_DT) -> ir.Graph:
 
     out = ir.Graph()
     factors: dict[str, np.ndarray] = {}  # LIF name -> input factor to fold into its Affine
+    sums: list[tuple[str, float]] = []  # SumPool2d name -> its window, to fold after it
     for name in _order(nodes, edges, nir.Input):
         node = nodes[name]
         if isinstance(node, nir.Input):
@@ -164,7 +165,7 @@ def from_nir(graph_or_path: Any, *, dt: float = DEFAULT_DT) -> ir.Graph:
                                    padding=padding if isinstance(padding, str) else
                                    (tuple(int(p) for p in np.atleast_1d(_array(padding)))
                                     if _array(padding).ndim else int(_array(padding)))))  # fmt: skip
-        elif isinstance(node, nir.AvgPool2d):
+        elif isinstance(node, nir.AvgPool2d | nir.SumPool2d):
             kernel = tuple(int(k) for k in np.atleast_1d(_array(node.kernel_size)))
             kernel = kernel * 2 if len(kernel) == 1 else kernel
             stride = tuple(int(k) for k in np.atleast_1d(_array(node.stride)))
@@ -172,10 +173,17 @@ def from_nir(graph_or_path: Any, *, dt: float = DEFAULT_DT) -> ir.Graph:
             out.add_node(name, ir.AvgPool2d(kernel_size=kernel,
                                             stride=stride * 2 if len(stride) == 1 else stride,
                                             padding=padding * 2 if len(padding) == 1 else padding))  # fmt: skip
+            if isinstance(node, nir.SumPool2d):  # a sum is the average times the window
+                sums.append((name, float(kernel[0] * kernel[1])))
         elif isinstance(node, nir.Scale):
             out.add_node(name, _ScaleMarker(scale=_array(node.scale).astype(np.float32)))
     for src, dst in edges:
         out.add_edge(src, dst)
+    for name, window in sums:  # the window's factor as a Scale after the pooling, folded below
+        scale = f"{name}.window"
+        out.add_node(scale, _ScaleMarker(scale=np.float32(window)))
+        out.edges = [(scale, d) if s == name else (s, d) for s, d in out.edges]
+        out.add_edge(name, scale)
     _fold_factors(out, factors)
     _fold_scales(out)
     return out
