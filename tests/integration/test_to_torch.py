@@ -1,0 +1,37 @@
+"""to_torch: the torch module fires the spikes simulate_batch fires (Python 3.11 with torch)."""
+
+import numpy as np
+import pytest
+import torch
+from random_graphs import lif_arrays32, lif_scalars, valid_network
+
+from nolar import examples, simulate_batch
+from nolar.torch import to_torch
+
+pytestmark = pytest.mark.hls4ml
+
+
+@pytest.mark.parametrize("recurrent", [False, True], ids=["ff", "rec"])
+@pytest.mark.parametrize("lif_params", [lif_scalars, lif_arrays32])
+def test_the_module_fires_as_simulate_batch(recurrent, lif_params):
+    rng = np.random.default_rng(11 + recurrent)
+    for _ in range(3):
+        g, n_in = valid_network(rng, recurrent=recurrent, lif_params=lif_params)
+        x = rng.random((5, 40, n_in)) < 0.3
+        ours = simulate_batch(g, {"in": x}, record=("lif2",))
+        with torch.no_grad():
+            spikes, values = to_torch(g)(torch.from_numpy(x.astype(np.float32)))
+        # Matrix products sum in another order: a rare spike may differ.
+        assert np.mean(spikes.numpy() == ours.records["lif2"]) >= 0.999
+        np.testing.assert_allclose(values[:, -1].numpy(), ours.outputs["out_fc2"], rtol=1e-4,
+                                   atol=1e-4)  # fmt: skip
+
+
+def test_a_larger_network_and_its_outputs():
+    g = examples.spiking_mlp(100, 80, 10, seed=4)
+    x = np.random.default_rng(2).random((16, 60, 100)) < 0.2
+    ours = simulate_batch(g, {"input": x}, record=("lif2",))
+    with torch.no_grad():
+        out = to_torch(g)(torch.from_numpy(x.astype(np.float32)))
+    assert out.shape == (16, 60, 10) and np.mean(out.numpy() == ours.records["lif2"]) >= 0.999
+    assert out.sum() > 0
