@@ -148,3 +148,27 @@ def test_neuron_headers_compile(every_kind_project):
     for header in headers:
         run = syntax_check(project, header)
         assert run.returncode == 0, (header.name, run.stderr)
+
+
+def test_fixed_point_quantisation_equals_hls4mls_own():
+    """nolar.fixed_point against the quantizers package hls4ml 1.3 uses, for every mode both
+    know, signed and unsigned, on random values and exact ties."""
+    from quantizers import get_fixed_quantizer_np
+
+    from nolar.fixed_point import OVERFLOW, ROUNDING, FixedType, quantize
+
+    rng = np.random.default_rng(0)
+    x = np.concatenate([rng.normal(0, 20, 20000), rng.integers(-4000, 4000, 2000) / 64.0])
+    checked = 0
+    for rounding in ROUNDING:
+        for overflow in OVERFLOW:
+            if overflow == "SAT_ZERO":
+                continue  # quantizers does not have it
+            reference = get_fixed_quantizer_np(rounding, overflow)
+            for width, integer, signed in [(16, 6, True), (8, 3, True), (10, 0, True),
+                                           (8, 2, False)]:  # fmt: skip
+                t = FixedType(width, integer, signed, rounding, overflow)
+                expected = reference(x, int(signed), integer - int(signed), width - integer)
+                np.testing.assert_array_equal(quantize(x, t), expected, err_msg=str(t))
+                checked += 1
+    assert checked == 7 * 3 * 4

@@ -1,0 +1,108 @@
+"""Fixed-point numbers as the HLS `ap_fixed` types hold them: the types' texts read, and values
+quantised exactly as a value assigned to such a type is (for the fixed-point simulation of a
+network against hls4ml).
+
+    t = FixedType.parse("ap_fixed<16,6>")        # 16 bits, 6 of them integer (sign included)
+    quantize(np.array([0.3, 40.0]), t)           # truncated towards -inf, wrapped on overflow
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import re
+
+import numpy as np
+
+__all__ = ["FixedType", "quantize"]
+
+ROUNDING = ("TRN", "TRN_ZERO", "RND", "RND_ZERO", "RND_INF", "RND_MIN_INF", "RND_CONV")
+OVERFLOW = ("WRAP", "SAT", "SAT_ZERO", "SAT_SYM")
+
+_TEXT = re.compile(
+    r"^\s*ap_(u?)fixed\s*<\s*(\d+)\s*,\s*(-?\d+)\s*(?:,\s*AP_(\w+)\s*)?(?:,\s*AP_(\w+)\s*)?"
+    r"(?:,\s*\d+\s*)?>\s*$"
+)
+
+
+@dataclasses.dataclass(frozen=True)
+class FixedType:
+    """ap_fixed<width, integer, rounding, overflow> (ap_ufixed: `signed` False). `integer`
+    counts the sign bit; the fraction has width - integer bits."""
+
+    width: int
+    integer: int
+    signed: bool = True
+    rounding: str = "TRN"
+    overflow: str = "WRAP"
+
+    def __post_init__(self):
+        if self.width < 1:
+            raise ValueError(f"a fixed-point type has at least 1 bit, not {self.width}")
+        if self.rounding not in ROUNDING:
+            raise ValueError(f"rounding mode AP_{self.rounding} is not one of "
+                             f"{', '.join('AP_' + m for m in ROUNDING)}")  # fmt: skip
+        if self.overflow not in OVERFLOW:
+            raise ValueError(f"overflow mode AP_{self.overflow} is not one of "
+                             f"{', '.join('AP_' + m for m in OVERFLOW)}")  # fmt: skip
+
+    @classmethod
+    def parse(cls, text: str) -> FixedType:
+        """From a type's text, e.g. "ap_fixed<16,6>" or "ap_ufixed<8,2,AP_RND,AP_SAT>"."""
+        match = _TEXT.match(text) if isinstance(text, str) else None
+        if not match:
+            raise ValueError(f"not an ap_fixed or ap_ufixed type: {text!r}")
+        unsigned, width, integer, rounding, overflow = match.groups()
+        return cls(int(width), int(integer), not unsigned, rounding or "TRN", overflow or "WRAP")
+
+    @property
+    def fraction(self) -> int:
+        return self.width - self.integer
+
+    def __str__(self) -> str:
+        name = "ap_fixed" if self.signed else "ap_ufixed"
+        modes = "" if (self.rounding, self.overflow) == ("TRN", "WRAP") else \
+            f",AP_{self.rounding},AP_{self.overflow}"  # fmt: skip
+        return f"{name}<{self.width},{self.integer}{modes}>"
+
+
+def _round(scaled: np.ndarray, mode: str) -> np.ndarray:
+    """`scaled` (the value in units of the last bit) rounded to an integer by the mode."""
+    floor = np.floor(scaled)
+    half = scaled - floor == 0.5
+    if mode == "TRN":
+        return floor
+    if mode == "TRN_ZERO":
+        return np.trunc(scaled)
+    if mode == "RND":  # to nearest, ties towards +inf
+        return np.floor(scaled + 0.5)
+    if mode == "RND_MIN_INF":  # ties towards -inf
+        return np.where(half, floor, np.floor(scaled + 0.5))
+    if mode == "RND_ZERO":  # ties towards zero
+        return np.where(half, np.where(scaled > 0, floor, floor + 1), np.floor(scaled + 0.5))
+    if mode == "RND_INF":  # ties away from zero
+        return np.where(half, np.where(scaled > 0, floor + 1, floor), np.floor(scaled + 0.5))
+    return np.rint(scaled)  # RND_CONV: ties to even
+
+
+def quantize(x, t: FixedType | str) -> np.ndarray:
+    """`x` as values of type `t` (float64): rounded to the type's last bit by its rounding
+    mode, then brought into its range by its overflow mode."""
+    if isinstance(t, str):
+        t = FixedType.parse(t)
+    x = np.asarray(x, dtype=np.float64)
+    step = 2.0**-t.fraction
+    q = _round(x / step, t.rounding)  # an integer number of steps
+    if t.signed:
+        low, high = -(2 ** (t.width - 1)), 2 ** (t.width - 1) - 1
+    else:
+        low, high = 0, 2**t.width - 1
+    if t.overflow == "WRAP":
+        span = 2**t.width
+        q = np.mod(q - low, span) + low
+    elif t.overflow == "SAT":
+        q = np.clip(q, low, high)
+    elif t.overflow == "SAT_ZERO":
+        q = np.where((q < low) | (q > high), 0.0, q)
+    else:  # SAT_SYM: symmetric range for signed types
+        q = np.clip(q, -high if t.signed else low, high)
+    return q * step
