@@ -165,3 +165,17 @@ def test_no_readout_without_a_lif_before_the_only_output():
               ("fc", ir.Affine(weight=np.ones((2, 2), F32))), ("out", ir.Output()))  # fmt: skip
     with pytest.raises(ValueError, match="no readout: give readout=<LIF name>"):
         evaluate(g, np.zeros((3, 2), F32), n_steps=5)
+
+
+def test_rate_coded_spikes_read_as_floats_equal_those_scanned_as_spikes():
+    # Input -> LIF reads the drawn spikes as floats; Input -> identity Affine -> LIF scans them.
+    lif = dict(tau=np.full(4, np.inf, F32), v_threshold=np.ones(4, F32), v_leak=0.0)
+    direct = chain(("in", ir.Input(input_type={"input": np.array([4])})),
+                   ("lif", ir.LIF(**lif)), ("out", ir.Output()))  # fmt: skip
+    through = chain(("in", ir.Input(input_type={"input": np.array([4])})),
+                    ("fc", ir.Affine(weight=np.eye(4, dtype=F32), bias=np.zeros(4, F32))),
+                    ("lif", ir.LIF(**lif)), ("out", ir.Output()))  # fmt: skip
+    p = np.random.default_rng(3).random((9, 4)).astype(F32)
+    a = evaluate(direct, p, n_steps=300, seed=4, batch_size=4)
+    b = evaluate(through, p, n_steps=300, seed=4, batch_size=4)
+    assert np.array_equal(a.output_counts, b.output_counts) and a.output_counts.sum() > 0

@@ -190,14 +190,13 @@ def _read_inputs(graph: ir.Graph, inputs: Mapping[str, Any], n_steps: int | None
 
 
 def _refuse_findings(graph: ir.Graph, shapes: dict[str, tuple[int, ...]]):
-    from nolar.findings import check, shape_pass
+    from nolar.findings import check_and_shapes
 
-    errors = [f for f in check(graph, {k: np.zeros(s, np.float32) for k, s in shapes.items()})
-              if f.severity == "error"]  # fmt: skip
-    if errors:
+    result = check_and_shapes(graph, {k: np.zeros(s, np.float32) for k, s in shapes.items()})
+    if result.errors:
         raise ValueError("the graph cannot be simulated as it stands:\n" +
-                         "\n".join(f"  {f}" for f in errors))  # fmt: skip
-    return shape_pass(graph, shapes).shapes
+                         "\n".join(f"  {f}" for f in result.errors))  # fmt: skip
+    return result.shapes
 
 
 def _f32(value: Any, n: int) -> np.ndarray:

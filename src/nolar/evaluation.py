@@ -297,8 +297,9 @@ def _run_dask(client, compiled, arrays, bounds, n_steps, encoding, seed, readout
                                      seed, readout, threads, key=f"nolar-shard-{token}-{i}",
                                      pure=False))  # fmt: skip
     if report is not None:
+        sizes = {future.key: b - a for future, (a, b) in zip(futures, bounds, strict=True)}
         done = 0
         for future in as_completed(futures):
-            done += bounds[futures.index(future)][1] - bounds[futures.index(future)][0]
+            done += sizes[future.key]
             report(done, n)
     return client.gather(futures)

@@ -364,16 +364,25 @@ def check(
 
     With `fpga`, the FPGA flow's options are checked too: `part`, `clock_period` (ns) and the
     default `reuse_factor`, as given to `build_bitstream`."""
+    return check_and_shapes(graph, input_data, fpga=fpga, part=part, clock_period=clock_period,
+                            reuse_factor=reuse_factor).findings  # fmt: skip
+
+
+def check_and_shapes(graph: ir.Graph, input_data: Mapping[str, Any] | None = None,
+                     **options: Any) -> ShapePass:  # fmt: skip
+    """`check`'s findings with the shapes its pass found (for the batched engine)."""
     kinds = _kinds()
     findings: list[Finding] = []
     _structure_findings(graph, kinds, findings)
     shapes = _input_shapes(graph, input_data, kinds, findings)
-    findings.extend(shape_pass(graph, shapes).findings)
-    if fpga:
-        _fpga_findings(graph, kinds, part, clock_period, reuse_factor, findings)
+    shape_result = shape_pass(graph, shapes)
+    findings.extend(shape_result.findings)
+    if options.get("fpga"):
+        _fpga_findings(graph, kinds, options.get("part"), options.get("clock_period"),
+                       options.get("reuse_factor"), findings)  # fmt: skip
     order = {name: i for i, name in enumerate(graph.nodes)}
     findings.sort(key=lambda f: (f.severity != "error", order.get(f.node, -1)))
-    return findings
+    return ShapePass(shape_result.shapes, findings)
 
 
 def describe(findings: Iterable[Finding]) -> str:

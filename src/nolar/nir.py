@@ -60,9 +60,8 @@ def _order(nodes: Mapping[str, Any], edges: list[tuple[str, str]], input_cls) ->
     ready += [n for n in nodes if pending[n] == 0 and n not in ready]
     while len(order) < len(nodes):
         if not ready:  # a cycle: enter it where the edges first reach it
-            ready = [next(dst for src, dst in edges if src in placed and dst not in placed)
-                     if any(src in placed and dst not in placed for src, dst in edges)
-                     else next(n for n in nodes if n not in placed)]  # fmt: skip
+            reached = (d for s, d in edges if s in placed and d in nodes and d not in placed)
+            ready = [next(reached, None) or next(n for n in nodes if n not in placed)]
         name = ready.pop(0)
         if name in placed:
             continue

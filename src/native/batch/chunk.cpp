@@ -20,7 +20,10 @@ Chunk::Chunk(const Program& program, size_t first, size_t last)
         bool hands_on =
             op.kind == OpKind::Output || (op.kind == OpKind::Pass && op.preds.size() == 1);
         s.copies = hands_on && !op.preds.empty() && static_cast<size_t>(op.preds[0]) > k;
-        if (op.kind == OpKind::Affine || op.kind == OpKind::Lif || s.copies || op.bytes ||
+        // Values held as 0/1 bytes (LIF spikes, boolean and rate-coded inputs) are made
+        // float32 in `own` where floats are read.
+        bool holds_bytes = op.kind == OpKind::Lif || op.bytes || op.rate;
+        if (op.kind == OpKind::Affine || holds_bytes || s.copies ||
             (op.kind == OpKind::Pass && op.preds.size() > 1))
             s.own.assign(n * op.size, 0.0f);
         if (op.kind == OpKind::Lif)
@@ -114,13 +117,11 @@ void Chunk::compute(size_t k, const View* joined, int single) {
                 p_.clamp, p_.hi, s.spikes.data() + i * size, op.counts + (first_ + i) * size);
         s.bytes = s.spikes.data();
         s.byte_stride = size;
-        s.version = next_version_++;
-        return;
     } else { // a pass-through join keeps its own copy of the sum
         for (size_t i = 0; i < samples(); ++i)
             std::memcpy(s.own.data() + i * size, input.at(i), size * sizeof(float));
+        s.value = View{s.own.data(), size};
     }
-    s.value = View{s.own.data(), size};
     s.version = next_version_++;
 }
 

@@ -19,10 +19,6 @@ inline float clip(float v, float hi) {
     return v < -hi ? -hi : (v > hi ? hi : v);
 }
 
-// The sums of a tile of V * 8 output rows: V accumulators of eight stay in registers while
-// every active input adds its row of weights (rows are padded to whole vectors). Written with
-// AVX2 intrinsics where the processor has them (chosen once), and as plain loops otherwise;
-// both add in the same order, so the bits are the same.
 // out = clip(acc + bias, -limit, limit); without a bias, acc + 0 (so a -0 sum reads +0, as
 // numpy's adding of float zeros gives).
 NOLAR_DISPATCH void finish(const float* __restrict__ acc, const float* __restrict__ bias,
@@ -36,6 +32,10 @@ NOLAR_DISPATCH void finish(const float* __restrict__ acc, const float* __restric
     }
 }
 
+// The sums of a tile of V * 8 output rows: V accumulators of eight stay in registers while
+// every active input adds its row of weights (rows are padded to whole vectors), then bias and
+// clip. Written with AVX2 intrinsics where the processor has them (chosen once), and as plain
+// loops otherwise; both add in the same order, so the bits are the same.
 template <bool Ones, int V>
 void tile_sum_plain(const float* wt, size_t stride, size_t r0, const float* x,
                     const uint32_t* active, size_t n_active, const float* bias, float limit,
@@ -48,6 +48,29 @@ void tile_sum_plain(const float* wt, size_t stride, size_t r0, const float* x,
             sums[i] += Ones ? w[i] : xj * w[i];
     }
     finish(sums, bias ? bias + r0 : nullptr, width, limit, out);
+}
+
+// The indices of the nonzero entries of values[from, n) into out[count...], without branches
+// (spikes come at random); `ones` stays true while every nonzero entry is exactly 1. Returns
+// the new count.
+size_t scan_plain(const float* values, size_t from, size_t n, uint32_t* out, size_t count,
+                  bool* ones) {
+    for (size_t j = from; j < n; ++j) {
+        out[count] = static_cast<uint32_t>(j);
+        bool nonzero = values[j] != 0.0f;
+        count += nonzero;
+        *ones = *ones && (!nonzero || values[j] == 1.0f);
+    }
+    return count;
+}
+
+// The same for 0/1 bytes.
+size_t scan_bytes_plain(const uint8_t* bytes, size_t from, size_t n, uint32_t* out, size_t count) {
+    for (size_t j = from; j < n; ++j) {
+        out[count] = static_cast<uint32_t>(j);
+        count += bytes[j] != 0;
+    }
+    return count;
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -116,12 +139,7 @@ __attribute__((target("avx2"))) size_t scan_avx2(const float* values, size_t n, 
             mask &= mask - 1;
         }
     }
-    for (; j < n; ++j) {
-        out[count] = static_cast<uint32_t>(j);
-        bool nonzero = values[j] != 0.0f;
-        count += nonzero;
-        ones = ones && (!nonzero || values[j] == 1.0f);
-    }
+    count = scan_plain(values, j, n, out, count, &ones);
     *all_ones = ones;
     return count;
 }
@@ -139,11 +157,7 @@ __attribute__((target("avx2"))) size_t scan_bytes_avx2(const uint8_t* bytes, siz
             mask &= mask - 1;
         }
     }
-    for (; j < n; ++j) {
-        out[count] = static_cast<uint32_t>(j);
-        count += bytes[j] != 0;
-    }
-    return count;
+    return scan_bytes_plain(bytes, j, n, out, count);
 }
 
 const bool kHaveAvx2 = __builtin_cpu_supports("avx2");
@@ -162,28 +176,6 @@ size_t scan_avx2(const float*, size_t, uint32_t*, bool*) {
     return 0;
 }
 #endif
-
-size_t scan_plain(const float* values, size_t n, uint32_t* out, bool* all_ones) {
-    size_t count = 0;
-    bool ones = true;
-    for (size_t j = 0; j < n; ++j) { // without branches: spikes come at random
-        out[count] = static_cast<uint32_t>(j);
-        bool nonzero = values[j] != 0.0f;
-        count += nonzero;
-        ones = ones && (!nonzero || values[j] == 1.0f);
-    }
-    *all_ones = ones;
-    return count;
-}
-
-size_t scan_bytes_plain(const uint8_t* bytes, size_t n, uint32_t* out) {
-    size_t count = 0;
-    for (size_t j = 0; j < n; ++j) {
-        out[count] = static_cast<uint32_t>(j);
-        count += bytes[j] != 0;
-    }
-    return count;
-}
 
 using TileSum = void (*)(const float*, size_t, size_t, const float*, const uint32_t*, size_t,
                          const float*, float, size_t, float*);
@@ -227,7 +219,8 @@ void ActiveInputs::reset(size_t samples, size_t n) {
 
 void ActiveInputs::scan_bytes(size_t i, const uint8_t* bytes) {
     uint32_t* out = index.get() + used;
-    size_t n = kHaveAvx2 ? scan_bytes_avx2(bytes, width, out) : scan_bytes_plain(bytes, width, out);
+    size_t n =
+        kHaveAvx2 ? scan_bytes_avx2(bytes, width, out) : scan_bytes_plain(bytes, 0, width, out, 0);
     start[i] = used;
     used += n;
     count[i] = static_cast<uint32_t>(n);
@@ -239,7 +232,7 @@ void ActiveInputs::scan(size_t i, const float* values) {
     bool all_ones = true;
     uint32_t* out = index.get() + used;
     size_t n = kHaveAvx2 ? scan_avx2(values, width, out, &all_ones)
-                         : scan_plain(values, width, out, &all_ones);
+                         : scan_plain(values, 0, width, out, 0, &all_ones);
     start[i] = used;
     used += n;
     count[i] = static_cast<uint32_t>(n);

@@ -81,6 +81,8 @@ Op read_op(nb::handle desc, size_t index, size_t n_ops, Program& p) {
             op.seed = nb::cast<uint64_t>(field("seed"));
             op.first_sample = nb::cast<uint64_t>(field("first_sample"));
         }
+        if (op.rate && truthy(field("boolean")))
+            refuse(at + ": a rate-coded input holds float32 probabilities");
         if (truthy(field("boolean")))
             op.bytes = op.per_step ? array<ReadOnlyBytes>(data, per_step, what, p).data()
                                    : array<ReadOnlyBytes>(data, constant, what, p).data();

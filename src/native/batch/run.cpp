@@ -64,11 +64,10 @@ struct Joiner {
     std::vector<std::thread>& threads;
     ~Joiner() {
         shared.stop = true;
-        PyThreadState* state = PyEval_SaveThread(); // the threads touch no Python object
+        nb::gil_scoped_release unlocked; // the threads touch no Python object
         for (std::thread& t : threads)
             if (t.joinable())
                 t.join();
-        PyEval_RestoreThread(state);
     }
 };
 
@@ -93,12 +92,10 @@ std::vector<char> run(const Program& program, size_t threads, nb::handle progres
         while (true) {
             bool done;
             {
-                PyThreadState* state = PyEval_SaveThread(); // waiting touches no Python object
+                nb::gil_scoped_release unlocked; // waiting touches no Python object
                 std::unique_lock<std::mutex> lock(shared.mutex);
                 shared.finished.wait_for(lock, kWatchInterval, [&] { return shared.running == 0; });
                 done = shared.running == 0;
-                lock.unlock();
-                PyEval_RestoreThread(state);
             }
             if (PyErr_CheckSignals() != 0)
                 raise_current(); // the joiner stops the threads
