@@ -82,6 +82,16 @@ def _thread_count(threads: int | None) -> int:
     return int(threads)
 
 
+def _fixed_precision(precision: Any):
+    """The fixed-point roles `precision` asks for, or None for a saturation limit by name."""
+    if isinstance(precision, Mapping) or (isinstance(precision, str) and
+                                          precision.lstrip().startswith("ap_")):  # fmt: skip
+        from nolar.fixed_point import Precision
+
+        return Precision.of(precision)
+    return None
+
+
 def _saturation_limit(precision: str | None) -> float:
     from nolar.backend.config import CompileConfig
     from nolar.backend.cpu.graphops import _DEFAULT_PRECISION_RANGE, PRECISION_RANGE
@@ -199,6 +209,12 @@ def _refuse_findings(graph: ir.Graph, shapes: dict[str, tuple[int, ...]]):
     return result.shapes
 
 
+def lif_decay(tau: Any) -> np.ndarray:
+    """A LIF's decay per step, 1 - 1/tau, as simulate computes it: in tau's own type (float32
+    where the caller makes it so)."""
+    return 1.0 - 1.0 / np.asarray(tau)
+
+
 def _f32(value: Any, n: int) -> np.ndarray:
     return np.ascontiguousarray(np.broadcast_to(np.asarray(value, dtype=np.float32), (n,)))
 
@@ -237,9 +253,7 @@ def _program(graph, order, predecessors, shapes, rules):
             op.update(size=n_out, n_in=n_in, wt=wt, bias=bias)
         elif rule == "lif":
             n = node.v_threshold.shape[0]
-            # 1 - 1/tau as simulate computes it: in tau's own type, then as float32.
-            decay = 1.0 - 1.0 / np.asarray(node.tau)
-            op.update(size=n, neurons=n, decay=_f32(decay, n), v_leak=_f32(node.v_leak, n),
+            op.update(size=n, neurons=n, decay=_f32(lif_decay(node.tau), n), v_leak=_f32(node.v_leak, n),
                       threshold=_f32(node.v_threshold, n))  # fmt: skip
         elif rule == "pass_through":
             op["kind"] = "pass"
@@ -340,7 +354,7 @@ def simulate_batch(
     *,
     record: Iterable[str] = (),
     threads: int | None = None,
-    precision: str | None = None,
+    precision: str | Mapping[str, str] | None = None,
     progress: bool | Callable[[int, int], Any] = False,
 ) -> BatchResult:
     """Simulate `graph` for a batch of samples.
@@ -353,6 +367,10 @@ def simulate_batch(
     record: entries to record every step: node names, and "<lif>.v" for a LIF's membrane.
     threads: native threads (None: every CPU this process may use, or NOLAR_NUM_THREADS).
     precision: saturation limit by name ("int8", ...); None: the default compile precision.
+        An ap_fixed type ("ap_fixed<16,6>", "ap_fixed<18,8,AP_RND,AP_SAT>"), or a mapping of
+        the roles "weight", "accum" and "result" to such types, simulates the network in
+        fixed point as the hls4ml model of `nolar.fpga` computes it (module
+        `nolar.fixed_run`): a chain of Affine, LIF and Flatten nodes, on one thread.
     progress: True shows a tqdm bar; a callable gets (steps done, steps) a few times a second.
 
     What `simulate` would resolve silently in a way nobody means (a weight matrix that does
@@ -364,11 +382,21 @@ def simulate_batch(
                    if _engine_rule(node, kinds) == "input"]  # fmt: skip
     data = _read_inputs(graph, inputs, n_steps, input_names)
     thread_count = _thread_count(threads)
-    compiled = compile_graph(graph, data.shapes, precision)
+    fixed = _fixed_precision(precision)
+    compiled = None if fixed else compile_graph(graph, data.shapes, precision)
     report, bar = _progress_callback(progress)
     fields = {name: {"data": data.arrays[name], "per_step": data.per_step[name],
                      "boolean": data.arrays[name].dtype == np.uint8} for name in input_names}  # fmt: skip
     try:
+        if fixed:
+            from nolar.fixed_run import simulate_fixed
+
+            if len(input_names) != 1:
+                raise ValueError(f"a fixed-point simulation takes a chain with one Input; this "
+                                 f"graph has the Inputs {input_names}")  # fmt: skip
+            name = input_names[0]
+            return simulate_fixed(graph, fixed, name, data.arrays[name], data.per_step[name],
+                                  data.steps, record, report)  # fmt: skip
         return compiled.run(fields, data.batch, data.steps, record=record, threads=thread_count,
                             progress=report)  # fmt: skip
     finally:

@@ -10,10 +10,11 @@ from __future__ import annotations
 
 import dataclasses
 import re
+from collections.abc import Mapping
 
 import numpy as np
 
-__all__ = ["FixedType", "quantize"]
+__all__ = ["FixedType", "Precision", "quantize"]
 
 ROUNDING = ("TRN", "TRN_ZERO", "RND", "RND_ZERO", "RND_INF", "RND_MIN_INF", "RND_CONV")
 OVERFLOW = ("WRAP", "SAT", "SAT_ZERO", "SAT_SYM")
@@ -106,3 +107,36 @@ def quantize(x, t: FixedType | str) -> np.ndarray:
     else:  # SAT_SYM: symmetric range for signed types
         q = np.clip(q, -high if t.signed else low, high)
     return q * step
+
+
+ROLES = ("weight", "accum", "result")
+DEFAULT_TYPE = "ap_fixed<16,6>"  # hls4ml's default precision
+
+
+@dataclasses.dataclass(frozen=True)
+class Precision:
+    """The types of a fixed-point network by role: `weight` (weights, biases and LIF
+    parameters), `accum` (a dense layer's products and sums) and `result` (layer outputs, the
+    network input and the LIF membrane)."""
+
+    weight: FixedType
+    accum: FixedType
+    result: FixedType
+
+    @classmethod
+    def of(cls, spec: str | FixedType | Mapping[str, str | FixedType]) -> Precision:
+        """One type for every role ("ap_fixed<16,6>"), or a mapping of roles to types; a role
+        the mapping leaves out takes ap_fixed<16,6>."""
+        if isinstance(spec, str | FixedType):
+            spec = dict.fromkeys(ROLES, spec)
+        if not isinstance(spec, Mapping):
+            raise TypeError("precision must be an ap_fixed type's text or a mapping of "
+                            f"{', '.join(ROLES)} to such texts, not {type(spec).__name__}")  # fmt: skip
+        unknown = sorted(set(spec) - set(ROLES))
+        if unknown:
+            raise ValueError(f"precision roles {unknown} are not among {list(ROLES)}")
+        return cls(*(_fixed_type(spec.get(role, DEFAULT_TYPE)) for role in ROLES))
+
+
+def _fixed_type(value: str | FixedType) -> FixedType:
+    return value if isinstance(value, FixedType) else FixedType.parse(value)

@@ -19,6 +19,7 @@ import numpy as np
 import torch
 
 from nolar import ir
+from nolar.batch import lif_decay
 
 __all__ = ["LIF", "GraphModule", "to_torch"]
 
@@ -30,7 +31,7 @@ class LIF(torch.nn.Module):
     def __init__(self, tau, v_threshold, v_leak):
         super().__init__()
         n = np.asarray(v_threshold).shape[0]
-        decay = 1.0 - 1.0 / np.asarray(tau)  # in tau's own type, as simulate computes it
+        decay = lif_decay(tau)
         for name, value in (("decay", decay), ("v_leak", v_leak), ("threshold", v_threshold)):
             tensor = torch.from_numpy(np.broadcast_to(np.asarray(value, np.float32), (n,)).copy())
             self.register_buffer(name, tensor)

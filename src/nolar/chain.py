@@ -1,0 +1,137 @@
+"""A graph read as a chain of layers with their fixed-point types: the form the fixed-point
+simulation and the hls4ml model take (one Input, then Affine, LIF and Flatten nodes one after
+another, then one Output).
+
+Each layer's types come from its role in `Precision`, unless the node names its own
+`weight_t`, `bias_t`, `accum_t` or `result_t` (the per-layer types hls4ml reads too).
+"""
+
+from __future__ import annotations
+
+import dataclasses
+from typing import Any
+
+import numpy as np
+
+from nolar import ir
+from nolar.fixed_point import FixedType, Precision
+
+__all__ = ["Chain", "ChainLayer", "LayerTypes", "read_chain"]
+
+_KINDS = {ir.Affine: "affine", ir.LIF: "lif", ir.Flatten: "flatten"}
+
+
+@dataclasses.dataclass(frozen=True)
+class LayerTypes:
+    weight: FixedType  # weights and, for a LIF, decay, v_leak and threshold
+    bias: FixedType
+    accum: FixedType
+    result: FixedType  # a dense layer's output, a LIF's membrane
+
+
+@dataclasses.dataclass(frozen=True)
+class ChainLayer:
+    name: str
+    kind: str  # "affine", "lif" or "flatten"
+    node: Any
+    types: LayerTypes
+    in_shape: tuple[int, ...]
+    out_shape: tuple[int, ...]
+
+
+@dataclasses.dataclass(frozen=True)
+class Chain:
+    input: str
+    input_shape: tuple[int, ...]
+    input_type: FixedType
+    layers: list[ChainLayer]
+    output: str
+    precision: Precision
+
+
+def _node_type(node: Any, field: str, default: FixedType, name: str) -> FixedType:
+    text = getattr(node, field, None)
+    if text is None:
+        return default
+    try:
+        return FixedType.parse(text)
+    except ValueError:
+        raise ValueError(f"node {name!r}: {field}={text!r} is not an ap_fixed type") from None
+
+
+def _layer_types(name: str, node: Any, precision: Precision) -> LayerTypes:
+    weight = _node_type(node, "weight_t", precision.weight, name)
+    return LayerTypes(weight=weight, bias=_node_type(node, "bias_t", weight, name),
+                      accum=_node_type(node, "accum_t", precision.accum, name),
+                      result=_node_type(node, "result_t", precision.result, name))  # fmt: skip
+
+
+def _kind(node: Any) -> str | None:
+    for cls, kind in _KINDS.items():
+        if type(node) is cls:
+            return kind
+    return None
+
+
+def _walk(graph: ir.Graph) -> tuple[str, list[str], str]:
+    """The Input, the nodes after it in order, and the Output; refuses any other form."""
+    nodes = graph.nodes
+    inputs = [n for n, v in nodes.items() if isinstance(v, ir.Input)]
+    outputs = [n for n, v in nodes.items() if isinstance(v, ir.Output)]
+    if len(inputs) != 1 or len(outputs) != 1:
+        raise ValueError(f"a chain has one Input and one Output; this graph has the Inputs "
+                         f"{inputs} and the Outputs {outputs}")  # fmt: skip
+    others = [f"{n!r} ({type(v).__name__})" for n, v in nodes.items()
+              if not isinstance(v, ir.Input | ir.Output) and _kind(v) is None]  # fmt: skip
+    if others:
+        raise ValueError("a chain holds Affine, LIF and Flatten nodes only, not " +
+                         ", ".join(others))  # fmt: skip
+    successors: dict[str, list[str]] = {n: [] for n in nodes}
+    predecessors: dict[str, list[str]] = {n: [] for n in nodes}
+    for src, dst in graph.edges:
+        if src in nodes and dst in nodes:
+            successors[src].append(dst)
+            predecessors[dst].append(src)
+    order, name = [], inputs[0]
+    while name != outputs[0]:
+        after = successors[name]
+        if len(after) != 1 or len(predecessors[after[0]]) != 1 or after[0] in order:
+            raise ValueError(f"a chain goes from one node to the next, one edge each; node "
+                             f"{name!r} has the successors {after}")  # fmt: skip
+        name = after[0]
+        order.append(name)
+    left = [n for n in nodes if n not in order and n != inputs[0]]
+    if left or successors[outputs[0]]:
+        raise ValueError(f"nodes {left or successors[outputs[0]]} are not on the chain from "
+                         f"{inputs[0]!r} to {outputs[0]!r}")  # fmt: skip
+    return inputs[0], order[:-1], outputs[0]
+
+
+def read_chain(graph: ir.Graph, precision: Precision, input_shape: tuple[int, ...] | None = None
+               ) -> Chain:  # fmt: skip
+    """`graph` as a chain, its shapes checked by the shape pass simulate_batch uses; the input
+    shape is the Input's declared one, else `input_shape`, else the first Affine's width."""
+    from nolar.findings import _declared_shape, check_and_shapes
+
+    if not isinstance(graph, ir.Graph):
+        raise TypeError(f"graph must be a nolar.ir.Graph, not {type(graph).__name__}")
+    first, order, last = _walk(graph)
+    shape = _declared_shape(graph.nodes[first]) or input_shape
+    if shape is None:
+        affine = next((graph.nodes[n] for n in order if _kind(graph.nodes[n]) == "affine"), None)
+        if affine is None:
+            raise ValueError(f"the shape of Input {first!r} is needed: declare it")
+        shape = (int(np.asarray(affine.weight).shape[1]),)
+    result = check_and_shapes(graph, {first: np.zeros(shape, np.float32)})
+    if result.errors:
+        raise ValueError("the graph cannot be simulated as it stands:\n" +
+                         "\n".join(f"  {f}" for f in result.errors))  # fmt: skip
+    layers, in_shape = [], tuple(shape)
+    for name in order:
+        node = graph.nodes[name]
+        out_shape = tuple(result.shapes[name])
+        layers.append(ChainLayer(name, _kind(node), node, _layer_types(name, node, precision),
+                                 in_shape, out_shape))  # fmt: skip
+        in_shape = out_shape
+    input_type = _node_type(graph.nodes[first], "result_t", precision.result, first)
+    return Chain(first, tuple(shape), input_type, layers, last, precision)

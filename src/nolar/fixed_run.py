@@ -1,0 +1,212 @@
+"""A chain simulated in fixed point, quantised where the HLS code hls4ml writes for it
+quantises (`simulate_batch(..., precision="ap_fixed<16,6>")`).
+
+Per step and sample:
+- the input is read as the input type (the result role);
+- weights, biases and LIF parameters are constants, rounded to the nearest value of their type
+  and saturated to its range (`quantize_constant`; `nolar.fpga` writes them so for hls4ml);
+- a dense layer multiplies each input by its weight (weights in the weight type), each product
+  taken into the accumulator type; the accumulator starts at the bias (bias type, then
+  accumulator type) and adds the products in input order, each sum again in the accumulator
+  type; the sum is then cast to the layer's result type;
+- a LIF neuron leaks, `v = decay * (v - v_leak) + v_leak`, and integrates, `v = v + x`, each
+  assignment in the membrane type (the LIF's result role), with decay, v_leak and threshold in
+  its weight type; it fires on `v >= threshold` (a 1-bit spike) and resets to v_leak.
+
+Every intermediate is held exactly in float64 and quantised by `nolar.fixed_point.quantize`;
+types so wide that a product or a sum would not fit float64's 53 bits are refused.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import math
+from collections.abc import Callable, Iterable
+from typing import Any
+
+import numpy as np
+
+from nolar.chain import Chain, ChainLayer, read_chain
+from nolar.fixed_point import FixedType, quantize
+
+__all__ = ["SPIKE_TYPE", "quantize_constant", "simulate_fixed"]
+
+SPIKE_TYPE = FixedType(1, 1, signed=False)  # ap_uint<1>
+_EXACT_BITS = 53
+_CHUNK = 1 << 22  # float64 products held at once
+
+
+def quantize_constant(value: Any, t: FixedType) -> np.ndarray:
+    """A constant (a weight, a bias, a LIF parameter) as a value of type `t`: the nearest one
+    (ties to even), saturated to its range, whatever modes `t` uses at run time."""
+    return quantize(value, dataclasses.replace(t, rounding="RND_CONV", overflow="SAT"))
+
+
+def _limits(t: FixedType) -> tuple[float, float]:
+    step = 2.0**-t.fraction
+    if t.signed:
+        return -(2.0 ** (t.width - 1)) * step, (2.0 ** (t.width - 1) - 1) * step
+    return 0.0, (2.0**t.width - 1) * step
+
+
+def _bits(*types: FixedType) -> int:
+    """Bits of an exact product of values of these types."""
+    return sum(t.width for t in types)
+
+
+def _refuse_inexact(layer: ChainLayer, data: FixedType, bits: int) -> None:
+    if bits > _EXACT_BITS:
+        raise ValueError(f"layer {layer.name!r}: its types (input {data}, {layer.types}) need "
+                         f"{bits} bits for an exact product or sum; the fixed-point simulation "
+                         f"holds at most {_EXACT_BITS}")  # fmt: skip
+
+
+@dataclasses.dataclass
+class _Dense:
+    layer: ChainLayer
+    data: FixedType
+    weight: np.ndarray  # (n_out, n_in), quantised
+    bias: np.ndarray  # (n_out,), in the accumulator type
+
+    def __call__(self, x: np.ndarray) -> np.ndarray:
+        x = x.reshape(x.shape[0], -1)
+        # Products are held per (sample, output, input): a bounded number of samples at once.
+        rows = max(1, _CHUNK // max(1, self.weight.size))
+        acc = [self._accumulate(x[i : i + rows]) for i in range(0, x.shape[0], rows)]
+        return quantize(np.concatenate(acc) if acc else x[:, :0], self.layer.types.result)
+
+    def _accumulate(self, x: np.ndarray) -> np.ndarray:
+        t, w = self.layer.types, self.weight
+        low, high = _limits(t.accum)
+        bound = float(np.abs(x).max(initial=0.0)) * float(np.abs(w).max(initial=0.0))
+        exact = self.data.fraction + t.weight.fraction <= t.accum.fraction and \
+            -bound >= low and bound <= high  # fmt: skip
+        if t.accum.overflow == "WRAP" or not _may_overflow(x, w, self.bias, t.accum):
+            # Wrapping sums (or sums that never overflow) equal the wrapped total.
+            total = x @ w.T if exact else self._products(x).sum(axis=-1)
+            return quantize(self.bias + total, t.accum)
+        products = self._products(x)
+        acc = np.broadcast_to(self.bias, (x.shape[0], w.shape[0])).copy()
+        for i in range(w.shape[1]):
+            acc = quantize(acc + products[:, :, i], t.accum)
+        return acc
+
+    def _products(self, x: np.ndarray) -> np.ndarray:
+        return quantize(x[:, None, :] * self.weight[None], self.layer.types.accum)
+
+
+def _may_overflow(x, w, bias, accum: FixedType) -> bool:
+    low, high = _limits(accum)
+    # A product taken into the accumulator may grow by up to one of its steps.
+    reach = np.abs(bias) + (np.abs(x) @ np.abs(w).T + w.shape[1] * 2.0**-accum.fraction)
+    return bool(np.any(reach > min(-low, high)))
+
+
+@dataclasses.dataclass
+class _LIF:
+    layer: ChainLayer
+    decay: np.ndarray
+    v_leak: np.ndarray
+    threshold: np.ndarray
+    reset: np.ndarray  # v_leak in the membrane type
+
+    def __call__(self, x: np.ndarray, membrane: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+        t = self.layer.types.result
+        v = quantize(self.decay * (membrane - self.v_leak) + self.v_leak, t)
+        v = quantize(v + x, t)
+        fire = v >= self.threshold
+        return fire, np.where(fire, self.reset, v)
+
+
+def _prepare(chain: Chain) -> list[tuple[ChainLayer, Any]]:
+    from nolar.batch import lif_decay
+
+    steps, data = [], chain.input_type
+    for layer in chain.layers:
+        t, node = layer.types, layer.node
+        if layer.kind == "affine":
+            weight = quantize_constant(np.asarray(node.weight, np.float32), t.weight)
+            n_out, n_in = weight.shape
+            bias = np.zeros(n_out) if node.bias is None else \
+                quantize(quantize_constant(np.broadcast_to(np.asarray(node.bias, np.float32),
+                                                           (n_out,)), t.bias), t.accum)  # fmt: skip
+            _refuse_inexact(layer, data, _bits(data, t.weight))
+            _refuse_inexact(layer, data, t.accum.width + math.ceil(math.log2(n_in + 1)))
+            steps.append((layer, _Dense(layer, data, weight, bias)))
+            data = t.result
+        elif layer.kind == "lif":
+            n = layer.out_shape[0]
+
+            def param(value, n=n, t=t):
+                return quantize_constant(np.broadcast_to(np.asarray(value, np.float32), (n,)),
+                                         t.weight)  # fmt: skip
+
+            _refuse_inexact(layer, data, _bits(t.weight, t.weight, t.result) + 2)
+            v_leak = param(node.v_leak)
+            steps.append((layer, _LIF(layer, param(lif_decay(node.tau)), v_leak,
+                                      param(node.v_threshold), quantize(v_leak, t.result))))  # fmt: skip
+            data = SPIKE_TYPE
+        else:
+            steps.append((layer, None))
+    return steps
+
+
+def simulate_fixed(graph, precision, input_name: str, data: np.ndarray, per_step: bool,
+                   n_steps: int, record: Iterable[str] = (),
+                   progress: Callable[[int, int], Any] | None = None):  # fmt: skip
+    """The fixed-point run behind `simulate_batch(precision=...)`: `data` is (B, n) or
+    (B, T, n) for the chain's Input."""
+    from nolar.batch import BatchResult
+
+    sample_shape = None if data.ndim < 2 else (data.shape[-1],)
+    chain = read_chain(graph, precision, sample_shape)
+    steps = _prepare(chain)
+    batch = data.shape[0]
+    record = (record,) if isinstance(record, str) else tuple(record)
+    lif_names = [layer.name for layer, _ in steps if layer.kind == "lif"]
+    sizes = {chain.input: int(np.prod(chain.input_shape))}
+    sizes.update({layer.name: int(np.prod(layer.out_shape)) for layer, _ in steps})
+    sizes[chain.output] = sizes[steps[-1][0].name] if steps else sizes[chain.input]
+    records = {}
+    for entry in record:
+        if not isinstance(entry, str):
+            raise TypeError(f"record entries are node names or '<lif>.v', not {entry!r}")
+        name = entry[:-2] if entry.endswith(".v") and entry not in sizes else entry
+        if name not in sizes:
+            raise ValueError(f"record: {entry!r} names no node of the graph")
+        if name != entry and name not in lif_names:
+            raise ValueError(f"record: {entry!r} asks for a membrane, but {name!r} is no LIF")
+        spikes = name == entry and name in lif_names
+        records[entry] = np.zeros((batch, n_steps, sizes[name]), np.uint8 if spikes else np.float32)
+    counts = {name: np.zeros((batch, sizes[name]), np.int32) for name in lif_names}
+    membranes = {name: np.zeros((batch, sizes[name])) for name in lif_names}
+    constant = None if per_step else quantize(data.reshape(batch, -1), chain.input_type)
+    value = None
+    for t in range(n_steps):
+        value = quantize(data[:, t].reshape(batch, -1), chain.input_type) if per_step \
+            else constant  # fmt: skip
+        _store(records, chain.input, t, value)
+        for layer, op in steps:
+            if layer.kind == "affine":
+                value = op(value)
+            elif layer.kind == "lif":
+                fire, membranes[layer.name] = op(value, membranes[layer.name])
+                counts[layer.name] += fire
+                value = fire.astype(np.float64)
+                _store(records, layer.name + ".v", t, membranes[layer.name])
+            value = value.reshape(batch, -1)
+            _store(records, layer.name, t, value)
+        _store(records, chain.output, t, value)
+        if progress is not None:
+            progress(t + 1, n_steps)
+    outputs = {}
+    if value is not None:
+        out_shape = steps[-1][0].out_shape if steps else chain.input_shape
+        outputs[chain.output] = value.reshape((batch, *out_shape)).astype(np.float32)
+    return BatchResult(spike_counts=counts, outputs=outputs, records=records, n_steps=n_steps,
+                       batch_size=batch)  # fmt: skip
+
+
+def _store(records: dict[str, np.ndarray], entry: str, t: int, value: np.ndarray) -> None:
+    if entry in records:
+        records[entry][:, t] = value

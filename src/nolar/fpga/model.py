@@ -1,0 +1,154 @@
+"""A chain as a per-step torch model and as a compiled hls4ml model.
+
+model = step_model(graph)                       # torch: one call is one time step
+hls = hls_model(graph, "prj", precision="ap_fixed<16,6>", steps_per_sample=50)
+hls.predict(x.reshape(-1, n))                   # rows: sample 0 steps 0..49, sample 1 ...
+"""
+
+from __future__ import annotations
+
+import os
+from collections.abc import Mapping
+from typing import Any
+
+import numpy as np
+
+from nolar import ir
+from nolar.chain import Chain, read_chain
+from nolar.fixed_point import Precision
+
+__all__ = ["hls_config", "hls_model", "step_model"]
+
+IO_TYPES = ("io_parallel",)
+_WIDEST_CONSTANT = 24  # bits a float32 holds exactly: constants reach hls4ml as float32
+
+
+def _whole(name: str, value: Any, least: int) -> int:
+    if isinstance(value, bool) or not isinstance(value, int | np.integer) or value < least:
+        raise ValueError(f"{name} must be a whole number of at least {least}, not {value!r}")
+    return int(value)
+
+
+def _chain(graph: ir.Graph, precision) -> Chain:
+    return read_chain(graph, Precision.of(precision))
+
+
+def step_model(graph: ir.Graph, *, steps_per_sample: int = 0,
+               precision: str | Mapping[str, str] | None = None):  # fmt: skip
+    """The chain `graph` as a `torch.nn.Sequential` of Linear, SpikingLIF and Flatten layers
+    named `_0`, `_1`, ... by hls4ml: one call is one time step, (B, *input shape) in, the last
+    layer's value out. With `precision`, weights, biases and LIF parameters are the constants
+    the fixed-point network uses (rounded to their types, see `nolar.fixed_run`)."""
+    import torch
+
+    from nolar.fixed_run import quantize_constant
+    from nolar.fpga.hls4ml_lif import SpikingLIF
+
+    steps_per_sample = _whole("steps_per_sample", steps_per_sample, 0)
+    chain = _chain(graph, precision or "ap_fixed<16,6>")
+
+    def constant(value, t, shape):
+        value = np.broadcast_to(np.asarray(value, np.float32), shape)
+        if precision is not None:
+            value = quantize_constant(value, t)
+        return torch.from_numpy(np.asarray(value, np.float32).copy())
+
+    layers: list[torch.nn.Module] = []
+    for layer in chain.layers:
+        node, t = layer.node, layer.types
+        if layer.kind == "affine":
+            if len(layer.in_shape) > 1:
+                layers.append(torch.nn.Flatten())
+            weight = np.asarray(node.weight)
+            linear = torch.nn.Linear(weight.shape[1], weight.shape[0], bias=node.bias is not None)
+            with torch.no_grad():
+                linear.weight.copy_(constant(weight, t.weight, weight.shape))
+                if node.bias is not None:
+                    linear.bias.copy_(constant(node.bias, t.bias, (weight.shape[0],)))
+            layers.append(linear)
+        elif layer.kind == "lif":
+            lif = SpikingLIF(node.tau, node.v_threshold, node.v_leak, steps_per_sample)
+            n = layer.out_shape
+            with torch.no_grad():
+                for name in ("decay", "v_leak", "threshold"):
+                    getattr(lif, name).copy_(constant(getattr(lif, name).numpy(), t.weight, n))
+            layers.append(lif)
+        else:
+            layers.append(torch.nn.Flatten())
+    return torch.nn.Sequential(*layers)
+
+
+def _check_constants(chain: Chain) -> None:
+    for layer in chain.layers:
+        widest = max(layer.types.weight.width, layer.types.bias.width)
+        if widest > _WIDEST_CONSTANT:
+            raise ValueError(f"layer {layer.name!r}: weight types of up to {_WIDEST_CONSTANT} "
+                             f"bits reach hls4ml exactly, not {widest}")  # fmt: skip
+
+
+def hls_config(graph: ir.Graph, precision: str | Mapping[str, str] = "ap_fixed<16,6>", *,
+               reuse_factor: int = 1) -> dict[str, Any]:  # fmt: skip
+    """The hls4ml configuration ("Model" and "LayerName") of `step_model(graph)`: each layer's
+    types from its role (and the node's own types), the Latency strategy."""
+    chain = _chain(graph, precision)
+    reuse_factor = _whole("reuse_factor", reuse_factor, 1)
+    layer_names: dict[str, Any] = {}
+    index = 0
+    for layer in chain.layers:
+        t = layer.types
+        if layer.kind == "affine" and len(layer.in_shape) > 1:
+            index += 1  # the Flatten step_model puts before it
+        if layer.kind == "affine":
+            types = {"weight": t.weight, "bias": t.bias, "accum": t.accum, "result": t.result}
+        elif layer.kind == "lif":
+            types = {"weight": t.weight, "membrane": t.result}
+        else:
+            types = {}
+        layer_names[f"_{index}"] = {"Precision": {k: str(v) for k, v in types.items()},
+                                    "ReuseFactor": reuse_factor, "Trace": True}  # fmt: skip
+        index += 1
+    return {"Model": {"Precision": str(chain.input_type), "ReuseFactor": reuse_factor,
+                      "Strategy": "Latency"}, "LayerName": layer_names}  # fmt: skip
+
+
+def convert(graph: ir.Graph, output_dir: str | os.PathLike, *,
+            precision: str | Mapping[str, str] = "ap_fixed<16,6>", reuse_factor: int = 1,
+            io_type: str = "io_parallel", steps_per_sample: int = 0,
+            part: str = "xcu250-figd2104-2L-e", backend: str = "Vivado"):  # fmt: skip
+    """hls4ml's model of the chain, written but not compiled (see `hls_model`)."""
+    import hls4ml
+
+    if io_type not in IO_TYPES:
+        raise ValueError(f"io_type {io_type!r}: the LIF layer is written for {IO_TYPES}")
+    chain = _chain(graph, precision)
+    _check_constants(chain)
+    model = step_model(graph, steps_per_sample=steps_per_sample, precision=precision)
+    # hls4ml's own configuration of the model (channels-last conversion, which lays torch's
+    # weights out for its kernels, and the rest), with the types and reuse factors set here.
+    config = hls4ml.utils.config_from_pytorch_model(
+        model, [tuple(chain.input_shape)], granularity="name", backend=backend,
+        default_precision=str(chain.input_type), default_reuse_factor=reuse_factor)  # fmt: skip
+    ours = hls_config(graph, precision, reuse_factor=reuse_factor)
+    config["Model"].update(ours["Model"])
+    for name, layer in ours["LayerName"].items():
+        config["LayerName"].setdefault(name, {}).update(layer)
+    return hls4ml.converters.convert_from_pytorch_model(
+        model, output_dir=os.fspath(output_dir), project_name="nolar_snn", backend=backend,
+        part=part, io_type=io_type, hls_config=config)  # fmt: skip
+
+
+def hls_model(graph: ir.Graph, output_dir: str | os.PathLike, *,
+              precision: str | Mapping[str, str] = "ap_fixed<16,6>", reuse_factor: int = 1,
+              io_type: str = "io_parallel", steps_per_sample: int = 0,
+              part: str = "xcu250-figd2104-2L-e", backend: str = "Vivado"):  # fmt: skip
+    """Converts the chain `graph` with hls4ml and the LIF extension in this process, compiles
+    its C simulation (g++; no Vivado) and returns hls4ml's model.
+
+    One `predict` row is one time step; the LIF membranes are kept between rows and return to
+    0 after every `steps_per_sample` rows (0: never; compiling again also resets them). Types by
+    role as in `simulate_batch(precision=...)`, which computes the same bits."""
+    model = convert(graph, output_dir, precision=precision, reuse_factor=reuse_factor,
+                    io_type=io_type, steps_per_sample=steps_per_sample, part=part,
+                    backend=backend)  # fmt: skip
+    model.compile()
+    return model
