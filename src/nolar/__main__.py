@@ -1,12 +1,12 @@
 """nolar: simulate, profile and translate NOLAR IR networks.
 
-nolar demo      simulate and profile a spiking network, write an FPGA project for a
-                conventional one
+nolar demo      simulate and profile a spiking network, write an FPGA project for it
 nolar presets   the energy presets of the profiler
 nolar boards    the FPGA boards, parts and resources the FPGA backend knows
 nolar check     what a saved graph would have the simulator or the FPGA flow resolve silently
 nolar evaluate  classify a saved data set with a saved graph: accuracy and energy per inference
 nolar run       simulate a saved graph or a NIR model for some steps
+nolar verify-fpga  hls4ml's C simulation of a model against the CPU's, spike by spike
 
 Graph files are those of nolar.graph_file.save_graph (.npz) or NIR models (.nir).
 """
@@ -57,14 +57,7 @@ def _demo(args: argparse.Namespace) -> int:
     print("   energies are estimates from operation counts and the preset's coefficients.)")
 
     print()
-    fpga = registry.get_backend("fpga")
-    conv = examples.conv_classifier()
-    print("FPGA project for a conventional classifier: " + " -> ".join(conv.nodes))
-    project = fpga.build_bitstream(conv, output_dir=args.out, project_name="nolar_demo",
-                                   io_type="io_parallel", write_to_disk=True)  # fmt: skip
-    for path in project["written_files"]:
-        print(f"  wrote {path}")
-    print(f"  build it with: cd {args.out} && python build.py   (needs hls4ml and torch)")
+    _demo_fpga_project(graph, args.out)
 
     if args.plot:
         from nolar.plot import plot_run
@@ -72,6 +65,31 @@ def _demo(args: argparse.Namespace) -> int:
         path = plot_run(graph, result, args.plot, title=f"spiking_mlp, {steps} steps")
         print(f"\nSpike raster and outputs drawn to {path}")
     return 0
+
+
+def _demo_fpga_project(graph, out: str) -> None:
+    """The spiking network as an hls4ml project; with torch and hls4ml its model.pt (the
+    per-step torch model with the LIF layer of nolar.fpga) makes `python build.py` work."""
+    from nolar.backend import registry
+
+    try:
+        from nolar.fpga import step_model
+
+        model = step_model(graph)
+    except ImportError as exc:
+        model, missing = None, exc.name
+    print("FPGA project for the spiking network (hls4ml, with the LIF layer of nolar.fpga)")
+    project = registry.get_backend("fpga").build_bitstream(
+        graph, output_dir=out, project_name="nolar_demo", io_type="io_parallel",
+        write_to_disk=True, pytorch_model=model)  # fmt: skip
+    for path in project["written_files"]:
+        print(f"  wrote {path}")
+    if model is None:
+        print(f"  no model.pt: {missing} is not installed here (pip install 'nolar[torch,hls4ml]' "
+              "and run the demo again to build it)")  # fmt: skip
+    else:
+        print(f"  build it with: cd {out} && python build.py   (g++; --bitstream needs Vivado)")
+    print("  check it spike by spike: nolar verify-fpga MODEL (see docs/fpga.md)")
 
 
 def _demo_batch(graph, steps: int) -> None:
@@ -206,6 +224,36 @@ def _evaluate(args: argparse.Namespace) -> int:
     return 0
 
 
+def _verify_fpga(args: argparse.Namespace) -> int:
+    import numpy as np
+
+    from nolar.findings import _declared_shape
+    from nolar.fpga import verify
+
+    graph = _load_model(args.model)
+    labels = None
+    if args.data:
+        with np.load(args.data, allow_pickle=False) as data:
+            if "x" not in data.files:
+                raise ValueError(f"{args.data}: no array 'x' (the samples); it holds {data.files}")
+            x = data["x"][: args.samples]
+            labels = data["y"][: args.samples] if "y" in data.files else None
+        encoding = args.encoding
+    else:
+        inputs = [n for n, v in graph.nodes.items() if type(v).__name__ == "Input"]
+        shape = _declared_shape(graph.nodes[inputs[0]]) if len(inputs) == 1 else None
+        if shape is None:
+            raise ValueError("the model's Input declares no shape: give --data DATA.npz")
+        x = np.random.default_rng(args.seed).random((args.samples, shape[0])) * 0.4
+        encoding = "rate"
+        print(f"(no --data: {args.samples} samples of random spikes, up to 40% of inputs each "
+              f"step, seed {args.seed})")  # fmt: skip
+    report = verify(graph, x, args.steps, precision=args.precision, labels=labels,
+                    encoding=encoding, seed=args.seed, output_dir=args.out)  # fmt: skip
+    print(report)
+    return 0 if report.passed else 1
+
+
 def _table(header, rows) -> None:
     widths = [max(len(str(r[i])) for r in [header, *rows]) for i in range(len(header))]
     for r in [header, ["-" * w for w in widths], *rows]:
@@ -232,7 +280,7 @@ def _parser() -> argparse.ArgumentParser:
         help="simulate, profile and translate the built-in example networks",
         description="Simulate the built-in spiking network (100-100-10) and print its spike "
         "counts and outputs, print its energy profile, and write an FPGA (hls4ml) project for "
-        "the built-in conventional classifier.",
+        "it (with its torch model where torch and hls4ml are installed).",
     )
     demo.add_argument("--steps", type=int, default=DEMO_STEPS,
                       help=f"timesteps to simulate (default {DEMO_STEPS})")  # fmt: skip
@@ -300,6 +348,30 @@ def _parser() -> argparse.ArgumentParser:
     run.add_argument("--input", metavar="FILE.npz", help="input arrays by Input name")
     run.add_argument("--plot", metavar="FILE.png", help="draw the run (needs matplotlib)")
     run.set_defaults(func=_run)
+    verify = sub.add_parser(
+        "verify-fpga",
+        help="compare hls4ml's C simulation of a model with the CPU's simulations",
+        description="Convert MODEL (a chain of Affine, LIF and Flatten nodes) with hls4ml, "
+        "compile its C simulation (g++; torch and hls4ml needed), run it and the CPU's "
+        "fixed-point and float32 simulations on the same inputs, and print per LIF layer the "
+        "share of spikes that agree, where they first differ, and the outputs side by side. "
+        "Exit status 1 when the FPGA differs from the CPU's fixed-point simulation.",
+    )
+    verify.add_argument("model", metavar="MODEL", help="a .nir model or a .npz graph file")
+    verify.add_argument("--steps", type=int, default=50, help="steps per sample (50)")
+    verify.add_argument("--data", metavar="DATA.npz",
+                        help="x (samples: (N, *S), or (N, T, *S) with --encoding direct) and "
+                             "optionally y (labels); default: random spikes")  # fmt: skip
+    verify.add_argument("--samples", type=int, default=16,
+                        help="samples to run, the first of --data (16)")  # fmt: skip
+    verify.add_argument("--precision", default="ap_fixed<16,6>",
+                        help="the fixed-point type (default ap_fixed<16,6>)")  # fmt: skip
+    verify.add_argument("--encoding", choices=["rate", "direct"], default="rate",
+                        help="rate: spikes drawn with p = clip(x, 0, 1) each step; direct: x "
+                             "as it is")  # fmt: skip
+    verify.add_argument("--seed", type=int, default=0, help="seed of the spikes (0)")
+    verify.add_argument("--out", metavar="DIR", help="keep hls4ml's project here")
+    verify.set_defaults(func=_verify_fpga)
     return parser
 
 

@@ -141,7 +141,10 @@ def _prepare(chain: Chain) -> list[tuple[ChainLayer, Any]]:
                 return quantize_constant(np.broadcast_to(np.asarray(value, np.float32), (n,)),
                                          t.weight)  # fmt: skip
 
-            _refuse_inexact(layer, data, _bits(t.weight, t.weight, t.result) + 2)
+            # decay * (v - v_leak) + v_leak: the difference, its product, then the sum
+            difference = max(t.result.integer, t.weight.integer) + 1 + \
+                max(t.result.fraction, t.weight.fraction)  # fmt: skip
+            _refuse_inexact(layer, data, t.weight.width + difference + 1)
             v_leak = param(node.v_leak)
             steps.append((layer, _LIF(layer, param(lif_decay(node.tau)), v_leak,
                                       param(node.v_threshold), quantize(v_leak, t.result))))  # fmt: skip

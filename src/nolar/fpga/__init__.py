@@ -14,7 +14,7 @@ from __future__ import annotations
 __all__ = ["Verification", "hls_config", "hls_model", "step_model", "verify"]
 
 _HOMES = {"hls_config": "model", "hls_model": "model", "step_model": "model",
-          "Verification": "verify", "verify": "verify"}  # fmt: skip
+          "Verification": "verification", "verify": "verification"}  # fmt: skip
 
 
 def __getattr__(name: str):

@@ -17,10 +17,20 @@ from nolar import ir
 from nolar.chain import Chain, read_chain
 from nolar.fixed_point import Precision
 
-__all__ = ["hls_config", "hls_model", "step_model"]
+__all__ = ["convert", "hls_config", "hls_layer_names", "hls_model", "step_model"]
 
 IO_TYPES = ("io_parallel",)
 _WIDEST_CONSTANT = 24  # bits a float32 holds exactly: constants reach hls4ml as float32
+
+
+def _extension():
+    """The LIF layer for hls4ml (imports torch and hls4ml, registers the layer)."""
+    try:
+        from nolar.fpga import hls4ml_lif
+    except ImportError as exc:
+        raise ImportError(f"nolar.fpga needs torch and hls4ml ({exc.name} is missing): "
+                          "pip install 'nolar[torch,hls4ml]'") from exc  # fmt: skip
+    return hls4ml_lif
 
 
 def _whole(name: str, value: Any, least: int) -> int:
@@ -39,10 +49,10 @@ def step_model(graph: ir.Graph, *, steps_per_sample: int = 0,
     named `_0`, `_1`, ... by hls4ml: one call is one time step, (B, *input shape) in, the last
     layer's value out. With `precision`, weights, biases and LIF parameters are the constants
     the fixed-point network uses (rounded to their types, see `nolar.fixed_run`)."""
+    SpikingLIF = _extension().SpikingLIF
     import torch
 
     from nolar.fixed_run import quantize_constant
-    from nolar.fpga.hls4ml_lif import SpikingLIF
 
     steps_per_sample = _whole("steps_per_sample", steps_per_sample, 0)
     chain = _chain(graph, precision or "ap_fixed<16,6>")
@@ -86,6 +96,18 @@ def _check_constants(chain: Chain) -> None:
                              f"bits reach hls4ml exactly, not {widest}")  # fmt: skip
 
 
+def hls_layer_names(chain: Chain) -> dict[str, str]:
+    """Each chain layer's name in hls4ml (`_0`, `_1`, ...: step_model's positions, a Flatten
+    it puts before an Affine counted)."""
+    names, index = {}, 0
+    for layer in chain.layers:
+        if layer.kind == "affine" and len(layer.in_shape) > 1:
+            index += 1
+        names[layer.name] = f"_{index}"
+        index += 1
+    return names
+
+
 def hls_config(graph: ir.Graph, precision: str | Mapping[str, str] = "ap_fixed<16,6>", *,
                reuse_factor: int = 1) -> dict[str, Any]:  # fmt: skip
     """The hls4ml configuration ("Model" and "LayerName") of `step_model(graph)`: each layer's
@@ -93,20 +115,20 @@ def hls_config(graph: ir.Graph, precision: str | Mapping[str, str] = "ap_fixed<1
     chain = _chain(graph, precision)
     reuse_factor = _whole("reuse_factor", reuse_factor, 1)
     layer_names: dict[str, Any] = {}
-    index = 0
+    names = hls_layer_names(chain)
     for layer in chain.layers:
         t = layer.types
-        if layer.kind == "affine" and len(layer.in_shape) > 1:
-            index += 1  # the Flatten step_model puts before it
         if layer.kind == "affine":
             types = {"weight": t.weight, "bias": t.bias, "accum": t.accum, "result": t.result}
         elif layer.kind == "lif":
             types = {"weight": t.weight, "membrane": t.result}
         else:
             types = {}
-        layer_names[f"_{index}"] = {"Precision": {k: str(v) for k, v in types.items()},
-                                    "ReuseFactor": reuse_factor, "Trace": True}  # fmt: skip
-        index += 1
+        layer_names[names[layer.name]] = {
+            "Precision": {k: str(v) for k, v in types.items()},
+            "ReuseFactor": reuse_factor,
+            "Trace": True,
+        }
     return {"Model": {"Precision": str(chain.input_type), "ReuseFactor": reuse_factor,
                       "Strategy": "Latency"}, "LayerName": layer_names}  # fmt: skip
 
@@ -116,6 +138,7 @@ def convert(graph: ir.Graph, output_dir: str | os.PathLike, *,
             io_type: str = "io_parallel", steps_per_sample: int = 0,
             part: str = "xcu250-figd2104-2L-e", backend: str = "Vivado"):  # fmt: skip
     """hls4ml's model of the chain, written but not compiled (see `hls_model`)."""
+    _extension()
     import hls4ml
 
     if io_type not in IO_TYPES:

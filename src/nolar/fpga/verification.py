@@ -1,0 +1,197 @@
+"""Does the FPGA compute what the CPU simulated? hls4ml's C simulation of a chain against the
+CPU's fixed-point simulation (which must agree on every spike) and the float32 simulation
+(which differs by quantisation only), on the same inputs.
+
+    report = verify(graph, spikes, precision="ap_fixed<16,6>")     # spikes: (B, T, n)
+    print(report); report.passed
+"""
+
+from __future__ import annotations
+
+import contextlib
+import dataclasses
+import io
+import os
+import tempfile
+from collections.abc import Mapping
+from typing import Any
+
+import numpy as np
+
+from nolar import ir
+
+__all__ = ["LayerAgreement", "Verification", "verify"]
+
+ENCODINGS = ("direct", "rate")
+
+
+@dataclasses.dataclass(frozen=True)
+class LayerAgreement:
+    """How the FPGA's spikes of one LIF layer compare with a CPU run's."""
+
+    layer: str
+    neurons: int
+    agreement: float  # share of (sample, step, neuron) with the same spike or none
+    first_difference: tuple[int, int, int] | None  # (sample, step, neuron) at the earliest step
+    spikes_fpga: int
+    spikes_cpu: int
+
+
+@dataclasses.dataclass
+class Verification:
+    """The result of `verify`: per LIF layer against the CPU's fixed-point and float32 runs,
+    the output (the Output's value summed over the steps: spike counts after a LIF) of all three,
+    and their accuracies when labels were given (the largest count picks the class; ties: the
+    lowest index)."""
+
+    precision: str
+    n_samples: int
+    n_steps: int
+    against_fixed: list[LayerAgreement]
+    against_float: list[LayerAgreement]
+    outputs: dict[str, np.ndarray]  # "fpga", "cpu_fixed", "cpu_float32" -> (B, n_out)
+    accuracy: dict[str, float] | None
+
+    @property
+    def passed(self) -> bool:
+        """Every spike and every output of the FPGA equals the CPU's fixed-point simulation."""
+        return all(a.agreement == 1.0 for a in self.against_fixed) and \
+            np.array_equal(self.outputs["fpga"], self.outputs["cpu_fixed"])  # fmt: skip
+
+    def __str__(self) -> str:
+        lines = [f"hls4ml C simulation against the CPU: {self.n_samples} samples x "
+                 f"{self.n_steps} steps, {self.precision}", "",
+                 f"{'LIF layer':12} {'neurons':>7}  {'vs CPU fixed point':>18}  "
+                 f"{'vs CPU float32':>14}  spikes FPGA / fixed / float32"]  # fmt: skip
+        for fixed, flt in zip(self.against_fixed, self.against_float, strict=True):
+            lines.append(f"{fixed.layer:12} {fixed.neurons:7}  {fixed.agreement:18.4%}  "
+                         f"{flt.agreement:14.4%}  {fixed.spikes_fpga} / {fixed.spikes_cpu} / "
+                         f"{flt.spikes_cpu}")  # fmt: skip
+        for label, rows in (("CPU fixed point", self.against_fixed),
+                            ("CPU float32", self.against_float)):  # fmt: skip
+            for a in rows:
+                if a.first_difference is not None:
+                    s, t, n = a.first_difference
+                    lines.append(f"  {a.layer} first differs from {label}: sample {s}, step {t}, "
+                                 f"neuron {n}")  # fmt: skip
+        lines += ["", "output summed over the steps (first samples): FPGA | CPU fixed | float32"]
+        for i in range(min(5, self.n_samples)):
+            row = [" ".join(f"{v:g}" for v in self.outputs[k][i][:12])
+                   for k in ("fpga", "cpu_fixed", "cpu_float32")]  # fmt: skip
+            lines.append(f"  sample {i}: " + " | ".join(row))
+        if self.accuracy is not None:
+            lines.append("accuracy: " + ", ".join(f"{k.replace('_', ' ')} {v:.2%}"
+                                                  for k, v in self.accuracy.items()))  # fmt: skip
+        lines.append("")
+        lines.append("PASSED: every spike and output of the FPGA equals the CPU's fixed-point "
+                     "simulation" if self.passed else
+                     "DIFFERENT: the FPGA does not compute what the CPU simulated in fixed point")  # fmt: skip
+        return "\n".join(lines)
+
+
+def _agreement(layer: str, fpga: np.ndarray, cpu: np.ndarray) -> LayerAgreement:
+    differ = fpga != cpu
+    first = None
+    if differ.any():
+        sample, step, neuron = np.nonzero(differ)
+        k = np.lexsort((neuron, sample, step))[0]  # the earliest step first
+        first = (int(sample[k]), int(step[k]), int(neuron[k]))
+    return LayerAgreement(layer, fpga.shape[-1], float(1.0 - differ.mean()) if differ.size else 1.0,
+                          first, int(fpga.sum()), int(cpu.sum()))  # fmt: skip
+
+
+def _steps_of(graph: ir.Graph, inputs: Any, n_steps: int | None, encoding: str,
+              seed: int) -> tuple[str, np.ndarray]:  # fmt: skip
+    """The chain's Input and its values at every step, (B, T, *S) float64."""
+    from nolar.chain import _walk
+    from nolar.findings import _declared_shape
+
+    name = _walk(graph)[0]
+    if isinstance(inputs, Mapping):
+        if set(inputs) != {name}:
+            raise ValueError(f"inputs: give one array for the Input {name!r}, not {list(inputs)}")
+        inputs = inputs[name]
+    x = np.asarray(inputs)
+    if x.dtype.kind not in "biuf":
+        raise ValueError(f"inputs have element type {x.dtype}; bool, integer or float expected")
+    shape = _declared_shape(graph.nodes[name])
+    rank = len(shape) if shape is not None else 1
+    if encoding not in ENCODINGS:
+        raise ValueError(f"encoding must be one of {ENCODINGS}, not {encoding!r}")
+    if x.ndim == rank + 1:  # the same every step: rate-coded, or presented as it is
+        if n_steps is None:
+            raise ValueError("n_steps is needed for inputs without a step axis")
+        if isinstance(n_steps, bool) or not isinstance(n_steps, int | np.integer) or n_steps < 1:
+            raise ValueError(f"n_steps must be a whole number of at least 1, not {n_steps!r}")
+        if encoding == "rate":
+            p = np.clip(x.astype(np.float64), 0.0, 1.0)
+            rng = np.random.default_rng(seed)
+            x = rng.random((x.shape[0], n_steps, *x.shape[1:])) < p[:, None]
+        else:
+            x = np.broadcast_to(x[:, None], (x.shape[0], n_steps, *x.shape[1:]))
+    elif x.ndim == rank + 2:
+        if encoding == "rate":
+            raise ValueError("rate coding draws the steps itself: give inputs without a step axis")
+        if n_steps is not None and n_steps != x.shape[1]:
+            raise ValueError(f"n_steps is {n_steps} but the inputs have {x.shape[1]} steps")
+    else:
+        raise ValueError(f"inputs of shape {x.shape}: (batch, steps, *S) or (batch, *S) expected")
+    if x.shape[0] < 1 or x.shape[1] < 1:
+        raise ValueError(f"inputs of shape {x.shape} hold no sample or no step")
+    return name, np.ascontiguousarray(x, dtype=np.float64)
+
+
+def verify(graph: ir.Graph, inputs: Any, n_steps: int | None = None, *,
+           precision: str | Mapping[str, str] = "ap_fixed<16,6>", labels: Any = None,
+           encoding: str = "direct", seed: int = 0, reuse_factor: int = 1,
+           output_dir: str | os.PathLike | None = None) -> Verification:  # fmt: skip
+    """Runs hls4ml's C simulation of the chain `graph` (compiled with g++ by `hls_model`) and
+    the CPU's fixed-point and float32 simulations on the same inputs and compares them.
+
+    inputs: (B, T, *S) values for every step, or (B, *S) with `n_steps`: presented every step
+        (encoding "direct") or as spikes drawn with probability clip(x, 0, 1) each step
+        ("rate", from `seed`); a mapping {Input name: array} is accepted too.
+    labels: (B,) classes, for the accuracies.
+    output_dir: where hls4ml writes its project (None: a temporary directory)."""
+    from nolar import simulate_batch
+    from nolar.chain import read_chain
+    from nolar.fixed_point import Precision
+    from nolar.fpga.model import _extension, convert, hls_layer_names
+
+    _extension()  # before any simulation: fails at once without torch or hls4ml
+    roles = Precision.of(precision)
+    name, x = _steps_of(graph, inputs, n_steps, encoding, seed)
+    batch, steps = x.shape[:2]
+    chain = read_chain(graph, roles, x.shape[2:])
+    if labels is not None:
+        labels = np.asarray(labels)
+        if labels.shape != (batch,) or labels.dtype.kind not in "iu":
+            raise ValueError(f"labels must be {batch} whole numbers, not {labels.shape} "
+                             f"{labels.dtype}")  # fmt: skip
+    lifs = [layer.name for layer in chain.layers if layer.kind == "lif"]
+    record = (*lifs, chain.output)
+    fixed = simulate_batch(graph, {name: x}, precision=precision, record=record)
+    flt = simulate_batch(graph, {name: x}, record=record)
+    with contextlib.ExitStack() as stack:
+        if output_dir is None:
+            output_dir = stack.enter_context(tempfile.TemporaryDirectory(prefix="nolar_hls_"))
+        with contextlib.redirect_stdout(io.StringIO()):  # hls4ml's progress printing
+            model = convert(graph, output_dir, precision=precision, reuse_factor=reuse_factor,
+                            steps_per_sample=steps)  # fmt: skip
+            out, trace = model.trace(x.reshape(batch * steps, -1))
+    names = hls_layer_names(chain)
+    fpga = {lif: trace[names[lif]].reshape(batch, steps, -1).astype(np.uint8) for lif in lifs}
+    fpga_out = np.asarray(out, np.float64).reshape(batch, steps, -1).sum(axis=1)
+    outputs = {"fpga": fpga_out,
+               "cpu_fixed": fixed.records[chain.output].astype(np.float64).sum(axis=1),
+               "cpu_float32": flt.records[chain.output].astype(np.float64).sum(axis=1)}  # fmt: skip
+    accuracy = None
+    if labels is not None:
+        accuracy = {k: float(np.mean(v.argmax(axis=1) == labels)) for k, v in outputs.items()}
+    return Verification(
+        precision=str(roles.weight) if len({roles.weight, roles.accum, roles.result}) == 1 else
+        f"weight {roles.weight}, accum {roles.accum}, result {roles.result}",
+        n_samples=batch, n_steps=steps,
+        against_fixed=[_agreement(k, fpga[k], fixed.records[k]) for k in lifs],
+        against_float=[_agreement(k, fpga[k], flt.records[k]) for k in lifs],
+        outputs=outputs, accuracy=accuracy)  # fmt: skip
