@@ -20,6 +20,7 @@ from sklearn.neural_network import MLPClassifier
 from nolar import evaluate
 from nolar.backend import registry
 from nolar.convert import from_relu_mlp
+from nolar.graph_file import save_graph
 
 out = Path(sys.argv[1] if len(sys.argv) > 1 else ".")
 out.mkdir(parents=True, exist_ok=True)
@@ -71,8 +72,21 @@ else:
     plt.close(fig)
     print(f"picture: {out / 'digits.png'}")
 
+# The network and the held-out split, for `nolar evaluate` and `nolar verify-fpga`.
+save_graph(snn, out / "digits.npz")
+np.savez(out / "digits_test.npz", x=x_test, y=y_test)
+try:  # the per-step torch model makes the project's build.py work (torch and hls4ml needed)
+    from nolar.fpga import step_model
+
+    model = step_model(snn)
+except ImportError:
+    model = None
 project = registry.get_backend("fpga").build_bitstream(
     snn, output_dir=str(out / "digits_project"), project_name="digits", io_type="io_parallel",
-    write_to_disk=True,
+    write_to_disk=True, pytorch_model=model,
 )  # fmt: skip
 print(f"FPGA project: {len(project['written_files'])} files in {out / 'digits_project'}")
+print(
+    f"check the FPGA against the CPU: nolar verify-fpga {out / 'digits.npz'} "
+    f"--data {out / 'digits_test.npz'} --steps 100 --samples {len(y_test)}"
+)

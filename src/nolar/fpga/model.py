@@ -45,9 +45,11 @@ def _chain(graph: ir.Graph, precision) -> Chain:
 
 def step_model(graph: ir.Graph, *, steps_per_sample: int = 0,
                precision: str | Mapping[str, str] | None = None):  # fmt: skip
-    """The chain `graph` as a `torch.nn.Sequential` of Linear, SpikingLIF and Flatten layers
-    named `_0`, `_1`, ... by hls4ml: one call is one time step, (B, *input shape) in, the last
-    layer's value out. With `precision`, weights, biases and LIF parameters are the constants
+    """The chain `graph` as a `torch.nn.Sequential` of Linear and SpikingLIF layers, named
+    `_0`, `_1`, ... by hls4ml: one call is one time step, the input flattened, (B, n), in and
+    the last layer's value out. (A chain's Flatten nodes change no value of a flat input, so the
+    model has none: hls4ml would treat a 2-D input as channels and lay it out anew.) With
+    `precision`, weights, biases and LIF parameters are the constants
     the fixed-point network uses (rounded to their types, see `nolar.fixed_run`)."""
     SpikingLIF = _extension().SpikingLIF
     import torch
@@ -67,8 +69,6 @@ def step_model(graph: ir.Graph, *, steps_per_sample: int = 0,
     for layer in chain.layers:
         node, t = layer.node, layer.types
         if layer.kind == "affine":
-            if len(layer.in_shape) > 1:
-                layers.append(torch.nn.Flatten())
             weight = np.asarray(node.weight)
             linear = torch.nn.Linear(weight.shape[1], weight.shape[0], bias=node.bias is not None)
             with torch.no_grad():
@@ -83,8 +83,6 @@ def step_model(graph: ir.Graph, *, steps_per_sample: int = 0,
                 for name in ("decay", "v_leak", "threshold"):
                     getattr(lif, name).copy_(constant(getattr(lif, name).numpy(), t.weight, n))
             layers.append(lif)
-        else:
-            layers.append(torch.nn.Flatten())
     return torch.nn.Sequential(*layers)
 
 
@@ -97,15 +95,10 @@ def _check_constants(chain: Chain) -> None:
 
 
 def hls_layer_names(chain: Chain) -> dict[str, str]:
-    """Each chain layer's name in hls4ml (`_0`, `_1`, ...: step_model's positions, a Flatten
-    it puts before an Affine counted)."""
-    names, index = {}, 0
-    for layer in chain.layers:
-        if layer.kind == "affine" and len(layer.in_shape) > 1:
-            index += 1
-        names[layer.name] = f"_{index}"
-        index += 1
-    return names
+    """The name in hls4ml (`_0`, `_1`, ...: the position in step_model) of each Affine and
+    LIF of the chain."""
+    kept = [layer.name for layer in chain.layers if layer.kind != "flatten"]
+    return {name: f"_{i}" for i, name in enumerate(kept)}
 
 
 def hls_config(graph: ir.Graph, precision: str | Mapping[str, str] = "ap_fixed<16,6>", *,
@@ -123,7 +116,7 @@ def hls_config(graph: ir.Graph, precision: str | Mapping[str, str] = "ap_fixed<1
         elif layer.kind == "lif":
             types = {"weight": t.weight, "membrane": t.result}
         else:
-            types = {}
+            continue
         layer_names[names[layer.name]] = {
             "Precision": {k: str(v) for k, v in types.items()},
             "ReuseFactor": reuse_factor,
@@ -149,7 +142,7 @@ def convert(graph: ir.Graph, output_dir: str | os.PathLike, *,
     # hls4ml's own configuration of the model (channels-last conversion, which lays torch's
     # weights out for its kernels, and the rest), with the types and reuse factors set here.
     config = hls4ml.utils.config_from_pytorch_model(
-        model, [tuple(chain.input_shape)], granularity="name", backend=backend,
+        model, [(int(np.prod(chain.input_shape)),)], granularity="name", backend=backend,
         default_precision=str(chain.input_type), default_reuse_factor=reuse_factor)  # fmt: skip
     ours = hls_config(graph, precision, reuse_factor=reuse_factor)
     config["Model"].update(ours["Model"])

@@ -1,0 +1,122 @@
+"""simulate_batch in fixed point: quantised where the HLS layers quantise, checked by hand, and
+the chains it takes."""
+
+import numpy as np
+import pytest
+
+from nolar import examples, ir, simulate_batch
+
+
+def chain(weight, *, bias=None, tau=2.0, threshold=1.0, v_leak=0.0, **types):
+    g = ir.Graph()
+    g.add_node("in", ir.Input(input_type={"input": np.array([len(weight[0])])}))
+    g.add_node("fc", ir.Affine(weight=np.array(weight, np.float32), bias=bias, **types))
+    n = len(weight)
+    g.add_node("lif", ir.LIF(tau=np.full(n, tau, np.float32),
+                             v_threshold=np.full(n, threshold, np.float32), v_leak=v_leak))  # fmt: skip
+    g.add_node("out", ir.Output())
+    for e in [("in", "fc"), ("fc", "lif"), ("lif", "out")]:
+        g.add_edge(*e)
+    return g
+
+
+# ap_fixed<6,3>: steps of 1/8, range [-4, 3.875]. The weight 2.9 is the constant 2.875 (nearest).
+@pytest.mark.parametrize(
+    ("accum", "expected"),
+    [
+        ("ap_fixed<6,3>", -2.25),  # 5.75 wraps around
+        ("ap_fixed<6,3,AP_TRN,AP_SAT>", 3.875),  # saturates at the first sum that overflows
+        ("ap_fixed<8,4>", 5.75),
+    ],
+)
+def test_a_dense_layer_quantises_its_sum_by_the_accumulator(accum, expected):
+    g = chain([[2.9, 2.9]])
+    res = simulate_batch(g, {"in": np.ones((1, 2, 2))}, record=("fc",),
+                         precision={"weight": "ap_fixed<6,3>", "accum": accum,
+                                    "result": "ap_fixed<8,4>"})  # fmt: skip
+    assert res.records["fc"][0, :, 0].tolist() == [expected, expected]
+
+
+def test_a_lif_neuron_leaks_integrates_and_fires_in_its_types():
+    # Membrane ap_fixed<8,3> (steps of 1/32): v = 0.5 * (v - 0) + 0 then + 0.40625 each step.
+    g = chain([[1.0]], threshold=0.75)
+    res = simulate_batch(g, {"in": np.full((1, 4, 1), 0.40625)}, record=("lif", "lif.v"),
+                         precision="ap_fixed<8,3>")  # fmt: skip
+    # 0.40625; the leak 0.203125 floors to 0.1875, + 0.40625 = 0.59375; 0.296875 floors to
+    # 0.28125, + 0.40625 = 0.6875; 0.34375 + 0.40625 = 0.75 reaches the threshold: fires, resets
+    assert res.records["lif.v"][0, :, 0].tolist() == [0.40625, 0.59375, 0.6875, 0.0]
+    assert res.records["lif"][0, :, 0].tolist() == [0, 0, 0, 1]
+    assert res.spike_counts["lif"].tolist() == [[1]]
+
+
+def test_node_types_override_the_roles():
+    g = chain([[0.3]], weight_t="ap_fixed<4,1>")  # steps of 1/8: the constant 0.25
+    res = simulate_batch(g, {"in": np.ones((1, 1, 1))}, record=("fc",), precision="ap_fixed<16,6>")
+    assert res.records["fc"][0, 0, 0] == 0.25
+
+
+def test_wide_types_fire_as_float32_and_narrow_ones_differ_by_quantisation():
+    g = examples.spiking_mlp(64, 32, 10, seed=3)
+    x = np.random.default_rng(5).random((16, 50, 64)) < 0.3
+    ref = simulate_batch(g, {"input": x}, record=("lif1", "lif2"))
+    wide = simulate_batch(g, {"input": x}, record=("lif1", "lif2"), precision="ap_fixed<24,8>")
+    narrow = simulate_batch(g, {"input": x}, record=("lif1", "lif2"), precision="ap_fixed<10,4>")
+    for name in ("lif1", "lif2"):
+        assert np.mean(wide.records[name] == ref.records[name]) >= 0.999
+        assert wide.spike_counts[name].tolist() == wide.records[name].sum(axis=1).tolist()
+    assert np.mean(narrow.records["lif1"] == ref.records["lif1"]) < 0.999
+    assert ref.records["lif1"].sum() > 0
+
+
+def test_constant_and_per_step_inputs_agree():
+    g = examples.spiking_mlp(16, 8, 4, seed=1)
+    x = np.random.default_rng(2).random((3, 16))
+    const = simulate_batch(g, {"input": x}, 20, precision="ap_fixed<16,6>", record=("lif1",))
+    steps = simulate_batch(g, {"input": np.repeat(x[:, None], 20, axis=1)},
+                           precision="ap_fixed<16,6>", record=("lif1",))  # fmt: skip
+    assert np.array_equal(const.records["lif1"], steps.records["lif1"])
+    assert np.array_equal(const.outputs["output"], steps.outputs["output"])
+
+
+def _two_inputs():
+    g = chain([[1.0, 1.0]])
+    g.add_node("in2", ir.Input(input_type={"input": np.array([2])}))
+    g.add_edge("in2", "fc")
+    return g
+
+
+def _with(node_name, node, edges):
+    g = chain([[1.0, 1.0]])
+    g.add_node(node_name, node)
+    for e in edges:
+        g.add_edge(*e)
+    return g
+
+
+@pytest.mark.parametrize(
+    ("graph", "precision", "message"),
+    [
+        (_two_inputs(), "ap_fixed<16,6>", "one Input"),
+        (_with("relu", ir.ReLU(features=1), [("fc", "relu")]), "ap_fixed<16,6>", "ReLU"),
+        (
+            _with("rec", ir.Affine(weight=np.ones((1, 1))), [("lif", "rec"), ("rec", "fc")]),
+            "ap_fixed<16,6>",
+            "successors",
+        ),
+        (chain([[1.0, 1.0]]), "ap_fixed<16,6,AP_FLOOR>", "AP_FLOOR"),
+        (chain([[1.0, 1.0]]), {"weights": "ap_fixed<8,3>"}, "roles"),
+        (chain([[1.0, 1.0]]), "ap_fixed<40,10>", "53"),
+        (chain([[1.0, 1.0]], weight_t="int8"), "ap_fixed<16,6>", "weight_t='int8'"),
+    ],
+    ids=["two-inputs", "relu", "recurrent", "bad-type", "bad-role", "too-wide", "node-type"],
+)
+def test_what_is_not_a_fixed_point_chain_is_refused(graph, precision, message):
+    with pytest.raises(ValueError, match=message):
+        simulate_batch(graph, {n: np.ones((1, 2, 2)) for n in graph.nodes if n.startswith("in")},
+                       precision=precision)  # fmt: skip
+
+
+def test_named_precisions_still_saturate():
+    g = chain([[100.0, 100.0]])
+    res = simulate_batch(g, {"in": np.ones((1, 1, 2))}, record=("fc",), precision="int8")
+    assert res.records["fc"][0, 0, 0] == 127.0
