@@ -16,7 +16,7 @@ pytestmark = pytest.mark.hls4ml
 EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
 
 
-def lif_chain(sizes, seed, *, input_shape=None):
+def lif_chain(sizes, seed, *, input_shape=None, v_leak=0.0):
     """Random weights scaled so that every layer fires now and then."""
     rng = np.random.default_rng(seed)
     shape = input_shape or (sizes[0],)
@@ -30,7 +30,7 @@ def lif_chain(sizes, seed, *, input_shape=None):
         weight = rng.normal(0, 1.5 / np.sqrt(a), (b, a)).astype(np.float32)
         nodes[f"fc{i}"] = ir.Affine(weight=weight, bias=rng.normal(0, 0.1, b).astype(np.float32))
         nodes[f"lif{i}"] = ir.LIF(tau=rng.uniform(5, 20, b).astype(np.float32),
-                                  v_threshold=np.full(b, 0.5, np.float32), v_leak=np.float32(0.0))  # fmt: skip
+                                  v_threshold=np.full(b, 0.5, np.float32), v_leak=np.float32(v_leak))  # fmt: skip
         edges += [(prev, f"fc{i}"), (f"fc{i}", f"lif{i}")]
         prev = f"lif{i}"
     nodes["output"] = ir.Output()
@@ -52,8 +52,8 @@ def test_hls4ml_fires_every_spike_the_fixed_point_simulation_fires(sizes, tmp_pa
 
 def test_rounding_saturation_node_types_and_analog_inputs_agree_too(tmp_path):
     # A narrow saturating accumulator (its sums overflow), a flattened 2-D input of analog
-    # values, and one layer with types of its own.
-    g = lif_chain((12, 10, 5), seed=4, input_shape=(3, 4))
+    # values, a resting potential below 0, and one layer with types of its own.
+    g = lif_chain((12, 10, 5), seed=4, input_shape=(3, 4), v_leak=-0.3)
     g.nodes["fc2"].weight_t = "ap_fixed<8,2,AP_RND>"
     precision = {"weight": "ap_fixed<12,3>", "accum": "ap_fixed<9,2,AP_RND,AP_SAT>",
                  "result": "ap_fixed<12,4,AP_RND_CONV,AP_SAT>"}  # fmt: skip
