@@ -16,7 +16,7 @@ import numpy as np
 from nolar import ir
 from nolar.fixed_point import FixedType, Precision
 
-__all__ = ["Chain", "ChainLayer", "LayerTypes", "read_chain"]
+__all__ = ["Chain", "ChainLayer", "LayerTypes", "read_chain", "walk_chain"]
 
 _KINDS = {ir.Affine: "affine", ir.LIF: "lif", ir.Flatten: "flatten"}
 
@@ -73,7 +73,7 @@ def _kind(node: Any) -> str | None:
     return None
 
 
-def _walk(graph: ir.Graph) -> tuple[str, list[str], str]:
+def walk_chain(graph: ir.Graph) -> tuple[str, list[str], str]:
     """The Input, the nodes after it in order, and the Output; refuses any other form."""
     nodes = graph.nodes
     inputs = [n for n, v in nodes.items() if isinstance(v, ir.Input)]
@@ -115,7 +115,7 @@ def read_chain(graph: ir.Graph, precision: Precision, input_shape: tuple[int, ..
 
     if not isinstance(graph, ir.Graph):
         raise TypeError(f"graph must be a nolar.ir.Graph, not {type(graph).__name__}")
-    first, order, last = _walk(graph)
+    first, order, last = walk_chain(graph)
     shape = _declared_shape(graph.nodes[first]) or input_shape
     if shape is None:
         affine = next((graph.nodes[n] for n in order if _kind(graph.nodes[n]) == "affine"), None)

@@ -79,8 +79,9 @@ class _Dense:
         t, w = self.layer.types, self.weight
         low, high = _limits(t.accum)
         bound = float(np.abs(x).max(initial=0.0)) * float(np.abs(w).max(initial=0.0))
-        exact = self.data.fraction + t.weight.fraction <= t.accum.fraction and \
-            -bound >= low and bound <= high  # fmt: skip
+        # Spikes (whole numbers) times weights need no more fraction bits than the weights.
+        fraction = 0 if np.array_equal(x, np.floor(x)) else self.data.fraction
+        exact = fraction + t.weight.fraction <= t.accum.fraction and -bound >= low and bound <= high
         if t.accum.overflow == "WRAP" or not _may_overflow(x, w, self.bias, t.accum):
             # Wrapping sums (or sums that never overflow) equal the wrapped total.
             total = x @ w.T if exact else self._products(x).sum(axis=-1)

@@ -103,10 +103,10 @@ def _agreement(layer: str, fpga: np.ndarray, cpu: np.ndarray) -> LayerAgreement:
 def _steps_of(graph: ir.Graph, inputs: Any, n_steps: int | None, encoding: str,
               seed: int) -> tuple[str, np.ndarray]:  # fmt: skip
     """The chain's Input and its values at every step, (B, T, *S) float64."""
-    from nolar.chain import _walk
+    from nolar.chain import walk_chain
     from nolar.findings import _declared_shape
 
-    name = _walk(graph)[0]
+    name = walk_chain(graph)[0]
     if isinstance(inputs, Mapping):
         if set(inputs) != {name}:
             raise ValueError(f"inputs: give one array for the Input {name!r}, not {list(inputs)}")
