@@ -249,7 +249,8 @@ def _verify_fpga(args: argparse.Namespace) -> int:
         print(f"(no --data: {args.samples} samples of random spikes, up to 40% of inputs each "
               f"step, seed {args.seed})")  # fmt: skip
     report = verify(graph, x, args.steps, precision=args.precision, labels=labels,
-                    encoding=encoding, seed=args.seed, output_dir=args.out)  # fmt: skip
+                    encoding=encoding, seed=args.seed, io_type=args.io_type,
+                    output_dir=args.out)  # fmt: skip
     print(report)
     return 0 if report.passed else 1
 
@@ -370,6 +371,8 @@ def _parser() -> argparse.ArgumentParser:
                         help="rate: spikes drawn with p = clip(x, 0, 1) each step; direct: x "
                              "as it is")  # fmt: skip
     verify.add_argument("--seed", type=int, default=0, help="seed of the spikes (0)")
+    verify.add_argument("--io-type", choices=["io_parallel", "io_stream"], default="io_parallel",
+                        help="how hls4ml's layers pass values (io_parallel)")  # fmt: skip
     verify.add_argument("--out", metavar="DIR", help="keep hls4ml's project here")
     verify.set_defaults(func=_verify_fpga)
     return parser

@@ -38,11 +38,15 @@ def lif_chain(sizes, seed, *, input_shape=None, v_leak=0.0):
     return ir.Graph(nodes, edges)
 
 
-@pytest.mark.parametrize("sizes", [(16, 8, 4), (64, 32, 10)], ids=["16-8-4", "64-32-10"])
-def test_hls4ml_fires_every_spike_the_fixed_point_simulation_fires(sizes, tmp_path):
+@pytest.mark.parametrize(
+    ("sizes", "io_type"),
+    [((16, 8, 4), "io_parallel"), ((64, 32, 10), "io_parallel"), ((64, 32, 10), "io_stream")],
+    ids=["16-8-4", "64-32-10", "64-32-10-stream"],
+)
+def test_hls4ml_fires_every_spike_the_fixed_point_simulation_fires(sizes, io_type, tmp_path):
     g = lif_chain(sizes, seed=3)
     spikes = np.random.default_rng(0).random((16, 50, sizes[0])) < 0.3
-    report = verify(g, spikes, output_dir=tmp_path)
+    report = verify(g, spikes, io_type=io_type, output_dir=tmp_path)
     assert report.passed, str(report)
     assert [a.agreement for a in report.against_fixed] == [1.0, 1.0]
     assert all(a.agreement >= 0.99 for a in report.against_float), str(report)

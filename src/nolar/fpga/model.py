@@ -19,7 +19,7 @@ from nolar.fixed_point import Precision
 
 __all__ = ["convert", "hls_config", "hls_layer_names", "hls_model", "step_model"]
 
-IO_TYPES = ("io_parallel",)
+IO_TYPES = ("io_parallel", "io_stream")
 _WIDEST_CONSTANT = 24  # bits a float32 holds exactly: constants reach hls4ml as float32
 
 
@@ -135,7 +135,7 @@ def convert(graph: ir.Graph, output_dir: str | os.PathLike, *,
     import hls4ml
 
     if io_type not in IO_TYPES:
-        raise ValueError(f"io_type {io_type!r}: the LIF layer is written for {IO_TYPES}")
+        raise ValueError(f"io_type must be one of {IO_TYPES}, not {io_type!r}")
     chain = _chain(graph, precision)
     _check_constants(chain)
     model = step_model(graph, steps_per_sample=steps_per_sample, precision=precision)
@@ -162,7 +162,9 @@ def hls_model(graph: ir.Graph, output_dir: str | os.PathLike, *,
 
     One `predict` row is one time step; the LIF membranes are kept between rows and return to
     0 after every `steps_per_sample` rows (0: never; compiling again also resets them). Types by
-    role as in `simulate_batch(precision=...)`, which computes the same bits."""
+    role as in `simulate_batch(precision=...)`, which computes the same bits. `io_parallel`
+    passes arrays between layers, `io_stream` streams (the LIF layer reads a step's packs, then
+    computes it)."""
     model = convert(graph, output_dir, precision=precision, reuse_factor=reuse_factor,
                     io_type=io_type, steps_per_sample=steps_per_sample, part=part,
                     backend=backend)  # fmt: skip

@@ -9,7 +9,9 @@
 #ifndef NNET_LIF_H_
 #define NNET_LIF_H_
 
+#include "hls_stream.h"
 #include "nnet_common.h"
+#include "nnet_types.h"
 
 namespace nnet {
 
@@ -46,6 +48,38 @@ Neurons:
     }
     if (CONFIG_T::steps_per_sample > 0) {
         step = step + 1 == CONFIG_T::steps_per_sample ? 0 : step + 1;
+    }
+}
+
+// io_stream: the packs of a step gathered, the step computed as above, the spikes packed out.
+template <class data_T, class res_T, typename CONFIG_T>
+void lif(hls::stream<data_T> &data_stream, hls::stream<res_T> &res_stream,
+         const typename CONFIG_T::decay_t decay[CONFIG_T::n_in],
+         const typename CONFIG_T::v_leak_t v_leak[CONFIG_T::n_in],
+         const typename CONFIG_T::threshold_t threshold[CONFIG_T::n_in]) {
+    typename data_T::value_type data[CONFIG_T::n_in];
+    #pragma HLS ARRAY_PARTITION variable=data complete
+    typename res_T::value_type res[CONFIG_T::n_in];
+    #pragma HLS ARRAY_PARTITION variable=res complete
+DataRead:
+    for (unsigned i = 0; i < CONFIG_T::n_in / data_T::size; i++) {
+        const data_T pack = data_stream.read();
+        for (unsigned j = 0; j < data_T::size; j++) {
+            #pragma HLS UNROLL
+            data[i * data_T::size + j] = pack[j];
+        }
+    }
+    lif<typename data_T::value_type, typename res_T::value_type, CONFIG_T>(data, res, decay, v_leak,
+                                                                           threshold);
+ResWrite:
+    for (unsigned i = 0; i < CONFIG_T::n_in / res_T::size; i++) {
+        res_T pack;
+        PRAGMA_DATA_PACK(pack)
+        for (unsigned j = 0; j < res_T::size; j++) {
+            #pragma HLS UNROLL
+            pack[j] = res[i * res_T::size + j];
+        }
+        res_stream.write(pack);
     }
 }
 

@@ -144,7 +144,7 @@ def _steps_of(graph: ir.Graph, inputs: Any, n_steps: int | None, encoding: str,
 def verify(graph: ir.Graph, inputs: Any, n_steps: int | None = None, *,
            precision: str | Mapping[str, str] = "ap_fixed<16,6>", labels: Any = None,
            encoding: str = "direct", seed: int = 0, reuse_factor: int = 1,
-           output_dir: str | os.PathLike | None = None) -> Verification:  # fmt: skip
+           io_type: str = "io_parallel", output_dir: str | os.PathLike | None = None) -> Verification:  # fmt: skip
     """Runs hls4ml's C simulation of the chain `graph` (compiled with g++ by `hls_model`) and
     the CPU's fixed-point and float32 simulations on the same inputs and compares them.
 
@@ -177,7 +177,7 @@ def verify(graph: ir.Graph, inputs: Any, n_steps: int | None = None, *,
             output_dir = stack.enter_context(tempfile.TemporaryDirectory(prefix="nolar_hls_"))
         with contextlib.redirect_stdout(io.StringIO()):  # hls4ml's progress printing
             model = convert(graph, output_dir, precision=precision, reuse_factor=reuse_factor,
-                            steps_per_sample=steps)  # fmt: skip
+                            io_type=io_type, steps_per_sample=steps)  # fmt: skip
             out, trace = model.trace(x.reshape(batch * steps, -1))
     names = hls_layer_names(chain)
     fpga = {lif: trace[names[lif]].reshape(batch, steps, -1).astype(np.uint8) for lif in lifs}
