@@ -5,6 +5,7 @@ import numpy as np
 import pytest
 
 from nolar import examples, ir, simulate_batch
+from nolar.fixed_point import FixedType, quantize, quantize_constant
 
 
 def chain(weight, *, bias=None, tau=2.0, threshold=1.0, v_leak=0.0, **types):
@@ -78,6 +79,47 @@ def test_constant_and_per_step_inputs_agree():
     assert np.array_equal(const.outputs["output"], steps.outputs["output"])
 
 
+def dense_only(weight, **types):
+    g = ir.Graph()
+    g.add_node("in", ir.Input(input_type={"input": np.array([weight.shape[1]])}))
+    g.add_node("fc", ir.Affine(weight=weight, **types))
+    g.add_node("out", ir.Output())
+    g.add_edge("in", "fc")
+    g.add_edge("fc", "out")
+    return g
+
+
+@pytest.mark.parametrize("accum", ["ap_fixed<8,2>", "ap_fixed<8,2,AP_RND,AP_SAT>",
+                                   "ap_fixed<12,3,AP_TRN,AP_SAT_SYM>",
+                                   "ap_ufixed<8,3,AP_RND_CONV,AP_SAT>"])  # fmt: skip
+@pytest.mark.parametrize("spikes", [True, False], ids=["spikes", "analog"])
+def test_dense_sums_equal_adding_one_product_at_a_time(accum, spikes):
+    rng = np.random.default_rng(7)
+    weight = rng.normal(0, 0.8, (6, 9)).astype(np.float32)
+    x = rng.random((5, 3, 9)) < 0.5 if spikes else rng.normal(0, 1.5, (5, 3, 9))
+    types = {"weight": "ap_fixed<10,3>", "accum": accum, "result": "ap_fixed<12,4>"}
+    res = simulate_batch(dense_only(weight), {"in": x}, record=("fc",), precision=types)
+    # The HLS dense layer, literally: each product into the accumulator, added in input order.
+    acc_t = FixedType.parse(accum)
+    w = quantize_constant(weight, FixedType.parse(types["weight"]))
+    data = quantize(x.reshape(15, 9).astype(np.float64), types["result"])
+    acc = np.zeros((15, 6))
+    for i in range(9):
+        acc = quantize(acc + quantize(data[:, i : i + 1] * w[:, i], acc_t), acc_t)
+    expected = quantize(acc, types["result"]).reshape(5, 3, 6)
+    assert np.array_equal(res.records["fc"], expected)
+
+
+def test_inputs_and_wide_values_are_not_rounded_through_float32():
+    g = dense_only(np.ones((1, 1), np.float32))
+    x = np.full((1, 1, 1), 1.0 + 2.0**-30)  # float32 would make it 1.0
+    types = {"weight": "ap_fixed<12,2>", "accum": "ap_fixed<48,8>", "result": "ap_fixed<36,4>"}
+    res = simulate_batch(g, {"in": x}, record=("in", "fc"), precision=types)
+    assert res.records["in"][0, 0, 0] == 1.0 + 2.0**-30
+    assert res.records["fc"][0, 0, 0] == 1.0 + 2.0**-30
+    assert res.outputs["out"][0, 0] == 1.0 + 2.0**-30
+
+
 def _two_inputs():
     g = chain([[1.0, 1.0]])
     g.add_node("in2", ir.Input(input_type={"input": np.array([2])}))
@@ -107,13 +149,36 @@ def _with(node_name, node, edges):
         (chain([[1.0, 1.0]]), {"weights": "ap_fixed<8,3>"}, "roles"),
         (chain([[1.0, 1.0]]), "ap_fixed<40,10>", "53"),
         (chain([[1.0, 1.0]], weight_t="int8"), "ap_fixed<16,6>", "weight_t='int8'"),
+        (
+            chain([[1.0, 1.0]], result_t="ap_fixed<40,2>"),
+            {"result": "ap_fixed<20,20>", "weight": "ap_fixed<20,18>"},
+            "plus its input",
+        ),
+        (chain([[1.0, 1.0]]), "ap_fixed<16,6,AP_TRN,AP_WRAP,2>", "saturation bits"),
     ],
-    ids=["two-inputs", "relu", "recurrent", "bad-type", "bad-role", "too-wide", "node-type"],
+    ids=[
+        "two-inputs",
+        "relu",
+        "recurrent",
+        "bad-type",
+        "bad-role",
+        "too-wide",
+        "node-type",
+        "membrane-sum",
+        "saturation-bits",
+    ],
 )
 def test_what_is_not_a_fixed_point_chain_is_refused(graph, precision, message):
     with pytest.raises(ValueError, match=message):
         simulate_batch(graph, {n: np.ones((1, 2, 2)) for n in graph.nodes if n.startswith("in")},
                        precision=precision)  # fmt: skip
+
+
+def test_values_no_fixed_point_type_holds_are_refused():
+    x = np.ones((2, 3, 2))
+    x[1, 2, 0] = np.nan
+    with pytest.raises(ValueError, match="NaN or infinite"):
+        simulate_batch(chain([[1.0, 1.0]]), {"in": x}, precision="ap_fixed<16,6>")
 
 
 def test_named_precisions_still_saturate():

@@ -18,6 +18,7 @@ import os
 import sys
 
 DEMO_STEPS = 300
+DEFAULT_TYPE = "ap_fixed<16,6>"  # as nolar.fixed_point's, without importing numpy at start
 
 
 def _demo(args: argparse.Namespace) -> int:
@@ -230,6 +231,8 @@ def _verify_fpga(args: argparse.Namespace) -> int:
     from nolar.findings import _declared_shape
     from nolar.fpga import verify
 
+    if args.samples < 1:
+        raise ValueError(f"--samples must be at least 1, not {args.samples}")
     graph = _load_model(args.model)
     labels = None
     if args.data:
@@ -244,7 +247,7 @@ def _verify_fpga(args: argparse.Namespace) -> int:
         shape = _declared_shape(graph.nodes[inputs[0]]) if len(inputs) == 1 else None
         if shape is None:
             raise ValueError("the model's Input declares no shape: give --data DATA.npz")
-        x = np.random.default_rng(args.seed).random((args.samples, shape[0])) * 0.4
+        x = np.random.default_rng(args.seed).random((args.samples, *shape)) * 0.4
         encoding = "rate"
         print(f"(no --data: {args.samples} samples of random spikes, up to 40% of inputs each "
               f"step, seed {args.seed})")  # fmt: skip
@@ -365,8 +368,8 @@ def _parser() -> argparse.ArgumentParser:
                              "optionally y (labels); default: random spikes")  # fmt: skip
     verify.add_argument("--samples", type=int, default=16,
                         help="samples to run, the first of --data (16)")  # fmt: skip
-    verify.add_argument("--precision", default="ap_fixed<16,6>",
-                        help="the fixed-point type (default ap_fixed<16,6>)")  # fmt: skip
+    verify.add_argument("--precision", default=DEFAULT_TYPE,
+                        help=f"the fixed-point type (default {DEFAULT_TYPE})")  # fmt: skip
     verify.add_argument("--encoding", choices=["rate", "direct"], default="rate",
                         help="rate: spikes drawn with p = clip(x, 0, 1) each step; direct: x "
                              "as it is")  # fmt: skip

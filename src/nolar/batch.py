@@ -84,10 +84,12 @@ def _thread_count(threads: int | None) -> int:
 
 def _fixed_precision(precision: Any):
     """The fixed-point roles `precision` asks for, or None for a saturation limit by name."""
-    if isinstance(precision, Mapping) or (isinstance(precision, str) and
-                                          precision.lstrip().startswith("ap_")):  # fmt: skip
-        from nolar.fixed_point import Precision
+    from nolar.fixed_point import FixedType, Precision
 
+    if isinstance(precision, Precision):
+        return precision
+    if isinstance(precision, Mapping | FixedType) or (isinstance(precision, str) and
+                                                      precision.lstrip().startswith("ap_")):  # fmt: skip
         return Precision.of(precision)
     return None
 
@@ -370,7 +372,8 @@ def simulate_batch(
         An ap_fixed type ("ap_fixed<16,6>", "ap_fixed<18,8,AP_RND,AP_SAT>"), or a mapping of
         the roles "weight", "accum" and "result" to such types, simulates the network in
         fixed point as the hls4ml model of `nolar.fpga` computes it (module
-        `nolar.fixed_run`): a chain of Affine, LIF and Flatten nodes, on one thread.
+        `nolar.fixed_run`): a chain of Affine, LIF and Flatten nodes, on one thread, inputs
+        read as float64, values recorded as float64.
     progress: True shows a tqdm bar; a callable gets (steps done, steps) a few times a second.
 
     What `simulate` would resolve silently in a way nobody means (a weight matrix that does
@@ -395,8 +398,10 @@ def simulate_batch(
                 raise ValueError(f"a fixed-point simulation takes a chain with one Input; this "
                                  f"graph has the Inputs {input_names}")  # fmt: skip
             name = input_names[0]
-            return simulate_fixed(graph, fixed, name, data.arrays[name], data.per_step[name],
-                                  data.steps, record, report)  # fmt: skip
+            # The given values in float64, not made float32: hls4ml reads float64 rows as such.
+            values = np.asarray(inputs[name], np.float64).reshape(data.arrays[name].shape)
+            return simulate_fixed(graph, fixed, name, values, data.per_step[name], data.steps,
+                                  record, report)  # fmt: skip
         return compiled.run(fields, data.batch, data.steps, record=record, threads=thread_count,
                             progress=report)  # fmt: skip
     finally:

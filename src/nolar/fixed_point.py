@@ -14,14 +14,14 @@ from collections.abc import Mapping
 
 import numpy as np
 
-__all__ = ["FixedType", "Precision", "quantize"]
+__all__ = ["FixedType", "Precision", "quantize", "quantize_constant"]
 
 ROUNDING = ("TRN", "TRN_ZERO", "RND", "RND_ZERO", "RND_INF", "RND_MIN_INF", "RND_CONV")
 OVERFLOW = ("WRAP", "SAT", "SAT_ZERO", "SAT_SYM")
 
 _TEXT = re.compile(
     r"^\s*ap_(u?)fixed\s*<\s*(\d+)\s*,\s*(-?\d+)\s*(?:,\s*AP_(\w+)\s*)?(?:,\s*AP_(\w+)\s*)?"
-    r"(?:,\s*\d+\s*)?>\s*$"
+    r"(,\s*\d+\s*)?>\s*$"
 )
 
 
@@ -52,12 +52,28 @@ class FixedType:
         match = _TEXT.match(text) if isinstance(text, str) else None
         if not match:
             raise ValueError(f"not an ap_fixed or ap_ufixed type: {text!r}")
-        unsigned, width, integer, rounding, overflow = match.groups()
+        unsigned, width, integer, rounding, overflow, saturation_bits = match.groups()
+        if saturation_bits is not None:
+            raise ValueError(f"{text!r}: the saturation bits (the fifth parameter) are not "
+                             "supported")  # fmt: skip
         return cls(int(width), int(integer), not unsigned, rounding or "TRN", overflow or "WRAP")
 
     @property
     def fraction(self) -> int:
         return self.width - self.integer
+
+    @property
+    def codes(self) -> tuple[int, int]:
+        """The smallest and largest value in units of the last bit."""
+        if self.signed:
+            return -(2 ** (self.width - 1)), 2 ** (self.width - 1) - 1
+        return 0, 2**self.width - 1
+
+    @property
+    def limits(self) -> tuple[float, float]:
+        """The smallest and largest value."""
+        low, high = self.codes
+        return low * 2.0**-self.fraction, high * 2.0**-self.fraction
 
     def __str__(self) -> str:
         name = "ap_fixed" if self.signed else "ap_ufixed"
@@ -93,10 +109,7 @@ def quantize(x, t: FixedType | str) -> np.ndarray:
     x = np.asarray(x, dtype=np.float64)
     step = 2.0**-t.fraction
     q = _round(x / step, t.rounding)  # an integer number of steps
-    if t.signed:
-        low, high = -(2 ** (t.width - 1)), 2 ** (t.width - 1) - 1
-    else:
-        low, high = 0, 2**t.width - 1
+    low, high = t.codes
     if t.overflow == "WRAP":
         span = 2**t.width
         q = np.mod(q - low, span) + low
@@ -107,6 +120,12 @@ def quantize(x, t: FixedType | str) -> np.ndarray:
     else:  # SAT_SYM: symmetric range for signed types
         q = np.clip(q, -high if t.signed else low, high)
     return q * step
+
+
+def quantize_constant(value, t: FixedType) -> np.ndarray:
+    """A constant (a weight, a bias, a LIF parameter) as a value of type `t`: the nearest one
+    (ties to even), saturated to its range, whatever modes `t` uses at run time."""
+    return quantize(value, dataclasses.replace(t, rounding="RND_CONV", overflow="SAT"))
 
 
 ROLES = ("weight", "accum", "result")

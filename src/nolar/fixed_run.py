@@ -2,7 +2,7 @@
 quantises (`simulate_batch(..., precision="ap_fixed<16,6>")`).
 
 Per step and sample:
-- the input is read as the input type (the result role);
+- the input, read as float64, is quantised to the input type (the result role);
 - weights, biases and LIF parameters are constants, rounded to the nearest value of their type
   and saturated to its range (`quantize_constant`; `nolar.fpga` writes them so for hls4ml);
 - a dense layer multiplies each input by its weight (weights in the weight type), each product
@@ -14,7 +14,8 @@ Per step and sample:
   its weight type; it fires on `v >= threshold` (a 1-bit spike) and resets to v_leak.
 
 Every intermediate is held exactly in float64 and quantised by `nolar.fixed_point.quantize`;
-types so wide that a product or a sum would not fit float64's 53 bits are refused.
+types so wide that a product or a sum would not fit float64's 53 bits are refused. NaN and
+infinite inputs are refused (a fixed-point type has no such values).
 """
 
 from __future__ import annotations
@@ -27,38 +28,53 @@ from typing import Any
 import numpy as np
 
 from nolar.chain import Chain, ChainLayer, read_chain
-from nolar.fixed_point import FixedType, quantize
+from nolar.fixed_point import FixedType, quantize, quantize_constant
 
-__all__ = ["SPIKE_TYPE", "quantize_constant", "simulate_fixed"]
+__all__ = ["SPIKE_TYPE", "simulate_fixed"]
 
 SPIKE_TYPE = FixedType(1, 1, signed=False)  # ap_uint<1>
 _EXACT_BITS = 53
 _CHUNK = 1 << 22  # float64 products held at once
 
 
-def quantize_constant(value: Any, t: FixedType) -> np.ndarray:
-    """A constant (a weight, a bias, a LIF parameter) as a value of type `t`: the nearest one
-    (ties to even), saturated to its range, whatever modes `t` uses at run time."""
-    return quantize(value, dataclasses.replace(t, rounding="RND_CONV", overflow="SAT"))
+# Exactness: a value of a type spans (integer bits with a sign, fraction bits); float64 holds
+# every value spanning at most 53 bits exactly.
+def _span(t: FixedType) -> tuple[int, int]:
+    return t.integer + (0 if t.signed else 1), t.fraction
 
 
-def _limits(t: FixedType) -> tuple[float, float]:
-    step = 2.0**-t.fraction
-    if t.signed:
-        return -(2.0 ** (t.width - 1)) * step, (2.0 ** (t.width - 1) - 1) * step
-    return 0.0, (2.0**t.width - 1) * step
+def _sum(a: tuple[int, int], b: tuple[int, int]) -> tuple[int, int]:
+    return max(a[0], b[0]) + 1, max(a[1], b[1])
 
 
-def _bits(*types: FixedType) -> int:
-    """Bits of an exact product of values of these types."""
-    return sum(t.width for t in types)
+def _product(a: tuple[int, int], b: tuple[int, int]) -> tuple[int, int]:
+    return a[0] + b[0], a[1] + b[1]
 
 
-def _refuse_inexact(layer: ChainLayer, data: FixedType, bits: int) -> None:
+def _refuse_inexact(layer: ChainLayer, what: str, span: tuple[int, int]) -> None:
+    bits = span[0] + span[1]
     if bits > _EXACT_BITS:
-        raise ValueError(f"layer {layer.name!r}: its types (input {data}, {layer.types}) need "
-                         f"{bits} bits for an exact product or sum; the fixed-point simulation "
-                         f"holds at most {_EXACT_BITS}")  # fmt: skip
+        raise ValueError(f"layer {layer.name!r}: {what} needs {bits} bits; the fixed-point "
+                         f"simulation computes exactly with up to {_EXACT_BITS}")  # fmt: skip
+
+
+def _check_dense(layer: ChainLayer, data: FixedType, n_in: int) -> None:
+    t = layer.types
+    _refuse_inexact(layer, f"the product of its input ({data}) and weights ({t.weight})",
+                    _product(_span(data), _span(t.weight)))  # fmt: skip
+    integer, fraction = _span(t.accum)
+    _refuse_inexact(layer, f"the sum of {n_in} products and the bias in {t.accum}",
+                    (integer + math.ceil(math.log2(n_in + 2)), fraction))  # fmt: skip
+
+
+def _check_lif(layer: ChainLayer, data: FixedType) -> None:
+    t = layer.types
+    membrane, weight = _span(t.result), _span(t.weight)
+    leak = _sum(_product(weight, _sum(membrane, weight)), weight)
+    _refuse_inexact(layer, f"the leak decay * (v - v_leak) + v_leak in {t.weight} and {t.result}",
+                    leak)  # fmt: skip
+    _refuse_inexact(layer, f"the membrane ({t.result}) plus its input ({data})",
+                    _sum(membrane, _span(data)))  # fmt: skip
 
 
 @dataclasses.dataclass
@@ -77,7 +93,7 @@ class _Dense:
 
     def _accumulate(self, x: np.ndarray) -> np.ndarray:
         t, w = self.layer.types, self.weight
-        low, high = _limits(t.accum)
+        low, high = t.accum.limits
         bound = float(np.abs(x).max(initial=0.0)) * float(np.abs(w).max(initial=0.0))
         # Spikes (whole numbers) times weights need no more fraction bits than the weights.
         fraction = 0 if np.array_equal(x, np.floor(x)) else self.data.fraction
@@ -97,7 +113,7 @@ class _Dense:
 
 
 def _may_overflow(x, w, bias, accum: FixedType) -> bool:
-    low, high = _limits(accum)
+    low, high = accum.limits
     # A product taken into the accumulator may grow by up to one of its steps.
     reach = np.abs(bias) + (np.abs(x) @ np.abs(w).T + w.shape[1] * 2.0**-accum.fraction)
     return bool(np.any(reach > min(-low, high)))
@@ -131,8 +147,7 @@ def _prepare(chain: Chain) -> list[tuple[ChainLayer, Any]]:
             bias = np.zeros(n_out) if node.bias is None else \
                 quantize(quantize_constant(np.broadcast_to(np.asarray(node.bias, np.float32),
                                                            (n_out,)), t.bias), t.accum)  # fmt: skip
-            _refuse_inexact(layer, data, _bits(data, t.weight))
-            _refuse_inexact(layer, data, t.accum.width + math.ceil(math.log2(n_in + 1)))
+            _check_dense(layer, data, n_in)
             steps.append((layer, _Dense(layer, data, weight, bias)))
             data = t.result
         elif layer.kind == "lif":
@@ -142,10 +157,7 @@ def _prepare(chain: Chain) -> list[tuple[ChainLayer, Any]]:
                 return quantize_constant(np.broadcast_to(np.asarray(value, np.float32), (n,)),
                                          t.weight)  # fmt: skip
 
-            # decay * (v - v_leak) + v_leak: the difference, its product, then the sum
-            difference = max(t.result.integer, t.weight.integer) + 1 + \
-                max(t.result.fraction, t.weight.fraction)  # fmt: skip
-            _refuse_inexact(layer, data, t.weight.width + difference + 1)
+            _check_lif(layer, data)
             v_leak = param(node.v_leak)
             steps.append((layer, _LIF(layer, param(lif_decay(node.tau)), v_leak,
                                       param(node.v_threshold), quantize(v_leak, t.result))))  # fmt: skip
@@ -159,9 +171,13 @@ def simulate_fixed(graph, precision, input_name: str, data: np.ndarray, per_step
                    n_steps: int, record: Iterable[str] = (),
                    progress: Callable[[int, int], Any] | None = None):  # fmt: skip
     """The fixed-point run behind `simulate_batch(precision=...)`: `data` is (B, n) or
-    (B, T, n) for the chain's Input."""
+    (B, T, n) for the chain's Input, read as float64 (hls4ml's `predict` takes float64 rows as
+    they are). Records of values and the outputs are float64."""
     from nolar.batch import BatchResult
 
+    if not np.all(np.isfinite(data)):
+        raise ValueError(f"input {input_name!r} holds NaN or infinite values, which no "
+                         "fixed-point type holds")  # fmt: skip
     sample_shape = None if data.ndim < 2 else (data.shape[-1],)
     chain = read_chain(graph, precision, sample_shape)
     steps = _prepare(chain)
@@ -181,13 +197,15 @@ def simulate_fixed(graph, precision, input_name: str, data: np.ndarray, per_step
         if name != entry and name not in lif_names:
             raise ValueError(f"record: {entry!r} asks for a membrane, but {name!r} is no LIF")
         spikes = name == entry and name in lif_names
-        records[entry] = np.zeros((batch, n_steps, sizes[name]), np.uint8 if spikes else np.float32)
+        # Values in float64: a fixed-point type may hold more bits than a float32.
+        records[entry] = np.zeros((batch, n_steps, sizes[name]), np.uint8 if spikes else np.float64)
     counts = {name: np.zeros((batch, sizes[name]), np.int32) for name in lif_names}
     membranes = {name: np.zeros((batch, sizes[name])) for name in lif_names}
-    constant = None if per_step else quantize(data.reshape(batch, -1), chain.input_type)
+    size = sizes[chain.input]
+    constant = None if per_step else quantize(data.reshape(batch, size), chain.input_type)
     value = None
     for t in range(n_steps):
-        value = quantize(data[:, t].reshape(batch, -1), chain.input_type) if per_step \
+        value = quantize(data[:, t].reshape(batch, size), chain.input_type) if per_step \
             else constant  # fmt: skip
         _store(records, chain.input, t, value)
         for layer, op in steps:
@@ -198,7 +216,7 @@ def simulate_fixed(graph, precision, input_name: str, data: np.ndarray, per_step
                 counts[layer.name] += fire
                 value = fire.astype(np.float64)
                 _store(records, layer.name + ".v", t, membranes[layer.name])
-            value = value.reshape(batch, -1)
+            value = value.reshape(batch, sizes[layer.name])
             _store(records, layer.name, t, value)
         _store(records, chain.output, t, value)
         if progress is not None:
@@ -206,7 +224,7 @@ def simulate_fixed(graph, precision, input_name: str, data: np.ndarray, per_step
     outputs = {}
     if value is not None:
         out_shape = steps[-1][0].out_shape if steps else chain.input_shape
-        outputs[chain.output] = value.reshape((batch, *out_shape)).astype(np.float32)
+        outputs[chain.output] = value.reshape((batch, *out_shape))
     return BatchResult(spike_counts=counts, outputs=outputs, records=records, n_steps=n_steps,
                        batch_size=batch)  # fmt: skip
 

@@ -11,6 +11,7 @@ import pytest
 from nolar import ir, simulate_batch
 from nolar.__main__ import main
 from nolar.fpga import hls_model, step_model, verify
+from nolar.graph_file import save_graph
 
 pytestmark = pytest.mark.hls4ml
 EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
@@ -62,6 +63,7 @@ def test_rounding_saturation_node_types_and_analog_inputs_agree_too(tmp_path):
     precision = {"weight": "ap_fixed<12,3>", "accum": "ap_fixed<9,2,AP_RND,AP_SAT>",
                  "result": "ap_fixed<12,4,AP_RND_CONV,AP_SAT>"}  # fmt: skip
     x = np.random.default_rng(1).normal(0.3, 0.6, (8, 30, 3, 4))
+    x[:, :, 0] = np.round(x[:, :, 0] * 256) / 256 - 2.0**-40  # a hair below a step of the type
     report = verify(g, x, precision=precision, output_dir=tmp_path)
     assert report.passed, str(report)
     fixed = simulate_batch(g, {"input": x}, precision=precision, record=("fc1",))
@@ -86,6 +88,15 @@ def test_the_membrane_is_kept_between_calls_and_reset_per_sample(tmp_path):
         out = torch.cat([model(torch.from_numpy(r[None]).float()) for r in rows])
     ref = simulate_batch(g, {"input": x}, record=("lif2",)).records["lif2"][0]
     assert np.array_equal(out[:10].numpy(), ref) and np.array_equal(out[10:].numpy(), ref)
+
+
+def test_verify_fpga_draws_spikes_for_a_2d_input_and_refuses_other_backends(tmp_path, capsys):
+    g = lif_chain((12, 6, 3), seed=8, input_shape=(3, 4))
+    save_graph(g, tmp_path / "g.npz")
+    assert main(["verify-fpga", str(tmp_path / "g.npz"), "--steps", "10", "--samples", "3"]) == 0
+    assert "3 samples x 10 steps" in capsys.readouterr().out
+    with pytest.raises(ValueError, match="backend must be one of"):
+        hls_model(g, tmp_path / "q", backend="Quartus")
 
 
 def test_the_demo_project_builds_with_its_model(tmp_path):

@@ -31,12 +31,12 @@ from hls4ml.model.layers import Layer, register_layer
 from hls4ml.model.types import IntegerPrecisionType, NamedType
 from hls4ml.utils.torch import HLS4MLModule
 
+from nolar.fpga.model import BACKENDS
 from nolar.torch import LIF
 
 __all__ = ["NolarLIF", "SpikingLIF"]
 
 SOURCE = Path(__file__).with_name("nnet_lif.h")
-BACKENDS = ("Vivado", "Vitis", "VivadoAccelerator")
 PARAMETERS = ("decay", "v_leak", "threshold")
 
 
@@ -90,8 +90,8 @@ def parse_spiking_lif(operation, layer_name, input_names, input_shapes, node, cl
         raise ValueError(f"layer {layer_name}: the LIF layer takes (batch, n) inputs, not {shape}")
     layer = {"class_name": "NolarLIF", "name": layer_name, "inputs": input_names,
              "n_in": int(shape[-1]), "steps_per_sample": int(class_object.steps_per_sample)}  # fmt: skip
-    for name, buffer in zip(PARAMETERS, ("decay", "v_leak", "threshold"), strict=True):
-        layer[f"{name}_data"] = getattr(class_object, buffer).detach().numpy().astype(np.float32)
+    for name in PARAMETERS:  # SpikingLIF's buffers of the same names
+        layer[f"{name}_data"] = getattr(class_object, name).detach().numpy().astype(np.float32)
     return layer, shape
 
 

@@ -7,6 +7,8 @@ hls.predict(x.reshape(-1, n))                   # rows: sample 0 steps 0..49, sa
 
 from __future__ import annotations
 
+import contextlib
+import io
 import os
 from collections.abc import Mapping
 from typing import Any
@@ -15,12 +17,15 @@ import numpy as np
 
 from nolar import ir
 from nolar.chain import Chain, read_chain
-from nolar.fixed_point import Precision
+from nolar.fixed_point import DEFAULT_TYPE, Precision
 
 __all__ = ["convert", "hls_config", "hls_layer_names", "hls_model", "step_model"]
 
 IO_TYPES = ("io_parallel", "io_stream")
+BACKENDS = ("Vivado", "Vitis", "VivadoAccelerator")  # those the LIF layer is registered with
 _WIDEST_CONSTANT = 24  # bits a float32 holds exactly: constants reach hls4ml as float32
+
+PrecisionSpec = str | Mapping[str, str]
 
 
 def _extension():
@@ -29,7 +34,7 @@ def _extension():
         from nolar.fpga import hls4ml_lif
     except ImportError as exc:
         raise ImportError(f"nolar.fpga needs torch and hls4ml ({exc.name} is missing): "
-                          "pip install 'nolar[torch,hls4ml]'") from exc  # fmt: skip
+                          "pip install 'nolar[torch,hls4ml]'", name=exc.name) from exc  # fmt: skip
     return hls4ml_lif
 
 
@@ -39,29 +44,19 @@ def _whole(name: str, value: Any, least: int) -> int:
     return int(value)
 
 
-def _chain(graph: ir.Graph, precision) -> Chain:
+def _chain(graph: ir.Graph, precision: PrecisionSpec) -> Chain:
     return read_chain(graph, Precision.of(precision))
 
 
-def step_model(graph: ir.Graph, *, steps_per_sample: int = 0,
-               precision: str | Mapping[str, str] | None = None):  # fmt: skip
-    """The chain `graph` as a `torch.nn.Sequential` of Linear and SpikingLIF layers, named
-    `_0`, `_1`, ... by hls4ml: one call is one time step, the input flattened, (B, n), in and
-    the last layer's value out. (A chain's Flatten nodes change no value of a flat input, so the
-    model has none: hls4ml would treat a 2-D input as channels and lay it out anew.) With
-    `precision`, weights, biases and LIF parameters are the constants
-    the fixed-point network uses (rounded to their types, see `nolar.fixed_run`)."""
+def _step_model(chain: Chain, steps_per_sample: int, quantised: bool):
     SpikingLIF = _extension().SpikingLIF
     import torch
 
-    from nolar.fixed_run import quantize_constant
-
-    steps_per_sample = _whole("steps_per_sample", steps_per_sample, 0)
-    chain = _chain(graph, precision or "ap_fixed<16,6>")
+    from nolar.fixed_point import quantize_constant
 
     def constant(value, t, shape):
         value = np.broadcast_to(np.asarray(value, np.float32), shape)
-        if precision is not None:
+        if quantised:
             value = quantize_constant(value, t)
         return torch.from_numpy(np.asarray(value, np.float32).copy())
 
@@ -78,20 +73,25 @@ def step_model(graph: ir.Graph, *, steps_per_sample: int = 0,
             layers.append(linear)
         elif layer.kind == "lif":
             lif = SpikingLIF(node.tau, node.v_threshold, node.v_leak, steps_per_sample)
-            n = layer.out_shape
             with torch.no_grad():
                 for name in ("decay", "v_leak", "threshold"):
-                    getattr(lif, name).copy_(constant(getattr(lif, name).numpy(), t.weight, n))
+                    buffer = getattr(lif, name)
+                    buffer.copy_(constant(buffer.numpy(), t.weight, layer.out_shape))
             layers.append(lif)
     return torch.nn.Sequential(*layers)
 
 
-def _check_constants(chain: Chain) -> None:
-    for layer in chain.layers:
-        widest = max(layer.types.weight.width, layer.types.bias.width)
-        if widest > _WIDEST_CONSTANT:
-            raise ValueError(f"layer {layer.name!r}: weight types of up to {_WIDEST_CONSTANT} "
-                             f"bits reach hls4ml exactly, not {widest}")  # fmt: skip
+def step_model(graph: ir.Graph, *, steps_per_sample: int = 0,
+               precision: PrecisionSpec | None = None):  # fmt: skip
+    """The chain `graph` as a `torch.nn.Sequential` of Linear and SpikingLIF layers, named
+    `_0`, `_1`, ... by hls4ml: one call is one time step, the input flattened, (B, n), in and
+    the last layer's value out. (A chain's Flatten nodes change no value of a flat input, so the
+    model has none: hls4ml would treat a 2-D input as channels and lay it out anew.) With
+    `precision`, weights, biases and LIF parameters are the constants the fixed-point network
+    uses (rounded to their types, see `nolar.fixed_run`)."""
+    steps_per_sample = _whole("steps_per_sample", steps_per_sample, 0)
+    chain = _chain(graph, precision or DEFAULT_TYPE)
+    return _step_model(chain, steps_per_sample, quantised=precision is not None)
 
 
 def hls_layer_names(chain: Chain) -> dict[str, str]:
@@ -101,12 +101,7 @@ def hls_layer_names(chain: Chain) -> dict[str, str]:
     return {name: f"_{i}" for i, name in enumerate(kept)}
 
 
-def hls_config(graph: ir.Graph, precision: str | Mapping[str, str] = "ap_fixed<16,6>", *,
-               reuse_factor: int = 1) -> dict[str, Any]:  # fmt: skip
-    """The hls4ml configuration ("Model" and "LayerName") of `step_model(graph)`: each layer's
-    types from its role (and the node's own types), the Latency strategy."""
-    chain = _chain(graph, precision)
-    reuse_factor = _whole("reuse_factor", reuse_factor, 1)
+def _hls_config(chain: Chain, reuse_factor: int) -> dict[str, Any]:
     layer_names: dict[str, Any] = {}
     names = hls_layer_names(chain)
     for layer in chain.layers:
@@ -126,8 +121,16 @@ def hls_config(graph: ir.Graph, precision: str | Mapping[str, str] = "ap_fixed<1
                       "Strategy": "Latency"}, "LayerName": layer_names}  # fmt: skip
 
 
+def hls_config(graph: ir.Graph, precision: PrecisionSpec = DEFAULT_TYPE, *,
+               reuse_factor: int = 1) -> dict[str, Any]:  # fmt: skip
+    """The hls4ml configuration ("Model" and "LayerName") of `step_model(graph)`: each layer's
+    types from its role (and the node's own types), the Latency strategy. The LIF layer reads
+    the types "weight" (its parameters) and "membrane"."""
+    return _hls_config(_chain(graph, precision), _whole("reuse_factor", reuse_factor, 1))
+
+
 def convert(graph: ir.Graph, output_dir: str | os.PathLike, *,
-            precision: str | Mapping[str, str] = "ap_fixed<16,6>", reuse_factor: int = 1,
+            precision: PrecisionSpec = DEFAULT_TYPE, reuse_factor: int = 1,
             io_type: str = "io_parallel", steps_per_sample: int = 0,
             part: str = "xcu250-figd2104-2L-e", backend: str = "Vivado"):  # fmt: skip
     """hls4ml's model of the chain, written but not compiled (see `hls_model`)."""
@@ -136,15 +139,26 @@ def convert(graph: ir.Graph, output_dir: str | os.PathLike, *,
 
     if io_type not in IO_TYPES:
         raise ValueError(f"io_type must be one of {IO_TYPES}, not {io_type!r}")
+    if backend not in BACKENDS:
+        raise ValueError(f"backend must be one of {BACKENDS} (those with the LIF layer), not "
+                         f"{backend!r}")  # fmt: skip
+    reuse_factor = _whole("reuse_factor", reuse_factor, 1)
+    steps_per_sample = _whole("steps_per_sample", steps_per_sample, 0)
     chain = _chain(graph, precision)
-    _check_constants(chain)
-    model = step_model(graph, steps_per_sample=steps_per_sample, precision=precision)
+    if not any(layer.kind in ("affine", "lif") for layer in chain.layers):
+        raise ValueError("the chain has no Affine or LIF node: hls4ml would have nothing to do")
+    for layer in chain.layers:
+        widest = max(layer.types.weight.width, layer.types.bias.width)
+        if widest > _WIDEST_CONSTANT:
+            raise ValueError(f"layer {layer.name!r}: weight types of up to {_WIDEST_CONSTANT} "
+                             f"bits reach hls4ml exactly, not {widest}")  # fmt: skip
+    model = _step_model(chain, steps_per_sample, quantised=True)
     # hls4ml's own configuration of the model (channels-last conversion, which lays torch's
     # weights out for its kernels, and the rest), with the types and reuse factors set here.
     config = hls4ml.utils.config_from_pytorch_model(
         model, [(int(np.prod(chain.input_shape)),)], granularity="name", backend=backend,
         default_precision=str(chain.input_type), default_reuse_factor=reuse_factor)  # fmt: skip
-    ours = hls_config(graph, precision, reuse_factor=reuse_factor)
+    ours = _hls_config(chain, reuse_factor)
     config["Model"].update(ours["Model"])
     for name, layer in ours["LayerName"].items():
         config["LayerName"].setdefault(name, {}).update(layer)
@@ -153,8 +167,23 @@ def convert(graph: ir.Graph, output_dir: str | os.PathLike, *,
         part=part, io_type=io_type, hls_config=config)  # fmt: skip
 
 
+@contextlib.contextmanager
+def quiet_hls4ml():
+    """hls4ml's progress printing kept back; when it fails, its text (the compiler's errors
+    among it) goes into the exception."""
+    text = io.StringIO()
+    try:
+        with contextlib.redirect_stdout(text):
+            yield
+    except Exception as exc:
+        printed = text.getvalue().strip()
+        if printed:
+            raise RuntimeError(f"{exc}\nhls4ml printed:\n{printed[-6000:]}") from exc
+        raise
+
+
 def hls_model(graph: ir.Graph, output_dir: str | os.PathLike, *,
-              precision: str | Mapping[str, str] = "ap_fixed<16,6>", reuse_factor: int = 1,
+              precision: PrecisionSpec = DEFAULT_TYPE, reuse_factor: int = 1,
               io_type: str = "io_parallel", steps_per_sample: int = 0,
               part: str = "xcu250-figd2104-2L-e", backend: str = "Vivado"):  # fmt: skip
     """Converts the chain `graph` with hls4ml and the LIF extension in this process, compiles
@@ -162,11 +191,12 @@ def hls_model(graph: ir.Graph, output_dir: str | os.PathLike, *,
 
     One `predict` row is one time step; the LIF membranes are kept between rows and return to
     0 after every `steps_per_sample` rows (0: never; compiling again also resets them). Types by
-    role as in `simulate_batch(precision=...)`, which computes the same bits. `io_parallel`
-    passes arrays between layers, `io_stream` streams (the LIF layer reads a step's packs, then
-    computes it)."""
-    model = convert(graph, output_dir, precision=precision, reuse_factor=reuse_factor,
-                    io_type=io_type, steps_per_sample=steps_per_sample, part=part,
-                    backend=backend)  # fmt: skip
-    model.compile()
+    role as in `simulate_batch(precision=...)`, which computes the same bits from the same
+    float64 rows. `io_parallel` passes arrays between layers, `io_stream` streams (the LIF
+    layer reads a step's packs, then computes it)."""
+    with quiet_hls4ml():
+        model = convert(graph, output_dir, precision=precision, reuse_factor=reuse_factor,
+                        io_type=io_type, steps_per_sample=steps_per_sample, part=part,
+                        backend=backend)  # fmt: skip
+        model.compile()
     return model

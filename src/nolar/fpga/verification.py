@@ -10,7 +10,6 @@ from __future__ import annotations
 
 import contextlib
 import dataclasses
-import io
 import os
 import tempfile
 from collections.abc import Mapping
@@ -19,6 +18,7 @@ from typing import Any
 import numpy as np
 
 from nolar import ir
+from nolar.fixed_point import DEFAULT_TYPE
 
 __all__ = ["LayerAgreement", "Verification", "verify"]
 
@@ -142,7 +142,7 @@ def _steps_of(graph: ir.Graph, inputs: Any, n_steps: int | None, encoding: str,
 
 
 def verify(graph: ir.Graph, inputs: Any, n_steps: int | None = None, *,
-           precision: str | Mapping[str, str] = "ap_fixed<16,6>", labels: Any = None,
+           precision: str | Mapping[str, str] = DEFAULT_TYPE, labels: Any = None,
            encoding: str = "direct", seed: int = 0, reuse_factor: int = 1,
            io_type: str = "io_parallel", output_dir: str | os.PathLike | None = None) -> Verification:  # fmt: skip
     """Runs hls4ml's C simulation of the chain `graph` (compiled with g++ by `hls_model`) and
@@ -156,7 +156,7 @@ def verify(graph: ir.Graph, inputs: Any, n_steps: int | None = None, *,
     from nolar import simulate_batch
     from nolar.chain import read_chain
     from nolar.fixed_point import Precision
-    from nolar.fpga.model import _extension, convert, hls_layer_names
+    from nolar.fpga.model import _extension, convert, hls_layer_names, quiet_hls4ml
 
     _extension()  # before any simulation: fails at once without torch or hls4ml
     roles = Precision.of(precision)
@@ -175,7 +175,7 @@ def verify(graph: ir.Graph, inputs: Any, n_steps: int | None = None, *,
     with contextlib.ExitStack() as stack:
         if output_dir is None:
             output_dir = stack.enter_context(tempfile.TemporaryDirectory(prefix="nolar_hls_"))
-        with contextlib.redirect_stdout(io.StringIO()):  # hls4ml's progress printing
+        with quiet_hls4ml():
             model = convert(graph, output_dir, precision=precision, reuse_factor=reuse_factor,
                             io_type=io_type, steps_per_sample=steps)  # fmt: skip
             out, trace = model.trace(x.reshape(batch * steps, -1))
