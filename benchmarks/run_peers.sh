@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
-# The batched comparison with snnTorch and Norse, in the Python 3.11 environment that has torch
-# and the peers (tools/env_hls4ml.sh).
+# The batched comparison with snnTorch and Norse, and the fixed-point simulation against
+# hls4ml's C simulation, in the Python 3.11 environment that has torch, the peers and hls4ml
+# (tools/env_hls4ml.sh).
 source "$(dirname "${BASH_SOURCE[0]}")/../tools/env_hls4ml.sh"
 cd benchmarks
-exec ../.venv-hls/bin/python bench_peers.py "$@"
+../.venv-hls/bin/python bench_peers.py "$@"
+echo
+exec ../.venv-hls/bin/python bench_fixed_point.py "$@"
