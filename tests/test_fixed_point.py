@@ -1,5 +1,8 @@
 """ap_fixed types: their texts read, values quantised by each rounding and overflow mode."""
 
+import math
+from fractions import Fraction
+
 import numpy as np
 import pytest
 
@@ -49,3 +52,45 @@ def test_rounding_and_overflow(modes, x, expected):
 
 def test_unsigned_wraps_within_its_range():
     np.testing.assert_array_equal(quantize([-0.25, 4.5], "ap_ufixed<4,2>"), [3.75, 0.5])
+
+
+def exact_quantize(x: float, t: FixedType) -> float:
+    """The definition, in exact rational arithmetic."""
+    v = Fraction(x) * 2**t.fraction
+    f = math.floor(v)
+    if t.rounding == "TRN":
+        q = f
+    elif t.rounding == "TRN_ZERO":
+        q = math.trunc(v)
+    elif v - f != Fraction(1, 2):
+        q = f + (v - f > Fraction(1, 2))
+    else:  # a tie
+        q = {"RND": f + 1, "RND_MIN_INF": f, "RND_ZERO": f if v > 0 else f + 1,
+             "RND_INF": f + 1 if v > 0 else f, "RND_CONV": f + f % 2}[t.rounding]  # fmt: skip
+    low, high = t.codes
+    if t.overflow == "WRAP":
+        q = (q - low) % 2**t.width + low
+    elif t.overflow == "SAT_ZERO":
+        q = q if low <= q <= high else 0
+    else:
+        q = min(max(q, -high if t.overflow == "SAT_SYM" and t.signed else low), high)
+    return float(Fraction(q) / 2**t.fraction)
+
+
+# Half steps of ap_fixed<16,6> (2**-11) and a hair either side, values whose steps need all 53
+# bits, values far out of every range, subnormals.
+HARD_VALUES = [s * v for s in (1.0, -1.0) for v in (
+    2.0**-11, 2.0**-11 - 2.0**-64, 2.0**-11 + 2.0**-64, 3 * 2.0**-11, 3 * 2.0**-11 - 2.0**-60,
+    (2.0**52 + 1) * 2.0**-10, (2.0**52 + 3) * 2.0**-11, 2.0**58, 2.0**60, 1e300, 5e-324, 0.0,
+    31.999, 32.0, 7.75, 8.0)]  # fmt: skip
+
+
+@pytest.mark.parametrize("overflow", ["WRAP", "SAT", "SAT_ZERO", "SAT_SYM"])
+@pytest.mark.parametrize("rounding", ["TRN", "TRN_ZERO", "RND", "RND_ZERO", "RND_INF",
+                                      "RND_MIN_INF", "RND_CONV"])  # fmt: skip
+def test_every_finite_double_is_quantised_exactly(rounding, overflow):
+    for t in (FixedType(16, 6, True, rounding, overflow), FixedType(8, 3, False, rounding, overflow),
+              FixedType(4, -2, True, rounding, overflow)):  # fmt: skip
+        got = quantize(np.array(HARD_VALUES), t)
+        expected = [exact_quantize(v, t) for v in HARD_VALUES]
+        assert got.tolist() == expected, t

@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 
 from nolar import examples, ir, simulate_batch
-from nolar.fixed_point import FixedType, quantize, quantize_constant
+from nolar.fixed_point import FixedType, Precision, quantize, quantize_constant
 
 
 def chain(weight, *, bias=None, tau=2.0, threshold=1.0, v_leak=0.0, **types):
@@ -185,3 +185,34 @@ def test_named_precisions_still_saturate():
     g = chain([[100.0, 100.0]])
     res = simulate_batch(g, {"in": np.ones((1, 1, 2))}, record=("fc",), precision="int8")
     assert res.records["fc"][0, 0, 0] == 127.0
+
+
+@pytest.mark.parametrize(("shape", "n_steps"), [((0, 5, 16), None), ((0, 16), 5), ((3, 0, 16), None),
+                                                ((0, 0, 16), None)])  # fmt: skip
+def test_empty_batches_have_the_shapes_of_the_float32_run(shape, n_steps):
+    g = examples.spiking_mlp(16, 8, 4, seed=1)
+    args = ({"input": np.zeros(shape)}, n_steps)
+    fixed = simulate_batch(g, *args, precision="ap_fixed<16,6>", record=("fc1", "lif2"))
+    flt = simulate_batch(g, *args, record=("fc1", "lif2"))
+    assert {k: v.shape for k, v in fixed.records.items()} == \
+        {k: v.shape for k, v in flt.records.items()}  # fmt: skip
+    assert {k: v.shape for k, v in fixed.outputs.items()} == \
+        {k: v.shape for k, v in flt.outputs.items()}  # fmt: skip
+
+
+def test_a_cast_far_beyond_the_result_range_wraps_exactly():
+    # 32767 * 32767 in the accumulator, cast to a type whose whole range is below 2**-30.
+    g = dense_only(np.full((1, 1), 32767.0, np.float32), result_t="ap_fixed<16,-30>")
+    types = {"weight": "ap_fixed<16,16>", "accum": "ap_fixed<40,34>", "result": "ap_fixed<16,16>"}
+    res = simulate_batch(g, {"in": np.full((1, 1, 1), 32767.0)}, record=("fc",), precision=types)
+    assert res.records["fc"][0, 0, 0] == 0.0
+
+
+@pytest.mark.parametrize("precision", [FixedType(16, 6), Precision.of("ap_fixed<16,6>")],
+                         ids=["FixedType", "Precision"])  # fmt: skip
+def test_type_objects_are_precisions_too(precision):
+    g = examples.spiking_mlp(16, 8, 4, seed=1)
+    x = np.random.default_rng(3).random((2, 10, 16)) < 0.4
+    by_text = simulate_batch(g, {"input": x}, precision="ap_fixed<16,6>", record=("lif2",))
+    by_object = simulate_batch(g, {"input": x}, precision=precision, record=("lif2",))
+    assert np.array_equal(by_text.records["lif2"], by_object.records["lif2"])

@@ -16,11 +16,14 @@ from __future__ import annotations
 import dataclasses
 import os
 from collections.abc import Callable, Iterable, Mapping
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
 from nolar import ir
+
+if TYPE_CHECKING:
+    from nolar.fixed_point import FixedType, Precision
 
 __all__ = ["BatchResult", "simulate_batch"]
 
@@ -86,9 +89,7 @@ def _fixed_precision(precision: Any):
     """The fixed-point roles `precision` asks for, or None for a saturation limit by name."""
     from nolar.fixed_point import FixedType, Precision
 
-    if isinstance(precision, Precision):
-        return precision
-    if isinstance(precision, Mapping | FixedType) or (isinstance(precision, str) and
+    if isinstance(precision, Mapping | FixedType | Precision) or (isinstance(precision, str) and
                                                       precision.lstrip().startswith("ap_")):  # fmt: skip
         return Precision.of(precision)
     return None
@@ -136,7 +137,7 @@ class _Inputs:
 
 
 def _read_inputs(graph: ir.Graph, inputs: Mapping[str, Any], n_steps: int | None,
-                 input_names: list[str]) -> _Inputs:  # fmt: skip
+                 input_names: list[str], dtype: type = np.float32) -> _Inputs:  # fmt: skip
     if not isinstance(inputs, Mapping):
         raise TypeError(f"inputs must be a mapping of Input names to arrays, not "
                         f"{type(inputs).__name__}")  # fmt: skip
@@ -188,7 +189,7 @@ def _read_inputs(graph: ir.Graph, inputs: Mapping[str, Any], n_steps: int | None
         if value.dtype == np.bool_:
             arrays[name] = np.ascontiguousarray(value).reshape(flat).view(np.uint8)
         else:
-            arrays[name] = np.ascontiguousarray(value, dtype=np.float32).reshape(flat)
+            arrays[name] = np.ascontiguousarray(value, dtype=dtype).reshape(flat)
         shapes[name], per_step[name] = sample, varying
     if n_steps is None:
         if steps is None:
@@ -356,7 +357,7 @@ def simulate_batch(
     *,
     record: Iterable[str] = (),
     threads: int | None = None,
-    precision: str | Mapping[str, str] | None = None,
+    precision: str | Mapping[str, str] | FixedType | Precision | None = None,
     progress: bool | Callable[[int, int], Any] = False,
 ) -> BatchResult:
     """Simulate `graph` for a batch of samples.
@@ -369,8 +370,8 @@ def simulate_batch(
     record: entries to record every step: node names, and "<lif>.v" for a LIF's membrane.
     threads: native threads (None: every CPU this process may use, or NOLAR_NUM_THREADS).
     precision: saturation limit by name ("int8", ...); None: the default compile precision.
-        An ap_fixed type ("ap_fixed<16,6>", "ap_fixed<18,8,AP_RND,AP_SAT>"), or a mapping of
-        the roles "weight", "accum" and "result" to such types, simulates the network in
+        An ap_fixed type ("ap_fixed<16,6>", "ap_fixed<18,8,AP_RND,AP_SAT>", a FixedType), a
+        mapping of the roles "weight", "accum" and "result" to such types, or a Precision, simulates the network in
         fixed point as the hls4ml model of `nolar.fpga` computes it (module
         `nolar.fixed_run`): a chain of Affine, LIF and Flatten nodes, on one thread, inputs
         read as float64, values recorded as float64.
@@ -383,9 +384,10 @@ def simulate_batch(
     kinds = _engine_kinds()
     input_names = [name for name, node in graph.nodes.items()
                    if _engine_rule(node, kinds) == "input"]  # fmt: skip
-    data = _read_inputs(graph, inputs, n_steps, input_names)
-    thread_count = _thread_count(threads)
     fixed = _fixed_precision(precision)
+    # Fixed point reads the values in float64, as hls4ml's predict reads float64 rows.
+    data = _read_inputs(graph, inputs, n_steps, input_names, np.float64 if fixed else np.float32)
+    thread_count = _thread_count(threads)
     compiled = None if fixed else compile_graph(graph, data.shapes, precision)
     report, bar = _progress_callback(progress)
     fields = {name: {"data": data.arrays[name], "per_step": data.per_step[name],
@@ -398,10 +400,8 @@ def simulate_batch(
                 raise ValueError(f"a fixed-point simulation takes a chain with one Input; this "
                                  f"graph has the Inputs {input_names}")  # fmt: skip
             name = input_names[0]
-            # The given values in float64, not made float32: hls4ml reads float64 rows as such.
-            values = np.asarray(inputs[name], np.float64).reshape(data.arrays[name].shape)
-            return simulate_fixed(graph, fixed, name, values, data.per_step[name], data.steps,
-                                  record, report)  # fmt: skip
+            return simulate_fixed(graph, fixed, name, data.arrays[name], data.per_step[name],
+                                  data.steps, record, report)  # fmt: skip
         return compiled.run(fields, data.batch, data.steps, record=record, threads=thread_count,
                             progress=report)  # fmt: skip
     finally:

@@ -53,9 +53,9 @@ class FixedType:
         if not match:
             raise ValueError(f"not an ap_fixed or ap_ufixed type: {text!r}")
         unsigned, width, integer, rounding, overflow, saturation_bits = match.groups()
-        if saturation_bits is not None:
-            raise ValueError(f"{text!r}: the saturation bits (the fifth parameter) are not "
-                             "supported")  # fmt: skip
+        if saturation_bits is not None and int(saturation_bits.strip(", ")) != 0:
+            raise ValueError(f"{text!r}: saturation bits (a fifth parameter other than 0) are "
+                             "not supported")  # fmt: skip
         return cls(int(width), int(integer), not unsigned, rounding or "TRN", overflow or "WRAP")
 
     @property
@@ -83,33 +83,39 @@ class FixedType:
 
 
 def _round(scaled: np.ndarray, mode: str) -> np.ndarray:
-    """`scaled` (the value in units of the last bit) rounded to an integer by the mode."""
-    floor = np.floor(scaled)
-    half = scaled - floor == 0.5
+    """`scaled` (the value in units of the last bit) rounded to an integer by the mode. Ties are
+    found on the magnitude, whose fraction `m - floor(m)` is exact (that of a negative value,
+    or adding 0.5, would round a value a hair from a half step onto it)."""
     if mode == "TRN":
-        return floor
+        return np.floor(scaled)
     if mode == "TRN_ZERO":
         return np.trunc(scaled)
-    if mode == "RND":  # to nearest, ties towards +inf
-        return np.floor(scaled + 0.5)
-    if mode == "RND_MIN_INF":  # ties towards -inf
-        return np.where(half, floor, np.floor(scaled + 0.5))
-    if mode == "RND_ZERO":  # ties towards zero
-        return np.where(half, np.where(scaled > 0, floor, floor + 1), np.floor(scaled + 0.5))
-    if mode == "RND_INF":  # ties away from zero
-        return np.where(half, np.where(scaled > 0, floor + 1, floor), np.floor(scaled + 0.5))
-    return np.rint(scaled)  # RND_CONV: ties to even
+    if mode == "RND_CONV":  # ties to even
+        return np.rint(scaled)
+    magnitude = np.abs(scaled)
+    whole = np.floor(magnitude)
+    fraction = magnitude - whole
+    positive = scaled > 0
+    away = {"RND": positive, "RND_MIN_INF": ~positive,  # ties towards +inf / -inf
+            "RND_ZERO": False, "RND_INF": True}[mode]  # fmt: skip
+    up = (fraction > 0.5) | ((fraction == 0.5) & away)
+    return np.copysign(whole + up, scaled)
 
 
 def quantize(x, t: FixedType | str) -> np.ndarray:
     """`x` as values of type `t` (float64): rounded to the type's last bit by its rounding
-    mode, then brought into its range by its overflow mode."""
+    mode, then brought into its range by its overflow mode. Exact for every finite float64."""
     if isinstance(t, str):
         t = FixedType.parse(t)
     x = np.asarray(x, dtype=np.float64)
+    low, high = t.codes
+    if t.overflow == "WRAP":
+        # Whole periods of the range first: exact, and what remains scales without overflow.
+        x = np.fmod(x, 2.0**t.integer)
+    else:  # Far out of range saturates (or zeroes) as much as just out of range.
+        x = np.clip(x, 2.0 * low * 2.0**-t.fraction - 1.0, 2.0 * high * 2.0**-t.fraction + 1.0)
     step = 2.0**-t.fraction
     q = _round(x / step, t.rounding)  # an integer number of steps
-    low, high = t.codes
     if t.overflow == "WRAP":
         span = 2**t.width
         q = np.mod(q - low, span) + low
@@ -143,9 +149,11 @@ class Precision:
     result: FixedType
 
     @classmethod
-    def of(cls, spec: str | FixedType | Mapping[str, str | FixedType]) -> Precision:
+    def of(cls, spec: str | FixedType | Mapping[str, str | FixedType] | Precision) -> Precision:
         """One type for every role ("ap_fixed<16,6>"), or a mapping of roles to types; a role
         the mapping leaves out takes ap_fixed<16,6>."""
+        if isinstance(spec, Precision):
+            return spec
         if isinstance(spec, str | FixedType):
             spec = dict.fromkeys(ROLES, spec)
         if not isinstance(spec, Mapping):

@@ -85,11 +85,13 @@ class _Dense:
     bias: np.ndarray  # (n_out,), in the accumulator type
 
     def __call__(self, x: np.ndarray) -> np.ndarray:
-        x = x.reshape(x.shape[0], -1)
+        n_out, n_in = self.weight.shape
+        x = x.reshape(x.shape[0], n_in)
         # Products are held per (sample, output, input): a bounded number of samples at once.
         rows = max(1, _CHUNK // max(1, self.weight.size))
         acc = [self._accumulate(x[i : i + rows]) for i in range(0, x.shape[0], rows)]
-        return quantize(np.concatenate(acc) if acc else x[:, :0], self.layer.types.result)
+        return quantize(np.concatenate(acc) if acc else np.zeros((0, n_out)),
+                        self.layer.types.result)  # fmt: skip
 
     def _accumulate(self, x: np.ndarray) -> np.ndarray:
         t, w = self.layer.types, self.weight

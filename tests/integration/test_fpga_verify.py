@@ -1,6 +1,7 @@
 """Spiking networks through the real hls4ml: the LIF layer's C simulation against the CPU's
 fixed-point simulation (every spike) and float32 simulation (quantisation only)."""
 
+import os
 import subprocess
 import sys
 from pathlib import Path
@@ -97,6 +98,16 @@ def test_verify_fpga_draws_spikes_for_a_2d_input_and_refuses_other_backends(tmp_
     assert "3 samples x 10 steps" in capsys.readouterr().out
     with pytest.raises(ValueError, match="backend must be one of"):
         hls_model(g, tmp_path / "q", backend="Quartus")
+
+
+def test_a_failing_compile_keeps_the_compilers_words(tmp_path, monkeypatch):
+    fake = tmp_path / "bin"
+    fake.mkdir()
+    (fake / "g++").write_text("#!/bin/sh\necho 'fake compiler: no such luck' >&2\nexit 1\n")
+    (fake / "g++").chmod(0o755)
+    monkeypatch.setenv("PATH", f"{fake}:{os.environ['PATH']}")
+    with pytest.raises(RuntimeError, match="(?s)Failed to compile.*fake compiler: no such luck"):
+        hls_model(lif_chain((4, 2), seed=1), tmp_path / "prj")
 
 
 def test_the_demo_project_builds_with_its_model(tmp_path):

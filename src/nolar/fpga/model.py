@@ -33,8 +33,8 @@ def _extension():
     try:
         from nolar.fpga import hls4ml_lif
     except ImportError as exc:
-        raise ImportError(f"nolar.fpga needs torch and hls4ml ({exc.name} is missing): "
-                          "pip install 'nolar[torch,hls4ml]'", name=exc.name) from exc  # fmt: skip
+        raise ImportError(f"nolar.fpga needs torch and hls4ml ({exc}): pip install "
+                          "'nolar[torch,hls4ml]'", name=exc.name) from exc  # fmt: skip
     return hls4ml_lif
 
 
