@@ -32,8 +32,8 @@ def main() -> None:
     rows = np.ascontiguousarray(spikes.reshape(batch * steps, 100), dtype=np.float64)
     with tempfile.TemporaryDirectory() as out:
         model = hls_model(graph, out, precision=PRECISION, steps_per_sample=steps)
-        t_hls = best_of(lambda: model.predict(rows), 2)
-        hls = model.predict(rows).reshape(batch, steps, 10)
+        hls = model.predict(rows).reshape(batch, steps, 10)  # also the warm-up of the timing
+        t_hls = best_of(lambda: model.predict(rows), 1)
     ours = simulate_batch(graph, {"input": spikes}, precision=PRECISION, record=("lif2",))
     assert np.array_equal(hls, ours.records["lif2"]), "the two simulations differ"
     t_fixed = best_of(lambda: simulate_batch(graph, {"input": spikes}, precision=PRECISION), 3)

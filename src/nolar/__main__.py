@@ -207,17 +207,23 @@ def _check(args: argparse.Namespace) -> int:
     return 1 if any(f.severity == "error" for f in findings) else 0
 
 
-def _evaluate(args: argparse.Namespace) -> int:
+def _load_samples(path: str, limit: int | None = None):
+    """The samples x and, where present, the labels y of a data file (the first `limit`)."""
     import numpy as np
+
+    with np.load(path, allow_pickle=False) as data:
+        if "x" not in data.files:
+            raise ValueError(f"{path}: no array 'x' (the samples); it holds {data.files}")
+        y = data["y"][:limit] if "y" in data.files else None
+        return data["x"][:limit], y
+
+
+def _evaluate(args: argparse.Namespace) -> int:
 
     from nolar import evaluate
 
     graph = _load_model(args.graph)
-    with np.load(args.data, allow_pickle=False) as data:
-        if "x" not in data.files:
-            raise ValueError(f"{args.data}: no array 'x' (the samples); it holds {data.files}")
-        x = data["x"]
-        y = data["y"] if "y" in data.files else None
+    x, y = _load_samples(args.data)
     ev = evaluate(graph, x, y, n_steps=args.steps, encoding=args.encoding, seed=args.seed,
                   readout=args.readout, batch_size=args.batch_size, threads=args.threads,
                   energy_preset=args.preset, progress=not args.quiet)  # fmt: skip
@@ -236,11 +242,7 @@ def _verify_fpga(args: argparse.Namespace) -> int:
     graph = _load_model(args.model)
     labels = None
     if args.data:
-        with np.load(args.data, allow_pickle=False) as data:
-            if "x" not in data.files:
-                raise ValueError(f"{args.data}: no array 'x' (the samples); it holds {data.files}")
-            x = data["x"][: args.samples]
-            labels = data["y"][: args.samples] if "y" in data.files else None
+        x, labels = _load_samples(args.data, args.samples)
         encoding = args.encoding
     else:
         inputs = [n for n, v in graph.nodes.items() if type(v).__name__ == "Input"]

@@ -21,6 +21,7 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 
 from nolar import ir
+from nolar.findings import _declared_shape, engine_rules
 
 if TYPE_CHECKING:
     from nolar.fixed_point import FixedType, Precision
@@ -48,25 +49,11 @@ class BatchResult:
     batch_size: int
 
 
-def _engine_kinds() -> list[tuple[type, str]]:
-    """(IR class, engine rule) for the kinds the engine computes, in resolution order."""
-    from nolar.backend.cpu import graphops
-
-    return [(getattr(ir, k["name"]), k["engine"]) for k in graphops._NODE_KINDS
-            if k["engine"] != "pass_through"]  # fmt: skip
-
-
-def _engine_rule(node: Any, kinds: list[tuple[type, str]]) -> str:
-    for cls, rule in kinds:
-        if isinstance(node, cls):
-            return rule
-    return "pass_through"
-
-
-def _declared_shape(node: Any) -> tuple[int, ...] | None:
-    from nolar.findings import _declared_shape
-
-    return _declared_shape(node)
+def whole_number(name: str, value: Any, least: int) -> int:
+    """`value` as an int, refused unless it is a whole number (not a bool) of at least `least`."""
+    if isinstance(value, bool) or not isinstance(value, int | np.integer) or value < least:
+        raise ValueError(f"{name} must be a whole number of at least {least}, not {value!r}")
+    return int(value)
 
 
 def _thread_count(threads: int | None) -> int:
@@ -80,9 +67,7 @@ def _thread_count(threads: int | None) -> int:
         else:
             threads = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") \
                 else (os.cpu_count() or 1)  # fmt: skip
-    if isinstance(threads, bool) or not isinstance(threads, int | np.integer) or threads < 1:
-        raise ValueError(f"threads must be a whole number of at least 1, not {threads!r}")
-    return int(threads)
+    return whole_number("threads", threads, 1)
 
 
 def _fixed_precision(precision: Any):
@@ -195,11 +180,10 @@ def _read_inputs(graph: ir.Graph, inputs: Mapping[str, Any], n_steps: int | None
         if steps is None:
             raise ValueError("n_steps is needed when every input is the same at every step")
         n_steps = steps
-    if isinstance(n_steps, bool) or not isinstance(n_steps, int | np.integer) or n_steps < 0:
-        raise ValueError(f"n_steps must be a whole number of at least 0, not {n_steps!r}")
+    n_steps = whole_number("n_steps", n_steps, 0)
     if steps is not None and n_steps != steps:
         raise ValueError(f"n_steps is {n_steps} but input {steps_from!r} has {steps} steps")
-    return _Inputs(arrays, shapes, per_step, batch or 0, int(n_steps))
+    return _Inputs(arrays, shapes, per_step, batch or 0, n_steps)
 
 
 def _refuse_findings(graph: ir.Graph, shapes: dict[str, tuple[int, ...]]):
@@ -264,24 +248,33 @@ def _program(graph, order, predecessors, shapes, rules):
     return ops, index
 
 
-def _records(record: Iterable[str], graph, index, ops, rules, batch: int, steps: int):
+def record_entries(record: Iterable[str], nodes, lifs) -> list[tuple[str, str, str]]:
+    """(entry, node, kind) for each entry of `record`: kind "membrane" for "<lif>.v" (a name
+    that is no node), "spikes" for a LIF's name, "value" for any other node of `nodes`."""
     if isinstance(record, str):
         record = (record,)
-    entries, buffers = [], {}
+    out = []
     for entry in record:
         if not isinstance(entry, str):
             raise TypeError(f"record entries are node names or '<lif>.v', not {entry!r}")
-        membrane = entry not in graph.nodes and entry.endswith(".v")
+        membrane = entry not in nodes and entry.endswith(".v")
         name = entry[:-2] if membrane else entry
-        if name not in index:
+        if name not in nodes:
             raise ValueError(f"record: {entry!r} names no node of the graph")
-        op = ops[index[name]]
-        rule, size = rules[name], op.get("recorded_size", op["size"])
-        if membrane and rule != "lif":
+        if membrane and name not in lifs:
             raise ValueError(f"record: {entry!r} asks for a membrane, but {name!r} is no LIF")
-        spikes = rule == "lif" and not membrane
-        buffer = np.zeros((batch, steps, size), np.uint8 if spikes else np.float32)
-        kind = "membrane" if membrane else ("spikes" if spikes else "value")
+        out.append((entry, name, "membrane" if membrane else
+                    ("spikes" if name in lifs else "value")))  # fmt: skip
+    return out
+
+
+def _records(record: Iterable[str], index, ops, rules, batch: int, steps: int):
+    lifs = {name for name, rule in rules.items() if rule == "lif"}
+    entries, buffers = [], {}
+    for entry, name, kind in record_entries(record, index, lifs):
+        op = ops[index[name]]
+        size = op.get("recorded_size", op["size"])
+        buffer = np.zeros((batch, steps, size), np.uint8 if kind == "spikes" else np.float32)
         if "recorded_size" not in op:  # a node no value reaches keeps its zeros
             entries.append((index[name], kind, buffer))
         buffers[entry] = buffer
@@ -321,8 +314,7 @@ class Compiled:
                 if op["kind"] == "lif":
                     op = {**op, "counts": counts[name]}
             ops.append(op)
-        entries, buffers = _records(record, self.graph, self.index, self.ops, self.rules,
-                                    batch, steps)  # fmt: skip
+        entries, buffers = _records(record, self.index, self.ops, self.rules, batch, steps)
         outputs = {name: np.zeros((batch, self.ops[i]["size"]), np.float32)
                    for name, i in self.index.items() if self.rules[name] == "output"}  # fmt: skip
         had_value = _batch.run(ops, entries, [(self.index[k], v) for k, v in outputs.items()],
@@ -341,8 +333,7 @@ def compile_graph(graph: ir.Graph, sample_shapes: Mapping[str, tuple[int, ...]],
     resolve silently) and lays it out for the engine."""
     from nolar.backend.cpu.graphops import build_execution_context
 
-    kinds = _engine_kinds()
-    rules = {name: _engine_rule(node, kinds) for name, node in graph.nodes.items()}
+    rules = engine_rules(graph)
     hi = _saturation_limit(precision)
     shapes = _refuse_findings(graph, dict(sample_shapes))
     order, predecessors, _ = build_execution_context(graph)
@@ -381,9 +372,7 @@ def simulate_batch(
     not fit its input, a LIF whose neuron count differs from its input, joins of unequal shapes,
     weights the engine does not apply, NaN weights or parameters) is refused with a ValueError
     naming the node, before any step runs. Ctrl-C stops the run at once."""
-    kinds = _engine_kinds()
-    input_names = [name for name, node in graph.nodes.items()
-                   if _engine_rule(node, kinds) == "input"]  # fmt: skip
+    input_names = [name for name, rule in engine_rules(graph).items() if rule == "input"]
     fixed = _fixed_precision(precision)
     # Fixed point reads the values in float64, as hls4ml's predict reads float64 rows.
     data = _read_inputs(graph, inputs, n_steps, input_names, np.float64 if fixed else np.float32)

@@ -20,15 +20,8 @@ from typing import Any
 import numpy as np
 
 from nolar import ir
-from nolar.batch import (
-    Compiled,
-    _declared_shape,
-    _engine_kinds,
-    _engine_rule,
-    _progress_callback,
-    _thread_count,
-    compile_graph,
-)
+from nolar.batch import Compiled, _progress_callback, _thread_count, compile_graph
+from nolar.findings import _declared_shape, engine_rules
 
 __all__ = ["Evaluation", "evaluate"]
 
@@ -199,8 +192,7 @@ def evaluate(
     if isinstance(seed, bool) or not isinstance(seed, int) or not 0 <= seed < 2**64:
         raise ValueError(f"seed must be a whole number in [0, 2**64), not {seed!r}")
     preset = get_energy_preset(energy_preset)  # KeyError for an unknown name
-    kinds = _engine_kinds()
-    rules = {name: _engine_rule(node, kinds) for name, node in graph.nodes.items()}
+    rules = engine_rules(graph)
     input_names = [name for name, rule in rules.items() if rule == "input"]
     arrays = _as_inputs(graph, data, input_names)
     if sorted(arrays) != sorted(input_names):
@@ -225,9 +217,8 @@ def evaluate(
     report, bar = _progress_callback(progress, "evaluate", "sample")
     try:
         if client is None:
-            per_shard = threads if threads is not None else None
             results = _run_local(compiled, arrays, bounds, n_steps, encoding, seed,
-                                 readout_name, _thread_count(per_shard), report, n)  # fmt: skip
+                                 readout_name, _thread_count(threads), report, n)  # fmt: skip
         else:
             results = _run_dask(client, compiled, arrays, bounds, n_steps, encoding, seed,
                                 readout_name, threads or 1, report, n)  # fmt: skip

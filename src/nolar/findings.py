@@ -14,6 +14,7 @@ error findings it reports before running.
 from __future__ import annotations
 
 import dataclasses
+from collections import Counter
 from collections.abc import Iterable, Mapping
 from typing import Any
 
@@ -68,6 +69,18 @@ def _kind_of(node: Any, kinds: Mapping[str, dict[str, Any]], engine_only: bool) 
         if cls is not None and isinstance(node, cls):
             return kind
     return None
+
+
+def engine_rules(graph: ir.Graph, kinds: Mapping[str, dict[str, Any]] | None = None
+                 ) -> dict[str, str]:  # fmt: skip
+    """Each node's rule in the CPU engine ("input", "affine", "lif", "output", ..., or
+    "pass_through"), resolved as the native consumers resolve it."""
+    kinds = _kinds() if kinds is None else kinds
+    rules = {}
+    for name, node in graph.nodes.items():
+        kind = _kind_of(node, kinds, engine_only=True)
+        rules[name] = kind["engine"] if kind else "pass_through"
+    return rules
 
 
 def _declared_shape(node: Any) -> tuple[int, ...] | None:
@@ -194,16 +207,14 @@ def shape_pass(graph: ir.Graph, input_shapes: Mapping[str, tuple[int, ...]]) -> 
     reports where the engine would resolve a mismatch silently or ignore weights."""
     from nolar.backend.cpu.graphops import build_execution_context
 
-    kinds = _kinds()
+    rules = engine_rules(graph)
     findings: list[Finding] = []
     order, predecessors, is_dag = build_execution_context(graph)
     shapes: dict[str, tuple[int, ...] | None] = {}
     reported: set[tuple[str | None, str]] = set()
 
     def visit(name: str, out: list[Finding]) -> None:
-        node = graph.nodes[name]
-        kind = _kind_of(node, kinds, engine_only=True)
-        engine = kind["engine"] if kind else "pass_through"
+        node, engine = graph.nodes[name], rules[name]
         if engine == "input":
             shapes[name] = input_shapes.get(name)
             return
@@ -242,7 +253,7 @@ def _structure_findings(graph: ir.Graph, kinds, out: list[Finding]) -> None:
             if end not in names:
                 out.append(Finding("error", None, "missing-node",
                                    f"edge ({src!r}, {dst!r}) names {end!r}, which is no node"))  # fmt: skip
-    has_preds = {dst for _, dst in graph.edges}
+    n_preds = Counter(dst for _, dst in graph.edges)
     for name, node in graph.nodes.items():
         kind = _kind_of(node, kinds, engine_only=False)
         engine = _kind_of(node, kinds, engine_only=True)
@@ -256,22 +267,18 @@ def _structure_findings(graph: ir.Graph, kinds, out: list[Finding]) -> None:
                                "unchanged"))  # fmt: skip
         if engine is not None and engine["engine"] == "input":
             continue
-        if name not in has_preds:
+        if not n_preds[name]:
             out.append(Finding("warning", name, "no-input",
                                "nothing feeds this node: it is never computed"))  # fmt: skip
-        elif engine is not None and engine["engine"] == "output":
-            n_preds = sum(1 for _, dst in graph.edges if dst == name)
-            if n_preds > 1:
-                out.append(Finding("warning", name, "output-join",
-                                   f"{n_preds} nodes feed this Output; it takes the first "
-                                   "one's value only"))  # fmt: skip
+        elif engine is not None and engine["engine"] == "output" and n_preds[name] > 1:
+            out.append(Finding("warning", name, "output-join",
+                               f"{n_preds[name]} nodes feed this Output; it takes the first "
+                               "one's value only"))  # fmt: skip
 
 
 def _input_shapes(graph: ir.Graph, input_data, kinds, out: list[Finding]):
-    inputs = {
-        name: node for name, node in graph.nodes.items()
-        if (k := _kind_of(node, kinds, engine_only=True)) is not None and k["engine"] == "input"
-    }  # fmt: skip
+    rules = engine_rules(graph, kinds)
+    inputs = {name: node for name, node in graph.nodes.items() if rules[name] == "input"}
     shapes: dict[str, tuple[int, ...]] = {}
     if input_data is None:
         for name, node in inputs.items():
@@ -295,8 +302,7 @@ def _input_shapes(graph: ir.Graph, input_data, kinds, out: list[Finding]):
                                "no value in input_data: the Input is fed a single zero"))  # fmt: skip
             shapes[name] = (1,)
             continue
-        value = np.asarray(input_data[name]) if not isinstance(input_data[name], np.ndarray) \
-            else input_data[name]  # fmt: skip
+        value = np.asarray(input_data[name])
         _array_findings(name, "its input", value, out)
         declared = _declared_shape(node)
         if declared is not None and len(declared) == 1 and value.ndim > 1:
@@ -327,13 +333,14 @@ def _fpga_findings(graph, kinds, part, clock_period, reuse_factor, out: list[Fin
                            "cannot be checked"))  # fmt: skip
     from nolar.backend.cpu.graphops import build_execution_context
 
-    if not build_execution_context(graph)[2]:
+    if not build_execution_context(graph)[2]:  # not graph.is_dag: any object with nodes, edges
         out.append(Finding("error", None, "cyclic", "the FPGA flow takes acyclic graphs only"))
+    fpga_kinds = {k["name"] for k in kinds.values() if k["fpga"]}
     for name, node in graph.nodes.items():
         kind = _kind_of(node, kinds, engine_only=False)
         if kind is not None and kind["engine"] in ("input", "output"):
             continue
-        if type(node).__name__ not in {k["name"] for k in kinds.values() if k["fpga"]}:
+        if type(node).__name__ not in fpga_kinds:
             out.append(Finding("error", name, "fpga-kind",
                                f"{type(node).__name__} is not supported by the FPGA backend"))  # fmt: skip
         rf = getattr(node, "reuse_factor", None)

@@ -84,6 +84,11 @@ class _Dense:
     weight: np.ndarray  # (n_out, n_in), quantised
     bias: np.ndarray  # (n_out,), in the accumulator type
 
+    def __post_init__(self):
+        # For the bounds each step takes: the weights do not change.
+        self.abs_weight_t = np.abs(self.weight).T
+        self.largest_weight = float(self.abs_weight_t.max(initial=0.0))
+
     def __call__(self, x: np.ndarray) -> np.ndarray:
         n_out, n_in = self.weight.shape
         x = x.reshape(x.shape[0], n_in)
@@ -96,11 +101,11 @@ class _Dense:
     def _accumulate(self, x: np.ndarray) -> np.ndarray:
         t, w = self.layer.types, self.weight
         low, high = t.accum.limits
-        bound = float(np.abs(x).max(initial=0.0)) * float(np.abs(w).max(initial=0.0))
+        bound = float(np.abs(x).max(initial=0.0)) * self.largest_weight
         # Spikes (whole numbers) times weights need no more fraction bits than the weights.
         fraction = 0 if np.array_equal(x, np.floor(x)) else self.data.fraction
         exact = fraction + t.weight.fraction <= t.accum.fraction and -bound >= low and bound <= high
-        if t.accum.overflow == "WRAP" or not _may_overflow(x, w, self.bias, t.accum):
+        if t.accum.overflow == "WRAP" or not self._may_overflow(x):
             # Wrapping sums (or sums that never overflow) equal the wrapped total.
             total = x @ w.T if exact else self._products(x).sum(axis=-1)
             return quantize(self.bias + total, t.accum)
@@ -113,12 +118,13 @@ class _Dense:
     def _products(self, x: np.ndarray) -> np.ndarray:
         return quantize(x[:, None, :] * self.weight[None], self.layer.types.accum)
 
-
-def _may_overflow(x, w, bias, accum: FixedType) -> bool:
-    low, high = accum.limits
-    # A product taken into the accumulator may grow by up to one of its steps.
-    reach = np.abs(bias) + (np.abs(x) @ np.abs(w).T + w.shape[1] * 2.0**-accum.fraction)
-    return bool(np.any(reach > min(-low, high)))
+    def _may_overflow(self, x: np.ndarray) -> bool:
+        accum = self.layer.types.accum
+        low, high = accum.limits
+        # A product taken into the accumulator may grow by up to one of its steps.
+        reach = np.abs(self.bias) + (np.abs(x) @ self.abs_weight_t +
+                                     self.weight.shape[1] * 2.0**-accum.fraction)  # fmt: skip
+        return bool(np.any(reach > min(-low, high)))
 
 
 @dataclasses.dataclass
@@ -175,32 +181,22 @@ def simulate_fixed(graph, precision, input_name: str, data: np.ndarray, per_step
     """The fixed-point run behind `simulate_batch(precision=...)`: `data` is (B, n) or
     (B, T, n) for the chain's Input, read as float64 (hls4ml's `predict` takes float64 rows as
     they are). Records of values and the outputs are float64."""
-    from nolar.batch import BatchResult
+    from nolar.batch import BatchResult, record_entries
 
     if not np.all(np.isfinite(data)):
         raise ValueError(f"input {input_name!r} holds NaN or infinite values, which no "
                          "fixed-point type holds")  # fmt: skip
-    sample_shape = None if data.ndim < 2 else (data.shape[-1],)
-    chain = read_chain(graph, precision, sample_shape)
+    chain = read_chain(graph, precision, (data.shape[-1],))
     steps = _prepare(chain)
     batch = data.shape[0]
-    record = (record,) if isinstance(record, str) else tuple(record)
     lif_names = [layer.name for layer, _ in steps if layer.kind == "lif"]
     sizes = {chain.input: int(np.prod(chain.input_shape))}
     sizes.update({layer.name: int(np.prod(layer.out_shape)) for layer, _ in steps})
     sizes[chain.output] = sizes[steps[-1][0].name] if steps else sizes[chain.input]
-    records = {}
-    for entry in record:
-        if not isinstance(entry, str):
-            raise TypeError(f"record entries are node names or '<lif>.v', not {entry!r}")
-        name = entry[:-2] if entry.endswith(".v") and entry not in sizes else entry
-        if name not in sizes:
-            raise ValueError(f"record: {entry!r} names no node of the graph")
-        if name != entry and name not in lif_names:
-            raise ValueError(f"record: {entry!r} asks for a membrane, but {name!r} is no LIF")
-        spikes = name == entry and name in lif_names
-        # Values in float64: a fixed-point type may hold more bits than a float32.
-        records[entry] = np.zeros((batch, n_steps, sizes[name]), np.uint8 if spikes else np.float64)
+    # Values in float64: a fixed-point type may hold more bits than a float32.
+    records = {entry: np.zeros((batch, n_steps, sizes[name]),
+                               np.uint8 if kind == "spikes" else np.float64)
+               for entry, name, kind in record_entries(record, sizes, lif_names)}  # fmt: skip
     counts = {name: np.zeros((batch, sizes[name]), np.int32) for name in lif_names}
     membranes = {name: np.zeros((batch, sizes[name])) for name in lif_names}
     size = sizes[chain.input]

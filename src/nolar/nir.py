@@ -156,22 +156,14 @@ def from_nir(graph_or_path: Any, *, dt: float = DEFAULT_DT) -> ir.Graph:
                 raise ValueError(f"node {name!r}: dilation and groups other than 1 cannot be "
                                  "expressed")  # fmt: skip
             cls = ir.Conv1d if isinstance(node, nir.Conv1d) else ir.Conv2d
-            stride, padding = _array(node.stride), node.padding
+            padding = node.padding if isinstance(node.padding, str) else _ints(node.padding)
             out.add_node(name, cls(weight=_array(node.weight).astype(np.float32),
                                    bias=_array(node.bias).astype(np.float32),
-                                   stride=tuple(int(s) for s in np.atleast_1d(stride)) if
-                                   stride.ndim else int(stride),
-                                   padding=padding if isinstance(padding, str) else
-                                   (tuple(int(p) for p in np.atleast_1d(_array(padding)))
-                                    if _array(padding).ndim else int(_array(padding)))))  # fmt: skip
+                                   stride=_ints(node.stride), padding=padding))  # fmt: skip
         elif isinstance(node, nir.AvgPool2d | nir.SumPool2d):
-            kernel = tuple(int(k) for k in np.atleast_1d(_array(node.kernel_size)))
-            kernel = kernel * 2 if len(kernel) == 1 else kernel
-            stride = tuple(int(k) for k in np.atleast_1d(_array(node.stride)))
-            padding = tuple(int(k) for k in np.atleast_1d(_array(node.padding)))
-            out.add_node(name, ir.AvgPool2d(kernel_size=kernel,
-                                            stride=stride * 2 if len(stride) == 1 else stride,
-                                            padding=padding * 2 if len(padding) == 1 else padding))  # fmt: skip
+            kernel = _pair(node.kernel_size)
+            out.add_node(name, ir.AvgPool2d(kernel_size=kernel, stride=_pair(node.stride),
+                                            padding=_pair(node.padding)))  # fmt: skip
             if isinstance(node, nir.SumPool2d):  # a sum is the average times the window
                 sums.append((name, float(kernel[0] * kernel[1])))
         elif isinstance(node, nir.Scale):
@@ -196,6 +188,27 @@ class _ScaleMarker(ir.Flatten):
         self.scale = scale
 
 
+def _ints(value: Any) -> int | tuple[int, ...]:
+    """A NIR size as the IR takes it: a scalar as an int, an array as a tuple of ints."""
+    array = _array(value)
+    return tuple(int(v) for v in array.ravel()) if array.ndim else int(array)
+
+
+def _pair(value: Any) -> tuple[int, ...]:
+    """A 2-D pooling size as a tuple of ints, one value given for both axes."""
+    ints = tuple(int(v) for v in np.atleast_1d(_array(value)))
+    return ints * 2 if len(ints) == 1 else ints
+
+
+def _sole_affine(graph: ir.Graph, name: str) -> str | None:
+    """The Affine that alone feeds `name` and feeds nothing else, or None."""
+    source = _single(graph, name, incoming=True)
+    if isinstance(graph.nodes.get(source), ir.Affine) and \
+            _single(graph, source, incoming=False) == name:  # fmt: skip
+        return source
+    return None
+
+
 def _single(graph: ir.Graph, name: str, incoming: bool) -> str | None:
     ends = [s for s, d in graph.edges if d == name] if incoming else \
         [d for s, d in graph.edges if s == name]  # fmt: skip
@@ -207,11 +220,11 @@ def _fold_factors(graph: ir.Graph, factors: dict[str, np.ndarray]) -> None:
     for name, factor in factors.items():
         if np.all(np.abs(factor - 1.0) <= _FACTOR_TOLERANCE):
             continue
-        source = _single(graph, name, incoming=True)
-        affine = graph.nodes.get(source) if source else None
-        if not isinstance(affine, ir.Affine) or _single(graph, source, incoming=False) != name:
+        source = _sole_affine(graph, name)
+        if source is None:
             raise ValueError(f"node {name!r}: its input factor R*dt/tau is not 1 and no Affine "
                              "feeds it alone to fold it into")  # fmt: skip
+        affine = graph.nodes[source]
         affine.weight = (affine.weight * factor[:, None]).astype(np.float32)
         if affine.bias is not None:
             affine.bias = (affine.bias * factor).astype(np.float32)
@@ -245,9 +258,8 @@ def _input_gains(graph: ir.Graph, dt: float) -> dict[str, np.ndarray]:
     for name, node in graph.nodes.items():
         if not isinstance(node, ir.LIF):
             continue
-        source = _single(graph, name, incoming=True)
-        if not isinstance(graph.nodes.get(source), ir.Affine) or \
-                _single(graph, source, incoming=False) != name:  # fmt: skip
+        source = _sole_affine(graph, name)
+        if source is None:
             raise ValueError(f"node {name!r}: factor_in_weights needs one Affine feeding it "
                              "alone")  # fmt: skip
         n = node.v_threshold.shape[0]

@@ -21,7 +21,7 @@ import torch
 from nolar import ir
 from nolar.batch import lif_decay
 
-__all__ = ["LIF", "GraphModule", "to_torch"]
+__all__ = ["LIF", "GraphModule", "to_torch", "with_parameters"]
 
 
 class LIF(torch.nn.Module):
@@ -46,28 +46,28 @@ class LIF(torch.nn.Module):
         return spikes, mem
 
 
+def with_parameters(layer: torch.nn.Module, weight: Any, bias: Any) -> torch.nn.Module:
+    """`layer` with its weight and its bias (None: it has none) set from arrays, as float32."""
+    with torch.no_grad():
+        layer.weight.copy_(torch.from_numpy(np.asarray(weight, np.float32).copy()))
+        if bias is not None:
+            layer.bias.copy_(torch.from_numpy(np.asarray(bias, np.float32).copy()))
+    return layer
+
+
 def _module(node: Any) -> torch.nn.Module | None:
-    if isinstance(node, ir.Affine):
-        weight = torch.from_numpy(np.asarray(node.weight, np.float32).copy())
-        layer = torch.nn.Linear(weight.shape[1], weight.shape[0], bias=node.bias is not None)
-        with torch.no_grad():
-            layer.weight.copy_(weight)
-            if node.bias is not None:
-                layer.bias.copy_(torch.from_numpy(np.asarray(node.bias, np.float32).copy()))
-        return layer
     if isinstance(node, ir.LIF):
         return LIF(node.tau, node.v_threshold, node.v_leak)
-    if isinstance(node, ir.Conv1d | ir.Conv2d):
-        weight = torch.from_numpy(np.asarray(node.weight, np.float32).copy())
+    if not isinstance(node, ir.Affine | ir.Conv1d | ir.Conv2d):
+        return None
+    weight = np.asarray(node.weight)
+    if isinstance(node, ir.Affine):
+        layer = torch.nn.Linear(weight.shape[1], weight.shape[0], bias=node.bias is not None)
+    else:
         cls = torch.nn.Conv1d if isinstance(node, ir.Conv1d) else torch.nn.Conv2d
         layer = cls(weight.shape[1], weight.shape[0], tuple(weight.shape[2:]), stride=node.stride,
                     padding=node.padding, bias=node.bias is not None)  # fmt: skip
-        with torch.no_grad():
-            layer.weight.copy_(weight)
-            if node.bias is not None:
-                layer.bias.copy_(torch.from_numpy(np.asarray(node.bias, np.float32).copy()))
-        return layer
-    return None
+    return with_parameters(layer, weight, node.bias)
 
 
 class GraphModule(torch.nn.Module):
@@ -76,7 +76,6 @@ class GraphModule(torch.nn.Module):
     def __init__(self, graph: ir.Graph):
         super().__init__()
         from nolar.backend.cpu.graphops import build_execution_context
-        from nolar.findings import _declared_shape
 
         self.order, predecessors, _ = build_execution_context(graph)
         self.preds = {name: [p for p in predecessors[name] if p in graph.nodes]
@@ -84,7 +83,6 @@ class GraphModule(torch.nn.Module):
         self.kinds = {name: type(graph.nodes[name]).__name__ for name in self.order}
         self.inputs = [n for n in self.order if isinstance(graph.nodes[n], ir.Input)]
         self.outputs = [n for n in graph.nodes if isinstance(graph.nodes[n], ir.Output)]
-        self.shapes = {n: _declared_shape(graph.nodes[n]) for n in self.inputs}
         self.layers = torch.nn.ModuleDict()
         self.keys = {}
         for name in self.order:

@@ -16,6 +16,7 @@ from typing import Any
 import numpy as np
 
 from nolar import ir
+from nolar.batch import whole_number
 from nolar.chain import Chain, read_chain
 from nolar.fixed_point import DEFAULT_TYPE, Precision
 
@@ -38,45 +39,37 @@ def _extension():
     return hls4ml_lif
 
 
-def _whole(name: str, value: Any, least: int) -> int:
-    if isinstance(value, bool) or not isinstance(value, int | np.integer) or value < least:
-        raise ValueError(f"{name} must be a whole number of at least {least}, not {value!r}")
-    return int(value)
-
-
 def _chain(graph: ir.Graph, precision: PrecisionSpec) -> Chain:
     return read_chain(graph, Precision.of(precision))
 
 
 def _step_model(chain: Chain, steps_per_sample: int, quantised: bool):
-    SpikingLIF = _extension().SpikingLIF
+    extension = _extension()
     import torch
 
     from nolar.fixed_point import quantize_constant
+    from nolar.torch import with_parameters
 
     def constant(value, t, shape):
         value = np.broadcast_to(np.asarray(value, np.float32), shape)
-        if quantised:
-            value = quantize_constant(value, t)
-        return torch.from_numpy(np.asarray(value, np.float32).copy())
+        return np.array(quantize_constant(value, t) if quantised else value, np.float32)
 
     layers: list[torch.nn.Module] = []
     for layer in chain.layers:
         node, t = layer.node, layer.types
         if layer.kind == "affine":
             weight = np.asarray(node.weight)
-            linear = torch.nn.Linear(weight.shape[1], weight.shape[0], bias=node.bias is not None)
-            with torch.no_grad():
-                linear.weight.copy_(constant(weight, t.weight, weight.shape))
-                if node.bias is not None:
-                    linear.bias.copy_(constant(node.bias, t.bias, (weight.shape[0],)))
-            layers.append(linear)
+            n_out, n_in = weight.shape
+            bias = None if node.bias is None else constant(node.bias, t.bias, (n_out,))
+            linear = torch.nn.Linear(n_in, n_out, bias=bias is not None)
+            layers.append(with_parameters(linear, constant(weight, t.weight, weight.shape), bias))
         elif layer.kind == "lif":
-            lif = SpikingLIF(node.tau, node.v_threshold, node.v_leak, steps_per_sample)
+            lif = extension.SpikingLIF(node.tau, node.v_threshold, node.v_leak, steps_per_sample)
             with torch.no_grad():
-                for name in ("decay", "v_leak", "threshold"):
+                for name in extension.PARAMETERS:
                     buffer = getattr(lif, name)
-                    buffer.copy_(constant(buffer.numpy(), t.weight, layer.out_shape))
+                    buffer.copy_(torch.from_numpy(constant(buffer.numpy(), t.weight,
+                                                           layer.out_shape)))  # fmt: skip
             layers.append(lif)
     return torch.nn.Sequential(*layers)
 
@@ -89,7 +82,7 @@ def step_model(graph: ir.Graph, *, steps_per_sample: int = 0,
     model has none: hls4ml would treat a 2-D input as channels and lay it out anew.) With
     `precision`, weights, biases and LIF parameters are the constants the fixed-point network
     uses (rounded to their types, see `nolar.fixed_run`)."""
-    steps_per_sample = _whole("steps_per_sample", steps_per_sample, 0)
+    steps_per_sample = whole_number("steps_per_sample", steps_per_sample, 0)
     chain = _chain(graph, precision or DEFAULT_TYPE)
     return _step_model(chain, steps_per_sample, quantised=precision is not None)
 
@@ -126,7 +119,7 @@ def hls_config(graph: ir.Graph, precision: PrecisionSpec = DEFAULT_TYPE, *,
     """The hls4ml configuration ("Model" and "LayerName") of `step_model(graph)`: each layer's
     types from its role (and the node's own types), the Latency strategy. The LIF layer reads
     the types "weight" (its parameters) and "membrane"."""
-    return _hls_config(_chain(graph, precision), _whole("reuse_factor", reuse_factor, 1))
+    return _hls_config(_chain(graph, precision), whole_number("reuse_factor", reuse_factor, 1))
 
 
 def convert(graph: ir.Graph, output_dir: str | os.PathLike, *,
@@ -142,8 +135,8 @@ def convert(graph: ir.Graph, output_dir: str | os.PathLike, *,
     if backend not in BACKENDS:
         raise ValueError(f"backend must be one of {BACKENDS} (those with the LIF layer), not "
                          f"{backend!r}")  # fmt: skip
-    reuse_factor = _whole("reuse_factor", reuse_factor, 1)
-    steps_per_sample = _whole("steps_per_sample", steps_per_sample, 0)
+    reuse_factor = whole_number("reuse_factor", reuse_factor, 1)
+    steps_per_sample = whole_number("steps_per_sample", steps_per_sample, 0)
     chain = _chain(graph, precision)
     if not any(layer.kind in ("affine", "lif") for layer in chain.layers):
         raise ValueError("the chain has no Affine or LIF node: hls4ml would have nothing to do")

@@ -103,6 +103,7 @@ def _agreement(layer: str, fpga: np.ndarray, cpu: np.ndarray) -> LayerAgreement:
 def _steps_of(graph: ir.Graph, inputs: Any, n_steps: int | None, encoding: str,
               seed: int) -> tuple[str, np.ndarray]:  # fmt: skip
     """The chain's Input and its values at every step, (B, T, *S) float64."""
+    from nolar.batch import whole_number
     from nolar.chain import walk_chain
     from nolar.findings import _declared_shape
 
@@ -121,8 +122,7 @@ def _steps_of(graph: ir.Graph, inputs: Any, n_steps: int | None, encoding: str,
     if x.ndim == rank + 1:  # the same every step: rate-coded, or presented as it is
         if n_steps is None:
             raise ValueError("n_steps is needed for inputs without a step axis")
-        if isinstance(n_steps, bool) or not isinstance(n_steps, int | np.integer) or n_steps < 1:
-            raise ValueError(f"n_steps must be a whole number of at least 1, not {n_steps!r}")
+        n_steps = whole_number("n_steps", n_steps, 1)
         if encoding == "rate":
             p = np.clip(x.astype(np.float64), 0.0, 1.0)
             rng = np.random.default_rng(seed)
