@@ -97,6 +97,41 @@ def test_a_node_no_value_reaches_is_never_computed():
     assert res.outputs["out"].tolist() == [[1.0, 1.0]] * 2
 
 
+@pytest.mark.parametrize("spikes", [False, True], ids=["floats", "bytes"])
+def test_a_value_read_along_a_back_edge_is_the_step_befores(spikes):
+    # An unrelated cycle puts the nodes in insertion order: "out" runs before "p", which hands
+    # on q's value, so out reads p along a back edge after q computed this step's value.
+    g = ir.Graph()
+    g.add_node("x", ir.Input(input_type={"input": np.array([3])}))
+    if spikes:  # p hands on a LIF's spikes, held as bytes
+        g.add_node("q", ir.LIF(tau=2.0, v_threshold=np.full(3, 0.5, F32), v_leak=0.0))
+    else:
+        g.add_node("q", ir.Affine(weight=np.eye(3, dtype=F32)))
+    g.add_node("out", ir.Output())
+    g.add_node("p", ir.Flatten())
+    g.add_node("c1", ir.Flatten())
+    g.add_node("c2", ir.Flatten())
+    for e in [("x", "q"), ("q", "p"), ("p", "out"), ("c1", "c2"), ("c2", "c1")]:
+        g.add_edge(*e)
+    x = seeded("back-edge", spikes).random((2, 6, 3)).astype(F32)
+    res = simulate_batch(g, {"x": x}, record=("out",))
+    for b in range(2):
+        _, _, acts, _ = simulate_sequence(g, lambda t, b=b: {"x": x[b, t]}, 6)
+        expected = [a.get("out", np.zeros(3)) for a in acts]  # no value yet: zeros recorded
+        np.testing.assert_allclose(res.records["out"][b], expected, rtol=1e-6)
+
+
+def test_sizes_no_batch_can_hold_are_refused():
+    from nolar import _batch
+
+    ops = [{"kind": "input", "preds": [], "size": 0, "per_step": False, "boolean": False,
+            "data": np.zeros((16, 0), F32)},
+           {"kind": "affine", "preds": [0], "size": 2**60, "n_in": 0,
+            "wt": np.zeros((0, 2**60), F32), "bias": None}]  # fmt: skip
+    with pytest.raises(ValueError, match="too large"):
+        _batch.run(ops, [], [], 16, 1, float("inf"), 1, None, None)
+
+
 def test_results_do_not_depend_on_threads_or_split():
     g = examples.spiking_mlp(50, 80, 10, seed=9)
     x = seeded("split").random((11, 30, 50)) < 0.2

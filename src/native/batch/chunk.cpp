@@ -11,15 +11,24 @@ Chunk::Chunk(const Program& program, size_t first, size_t last)
     : p_(program), first_(first), last_(last), states_(program.ops.size()),
       next_version_(program.steps + 2) { // versions up to steps + 1 belong to per-step inputs
     size_t n = samples();
+    // Ops read along a back edge, by an op placed before them: that reader wants the value of
+    // the step before, when the op's predecessor may already hold this step's.
+    std::vector<char> read_earlier(p_.ops.size(), 0);
+    for (size_t j = 0; j < p_.ops.size(); ++j)
+        for (int pred : p_.ops[j].preds)
+            if (static_cast<size_t>(pred) > j)
+                read_earlier[static_cast<size_t>(pred)] = 1;
     for (size_t k = 0; k < p_.ops.size(); ++k) {
         const Op& op = p_.ops[k];
         State& s = states_[k];
         // An op that hands on one predecessor's value shares it, unless that predecessor comes
-        // later in the order: it will compute a new value this step, and this op must keep
-        // the one of the step before.
+        // later in the order (it will compute a new value this step, and this op must keep
+        // the one of the step before) or the op is read along a back edge (its reader runs
+        // after the predecessor has computed this step's value).
         bool hands_on =
             op.kind == OpKind::Output || (op.kind == OpKind::Pass && op.preds.size() == 1);
-        s.copies = hands_on && !op.preds.empty() && static_cast<size_t>(op.preds[0]) > k;
+        s.copies = hands_on && !op.preds.empty() &&
+                   (static_cast<size_t>(op.preds[0]) > k || read_earlier[k]);
         // Values held as 0/1 bytes (LIF spikes, boolean and rate-coded inputs) are made
         // float32 in `own` where floats are read.
         bool holds_bytes = op.kind == OpKind::Lif || op.bytes || op.rate;
@@ -51,23 +60,23 @@ const Chunk::View& Chunk::floats(size_t k) {
     return s.value;
 }
 
-const Chunk::View* Chunk::gather(size_t k, std::vector<uint64_t>& versions, int* single) {
-    const Op& op = p_.ops[k];
+int Chunk::versions(size_t k, std::vector<uint64_t>& versions) const {
     versions.clear();
-    *single = -1;
-    size_t with_value = 0;
-    for (int pred : op.preds) {
-        const State& s = states_[static_cast<size_t>(pred)];
-        versions.push_back(s.version);
-        if (s.version) {
-            *single = pred;
+    int single = -1, with_value = 0;
+    for (int pred : p_.ops[k].preds) {
+        uint64_t version = states_[static_cast<size_t>(pred)].version;
+        versions.push_back(version);
+        if (version) {
+            single = pred;
             ++with_value;
         }
     }
-    if (with_value <= 1)
-        return nullptr;
-    *single = -1;
-    // A join: the values added in predecessor order, as numpy's sum over the first axis.
+    return with_value > 1 ? kJoin : single;
+}
+
+const Chunk::View& Chunk::join(size_t k) {
+    // The values added in predecessor order, as numpy's sum over the first axis.
+    const Op& op = p_.ops[k];
     size_t size = p_.ops[static_cast<size_t>(op.preds[0])].size;
     join_.resize(samples() * size);
     bool first = true;
@@ -85,7 +94,7 @@ const Chunk::View* Chunk::gather(size_t k, std::vector<uint64_t>& versions, int*
         first = false;
     }
     joined_ = View{join_.data(), size};
-    return &joined_;
+    return joined_;
 }
 
 void Chunk::compute(size_t k, const View* joined, int single) {
@@ -173,17 +182,16 @@ void Chunk::step(size_t t) {
                 hand_on(s, static_cast<size_t>(op.preds[0]), op.size);
             continue;
         }
-        int single = -1;
-        const View* joined = gather(k, versions_, &single);
-        if (!joined && single < 0)
+        int single = versions(k, versions_);
+        if (single == kNone)
             continue; // no predecessor has a value yet: the op keeps what it had
-        bool unchanged = s.version && versions_ == s.inputs;
         if (op.kind == OpKind::Pass && op.preds.size() == 1) {
             hand_on(s, static_cast<size_t>(op.preds[0]), op.size);
             continue;
         }
+        bool unchanged = s.version && versions_ == s.inputs;
         if (!unchanged || op.kind == OpKind::Lif) { // else: the same inputs, the same result
-            compute(k, joined, single);
+            compute(k, single == kJoin ? &join(k) : nullptr, single);
             s.inputs = versions_;
         }
         // Every step costs its synaptic operations on a device, computed again here or not.
@@ -198,24 +206,19 @@ void Chunk::record(size_t t) {
         const State& s = states_[static_cast<size_t>(r.op)];
         size_t size = p_.ops[static_cast<size_t>(r.op)].size;
         if (!s.version)
-            continue;              // no value yet: the record keeps its zeros
-        if (r.spikes && s.bytes) { // a LIF's spikes, kept as bytes
+            continue;   // no value yet: the record keeps its zeros
+        if (r.spikes) { // a LIF's spikes, kept as bytes
             for (size_t i = 0; i < samples(); ++i)
                 std::memcpy(r.spikes + ((first_ + i) * p_.steps + t) * size,
                             s.bytes + i * s.byte_stride, size);
             continue;
         }
-        const View& value = floats(static_cast<size_t>(r.op));
-        for (size_t i = 0; i < samples(); ++i) {
-            size_t at = ((first_ + i) * p_.steps + t) * size;
-            const float* from = r.membrane ? s.membrane.data() + i * size : value.at(i);
-            if (r.spikes) {
-                for (size_t j = 0; j < size; ++j)
-                    r.spikes[at + j] = static_cast<uint8_t>(from[j] != 0.0f);
-            } else {
-                std::memcpy(r.values + at, from, size * sizeof(float));
-            }
-        }
+        // A membrane is the LIF's own state; any other value is read as float32.
+        const View value =
+            r.membrane ? View{s.membrane.data(), size} : floats(static_cast<size_t>(r.op));
+        for (size_t i = 0; i < samples(); ++i)
+            std::memcpy(r.values + ((first_ + i) * p_.steps + t) * size, value.at(i),
+                        size * sizeof(float));
     }
 }
 

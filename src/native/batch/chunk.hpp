@@ -44,9 +44,12 @@ class Chunk {
         bool copies = false;            // hands on a copy of its predecessor's value
     };
 
-    // The predecessors' versions, and their combined input: the one predecessor with a value
-    // (`*single`, -1 when none or several), or null and the sum of several (`joined_`).
-    const View* gather(size_t k, std::vector<uint64_t>& versions, int* single);
+    static constexpr int kNone = -1, kJoin = -2;
+    // The predecessors' versions into `versions`; returns the one predecessor with a value,
+    // kNone when none has one, kJoin when several have (their sum is `join(k)`).
+    int versions(size_t k, std::vector<uint64_t>& versions) const;
+    // The sum of the predecessors with a value, in predecessor order (into `join_`).
+    const View& join(size_t k);
     // The op's value as float32 (a byte input's made so once per value).
     const View& floats(size_t k);
     void compute(size_t k, const View* joined, int single);

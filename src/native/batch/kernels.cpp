@@ -311,10 +311,6 @@ inline uint32_t draw(uint64_t key, uint32_t index) {
 
 } // namespace
 
-float rate_uniform(uint64_t seed, uint64_t sample, uint64_t step, uint32_t index) {
-    return unit(draw(step_key(seed, sample, step), index));
-}
-
 NOLAR_DISPATCH void rate_spikes(uint64_t seed, uint64_t sample, uint64_t step,
                                 const float* __restrict__ probability, size_t n,
                                 uint8_t* __restrict__ spikes) {

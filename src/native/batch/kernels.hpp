@@ -60,9 +60,6 @@ void lif(size_t n, float* mem, const float* decay, const float* v_leak, const fl
 void rate_spikes(uint64_t seed, uint64_t sample, uint64_t step, const float* probability, size_t n,
                  uint8_t* spikes);
 
-// The uniform number in [0, 1) of (seed, sample, step, index), as rate_spikes draws it.
-float rate_uniform(uint64_t seed, uint64_t sample, uint64_t step, uint32_t index);
-
 // out = a + b, element-wise (joins add their inputs in order).
 void add(const float* a, const float* b, size_t n, float* out);
 

@@ -7,9 +7,11 @@
 
 #include <nanobind/ndarray.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
+#include <vector>
 
 namespace nolar::batch {
 namespace {
@@ -53,12 +55,24 @@ size_t count(nb::handle obj, const std::string& what) {
     return static_cast<size_t>(v);
 }
 
+// A count of values per sample the chunks hold for every sample (padded to whole vectors):
+// indices into it are 32-bit and the batch's buffers must have sizes that can be computed.
+size_t per_sample(nb::handle obj, const std::string& what, const Program& p) {
+    size_t n = count(obj, what);
+    size_t bytes = 0;
+    if (n > std::numeric_limits<uint32_t>::max() ||
+        __builtin_mul_overflow(std::max<size_t>(p.batch, 1), padded_rows(n) * sizeof(float),
+                               &bytes))
+        refuse(what + " is too large for a batch of " + std::to_string(p.batch));
+    return n;
+}
+
 Op read_op(nb::handle desc, size_t index, size_t n_ops, Program& p) {
     const std::string at = where(index);
     auto field = [&](const char* key) { return item(desc, nb::str(key)); };
     std::string kind = utf8(field("kind"));
     Op op;
-    op.size = count(field("size"), at + " size");
+    op.size = per_sample(field("size"), at + " size", p);
     for (nb::handle pred : nb::iter(field("preds"))) {
         long long k = nb::cast<long long>(pred);
         if (k < 0 || static_cast<size_t>(k) >= n_ops)
@@ -81,9 +95,10 @@ Op read_op(nb::handle desc, size_t index, size_t n_ops, Program& p) {
             op.seed = nb::cast<uint64_t>(field("seed"));
             op.first_sample = nb::cast<uint64_t>(field("first_sample"));
         }
-        if (op.rate && truthy(field("boolean")))
+        bool boolean = truthy(field("boolean"));
+        if (op.rate && boolean)
             refuse(at + ": a rate-coded input holds float32 probabilities");
-        if (truthy(field("boolean")))
+        if (boolean)
             op.bytes = op.per_step ? array<ReadOnlyBytes>(data, per_step, what, p).data()
                                    : array<ReadOnlyBytes>(data, constant, what, p).data();
         else
@@ -93,7 +108,7 @@ Op read_op(nb::handle desc, size_t index, size_t n_ops, Program& p) {
         op.kind = OpKind::Output;
     } else if (kind == "affine") {
         op.kind = OpKind::Affine;
-        op.n_in = count(field("n_in"), at + " n_in");
+        op.n_in = per_sample(field("n_in"), at + " n_in", p);
         op.wt =
             array<ReadOnlyFloats>(field("wt"), {op.n_in, padded_rows(op.size)}, at + " weights", p)
                 .data();
@@ -142,17 +157,17 @@ Program read_program(nb::handle ops, nb::handle records, nb::handle outputs, siz
     Program p;
     p.batch = batch;
     p.steps = steps;
-    double limit = nb::cast<double>(hi);
-    p.clamp = !(limit >= static_cast<double>(std::numeric_limits<float>::max()));
-    p.hi = p.clamp ? static_cast<float>(limit) : 0.0f;
     try {
+        double limit = nb::cast<double>(hi);
+        p.clamp = !(limit >= static_cast<double>(std::numeric_limits<float>::max()));
+        p.hi = p.clamp ? static_cast<float>(limit) : 0.0f;
         nb::list op_list = list_of(ops);
         for (size_t i = 0; i < op_list.size(); ++i)
             p.ops.push_back(read_op(op_list[i], i, op_list.size(), p));
         check_sizes(p);
         for (nb::handle r : nb::iter(records)) {
-            nb::object index = item(r, nb::int_(0)), what = item(r, nb::int_(1));
-            nb::object buffer = item(r, nb::int_(2));
+            std::vector<nb::object> fields = unpack(r, 3); // (op index, kind, buffer)
+            const nb::object &index = fields[0], &what = fields[1], &buffer = fields[2];
             Record rec;
             long long k = nb::cast<long long>(index);
             if (k < 0 || static_cast<size_t>(k) >= p.ops.size())
@@ -160,6 +175,8 @@ Program read_program(nb::handle ops, nb::handle records, nb::handle outputs, siz
             rec.op = static_cast<int>(k);
             const Op& op = p.ops[static_cast<size_t>(k)];
             std::string kind = utf8(what);
+            if (kind != "value" && kind != "spikes" && kind != "membrane")
+                refuse("record: unknown kind " + kind);
             rec.membrane = kind == "membrane";
             if (rec.membrane && op.kind != OpKind::Lif)
                 refuse("record: a membrane belongs to a LIF op");

@@ -24,7 +24,8 @@ struct Op {
     const uint8_t* bytes = nullptr;
     bool per_step = false;
     // Rate coding: `data` holds each input's probability (batch, size); every step draws a
-    // spike where rate_uniform(seed, sample, step, index) < probability. `first_sample` is the
+    // spike where the uniform number of (seed, sample, step, index) is below the probability
+    // (rate_spikes). `first_sample` is the
     // data set index of the batch's first sample.
     bool rate = false;
     uint64_t seed = 0, first_sample = 0;
