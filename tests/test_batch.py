@@ -13,6 +13,7 @@ from conftest import chain
 from numpy_model import simulate_sequence
 from random_graphs import lif_arrays32, lif_scalars, valid_network
 
+import nolar
 from nolar import BatchResult, examples, ir, simulate_batch
 from nolar.backend import registry
 
@@ -196,10 +197,21 @@ X = np.zeros((2, 10), F32)
         (mlp, {"input": X}, {"n_steps": 3, "threads": 0}, "threads must be"),
         (mlp, {"input": X}, {"n_steps": 3, "record": ("nope",)}, "'nope' names no node"),
         (mlp, {"input": X}, {"n_steps": 3, "record": ("fc1.v",)}, "'fc1' is no LIF"),
+        (mlp, {"input": np.where(np.arange(10) == 7, np.nan, np.zeros((2, 4, 10)))}, {},
+         r"input 'input' holds nan at index \(0, 0, 7\): inputs must be finite"),
+        (mlp, {"input": np.full((2, 10), -np.inf, F32)}, {"n_steps": 3},
+         r"holds -inf at index \(0, 0\)"),
+        (mlp, {"input": X}, {"n_steps": 3, "precision": "Int8"}, "precision 'Int8' is neither"),
+        (mlp, {"input": X}, {"n_steps": 3, "precision": "AP_FIXED<8,3>"}, "is neither a saturation"),
+        (mlp, {"input": X}, {"n_steps": 3, "precision": "ap_fixed<99999999999,6>"},
+         "a fixed-point type has 1 to 1024 bits"),
+        (mlp, {"input": X}, {"n_steps": 3, "precision": "ap_fixed<4000,6>"},
+         "has 1 to 1024 bits, not 4000"),
     ],
     ids=["affine", "lif", "join", "conv", "nan-weight", "nan-threshold", "missing-input",
          "unknown-input", "sample-shape", "steps", "no-steps", "complex", "threads",
-         "record-name", "record-membrane"],
+         "record-name", "record-membrane", "nan-input", "inf-input", "precision-case",
+         "precision-upper", "huge-width", "wide-width"],
 )  # fmt: skip
 def test_refusals(graph, inputs, kwargs, message):
     with pytest.raises(ValueError, match=message):
@@ -249,3 +261,47 @@ def test_ctrl_c_stops_a_long_batch_at_once():
     finally:
         sender.join()
     assert simulate_batch(g, {"input": x[:2]}, 5).spike_counts["lif1"].shape == (2, 400)
+
+
+def test_a_value_that_first_arrives_steps_later_in_a_cyclic_graph():
+    # Inserted in reverse order and closed by a self-loop: the LIF first sees a value at step 1,
+    # the Output at step 2; the Input, inserted last, is presented before anything computes.
+    g = ir.Graph()
+    g.add_node("out", ir.Output())
+    g.add_node("lif", ir.LIF(tau=2.0, v_threshold=np.full(3, 0.5, F32), v_leak=0.0))
+    g.add_node("fc", ir.Affine(weight=np.eye(3, 4, dtype=F32)))
+    g.add_node("in", ir.Input(input_type={"input": np.array([4])}))
+    for edge in [("in", "fc"), ("fc", "lif"), ("lif", "out"), ("lif", "lif")]:
+        g.add_edge(*edge)
+    x = np.array([[1.0, 0.25, 0.0, 1.0]], F32)
+    want = registry.get_backend("cpu").simulate(g, {"in": x[0]}, 6, step_by_step=True)
+    got = simulate_batch(g, {"in": x}, 6, record=("lif", "fc"))
+    assert got.spike_counts["lif"].sum() == want.spike_counts["lif"] > 0
+    np.testing.assert_array_equal(got.outputs["out"][0], want.outputs["out"])
+    np.testing.assert_array_equal(got.records["fc"][0], [s["fc"] for s in want.node_states])
+    assert not nolar.check(g, {"in": x[0]})
+
+
+@pytest.mark.parametrize("engine", ["simulate", "simulate_batch", "simulate_float64"])
+def test_a_membrane_at_infinity_fires_and_rests_at_v_leak(engine):
+    # An input of float32's largest value twice over overflows the membrane to +inf: it fires
+    # and rests at v_leak (inf * 0 used to leave it NaN, never to fire again).
+    dtype = np.float64 if engine == "simulate_float64" else F32
+    big = np.finfo(dtype).max
+    g = chain(
+        ("in", ir.Input(input_type={"input": np.array([2])})),
+        (
+            "lif",
+            ir.LIF(tau=np.inf, v_threshold=np.ones(2, dtype), v_leak=np.full(2, -0.5, dtype)),
+        ),  # fmt: skip
+        ("out", ir.Output()),
+    )
+    g.add_edge("in", "lif")  # the input twice: big + big overflows
+    x = np.array([big, 0.5], dtype)
+    if engine == "simulate_batch":
+        res = simulate_batch(g, {"in": x[None]}, 4, record=("lif.v",))
+        np.testing.assert_array_equal(res.spike_counts["lif"][0], [4, 2])
+        np.testing.assert_array_equal(res.records["lif.v"][0, :, 0], [-0.5] * 4)
+    else:
+        res = registry.get_backend("cpu").simulate(g, {"in": x}, 4)
+        assert res.outputs_valid and res.spike_counts["lif"] == 6

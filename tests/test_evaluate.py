@@ -151,6 +151,18 @@ def test_rate_coding_draws_bernoulli_spikes_independently_of_the_split():
         ({"energy_preset": "nope"}, KeyError, "Unknown energy preset 'nope'"),
         ({"data": {"input": np.zeros((3, 64)), "other": np.zeros((3, 64))}}, ValueError,
          "data must hold the Inputs"),
+        ({"data": np.full((3, 64), "a")}, ValueError, "input 'input' has element type <U1"),
+        ({"data": np.zeros((3, 64), complex)}, ValueError, "element type complex128"),
+        ({"data": np.zeros((3, 64), object)}, ValueError, "element type object"),
+        ({"labels": np.zeros(700)}, ValueError, "labels must be integers .* not float64"),
+        ({"labels": np.full(700, "1")}, ValueError, "labels must be integers"),
+        ({"labels": np.full(700, 10)}, ValueError, "label 10 names no class: .* from 0 to 9"),
+        ({"labels": np.full(700, -1)}, ValueError, "label -1 names no class"),
+        ({"data": np.where(np.arange(64) == 5, np.nan, np.zeros((300, 64)))}, ValueError,
+         "input 'input' holds nan at index \\(0, 5\\): inputs must be finite"),
+        ({"data": np.where(np.arange(300)[:, None] == 290, np.inf, np.zeros((300, 64))),
+          "batch_size": 100}, ValueError, "holds inf at index \\(290, 0\\)"),
+        ({"threads": 0}, ValueError, "threads must be a whole number of at least 1"),
     ],
 )  # fmt: skip
 def test_errors(task, kwargs, error, message):
@@ -158,6 +170,32 @@ def test_errors(task, kwargs, error, message):
     args = {"data": x, "labels": None, **kwargs}
     with pytest.raises(error, match=message):
         evaluate(graph, args.pop("data"), args.pop("labels"), n_steps=30, **args)
+
+
+def test_numpy_integers_and_huge_thread_counts_are_accepted(task):
+    graph, x, y, reference = task
+    got = evaluate(graph, x, y, n_steps=np.int64(30), batch_size=np.int32(256), seed=np.uint64(0),
+                   threads=2**63)  # fmt: skip
+    assert same(got, reference)
+
+
+def test_ctrl_c_during_a_dask_run_frees_the_cluster(cluster):
+    graph = examples.spiking_mlp(784, 400, 10, seed=3)
+    x = np.random.default_rng(6).random((4000, 784)).astype(F32) * 0.3
+
+    def interrupt(done, n):
+        raise KeyboardInterrupt  # as Ctrl-C does once the first shard is back
+
+    # The traceback is kept (as an interactive session keeps it): it holds the futures.
+    with pytest.raises(KeyboardInterrupt) as interrupted:
+        evaluate(graph, x, n_steps=1000, batch_size=50, client=cluster, progress=interrupt)
+    assert interrupted.traceback
+    deadline = time.monotonic() + 5
+    while any(cluster.processing().values()) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert not any(cluster.processing().values())  # nothing left running on the workers
+    small = evaluate(graph, x[:4], n_steps=5, client=cluster)
+    assert small.output_counts.shape == (4, 10)
 
 
 def test_no_readout_without_a_lif_before_the_only_output():

@@ -177,7 +177,7 @@ def test_what_is_not_a_fixed_point_chain_is_refused(graph, precision, message):
 def test_values_no_fixed_point_type_holds_are_refused():
     x = np.ones((2, 3, 2))
     x[1, 2, 0] = np.nan
-    with pytest.raises(ValueError, match="NaN or infinite"):
+    with pytest.raises(ValueError, match=r"'in' holds nan at index \(1, 2, 0\): inputs must be"):
         simulate_batch(chain([[1.0, 1.0]]), {"in": x}, precision="ap_fixed<16,6>")
 
 

@@ -56,7 +56,7 @@ def whole_number(name: str, value: Any, least: int) -> int:
     return int(value)
 
 
-def _thread_count(threads: int | None) -> int:
+def thread_count(threads: int | None) -> int:
     if threads is None:
         env = os.environ.get("NOLAR_NUM_THREADS")
         if env:
@@ -67,7 +67,31 @@ def _thread_count(threads: int | None) -> int:
         else:
             threads = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") \
                 else (os.cpu_count() or 1)  # fmt: skip
-    return whole_number("threads", threads, 1)
+    # No run starts more threads than it has samples: a larger count means "as many as help".
+    return min(whole_number("threads", threads, 1), 1 << 20)
+
+
+def refuse_element_type(name: str, value: Any) -> None:
+    """Refuses input data whose element type the engine does not compute with as numbers
+    (strings, objects, complex numbers): a ValueError naming the input."""
+    if value.dtype.kind not in _ACCEPTED_KINDS:
+        raise ValueError(f"input {name!r} has element type {value.dtype}; bool, integer or "
+                         "float arrays are accepted")  # fmt: skip
+
+
+def refuse_non_finite(name: str, value: np.ndarray, first_sample: int = 0) -> None:
+    """Refuses input data holding NaN or an infinity, which would make every membrane it
+    reaches NaN for good: a ValueError naming the input and the first such position (samples
+    counted from `first_sample`)."""
+    if value.dtype.kind != "f":
+        return
+    finite = np.isfinite(value)
+    if finite.all():
+        return
+    first = tuple(int(i) for i in np.argwhere(~finite)[0])
+    where = (first[0] + first_sample, *first[1:])
+    raise ValueError(f"input {name!r} holds {value[first]} at index {where}: inputs must be "
+                     "finite")  # fmt: skip
 
 
 def _fixed_precision(precision: Any):
@@ -86,12 +110,16 @@ def _saturation_limit(precision: str | None) -> float:
 
     if precision is None:
         precision = CompileConfig().target_precision
-    if not isinstance(precision, str):
+    elif not isinstance(precision, str):
         raise TypeError(f"precision must be a str or None, not {type(precision).__name__}")
+    elif precision not in PRECISION_RANGE:  # a misspelt name would run unclipped
+        raise ValueError(f"precision {precision!r} is neither a saturation limit "
+                         f"({', '.join(map(repr, PRECISION_RANGE))}) nor an ap_fixed type "
+                         "such as 'ap_fixed<16,6>'")  # fmt: skip
     return float(PRECISION_RANGE.get(precision, _DEFAULT_PRECISION_RANGE))
 
 
-def _progress_callback(progress: bool | Callable[[int, int], Any], desc: str = "simulate_batch",
+def progress_callback(progress: bool | Callable[[int, int], Any], desc: str = "simulate_batch",
                        unit: str = "step"):  # fmt: skip
     if progress is False or progress is None:
         return None, None
@@ -138,9 +166,8 @@ def _read_inputs(graph: ir.Graph, inputs: Mapping[str, Any], n_steps: int | None
     arrays, shapes, per_step = {}, {}, {}
     for name in input_names:
         value = np.asarray(inputs[name])
-        if value.dtype.kind not in _ACCEPTED_KINDS:
-            raise ValueError(f"input {name!r} has element type {value.dtype}; bool, integer or "
-                             "float arrays are accepted")  # fmt: skip
+        refuse_element_type(name, value)
+        refuse_non_finite(name, value)
         declared = _declared_shape(graph.nodes[name])
         if declared is not None:
             sample = declared
@@ -356,7 +383,9 @@ def simulate_batch(
     inputs: Input name -> array. With S the Input's declared shape (from `input_type`, as
         `simulate` reads it; any 1-D length where none is declared), (B, *S) presents the same
         value every step and (B, T, *S) presents [:, t] at step t. bool, integer and float
-        arrays are accepted and computed in float32. Every Input must be given.
+        arrays are accepted and computed in float32; NaN and infinities are refused. Every
+        Input must be given. float32 and bool arrays are read in place while the engine runs
+        without the GIL: they must not change until the call returns.
     n_steps: needed when every input is constant; defaults to T.
     record: entries to record every step: node names, and "<lif>.v" for a LIF's membrane.
     threads: native threads (None: every CPU this process may use, or NOLAR_NUM_THREADS).
@@ -376,9 +405,9 @@ def simulate_batch(
     fixed = _fixed_precision(precision)
     # Fixed point reads the values in float64, as hls4ml's predict reads float64 rows.
     data = _read_inputs(graph, inputs, n_steps, input_names, np.float64 if fixed else np.float32)
-    thread_count = _thread_count(threads)
+    threads = thread_count(threads)
     compiled = None if fixed else compile_graph(graph, data.shapes, precision)
-    report, bar = _progress_callback(progress)
+    report, bar = progress_callback(progress)
     fields = {name: {"data": data.arrays[name], "per_step": data.per_step[name],
                      "boolean": data.arrays[name].dtype == np.uint8} for name in input_names}  # fmt: skip
     try:
@@ -391,7 +420,7 @@ def simulate_batch(
             name = input_names[0]
             return simulate_fixed(graph, fixed, name, data.arrays[name], data.per_step[name],
                                   data.steps, record, report)  # fmt: skip
-        return compiled.run(fields, data.batch, data.steps, record=record, threads=thread_count,
+        return compiled.run(fields, data.batch, data.steps, record=record, threads=threads,
                             progress=report)  # fmt: skip
     finally:
         if bar is not None:

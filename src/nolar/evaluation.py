@@ -20,7 +20,15 @@ from typing import Any
 import numpy as np
 
 from nolar import ir
-from nolar.batch import Compiled, _progress_callback, _thread_count, compile_graph
+from nolar.batch import (
+    Compiled,
+    compile_graph,
+    progress_callback,
+    refuse_element_type,
+    refuse_non_finite,
+    thread_count,
+    whole_number,
+)
 from nolar.findings import _declared_shape, engine_rules
 
 __all__ = ["Evaluation", "evaluate"]
@@ -130,6 +138,8 @@ def _run_shard(compiled: Compiled, shard: Mapping[str, Any], first: int, n_steps
     """One shard of samples [first, first + B): a pure function of its arguments, so a shard
     run again (on another Dask worker) gives the same answer."""
     arrays = {name: np.asarray(value) for name, value in shard.items()}
+    for name, value in arrays.items():
+        refuse_non_finite(name, value, first)
     batch = next(iter(arrays.values())).shape[0]
     fields = {name: _encoded(v, encoding, seed, first) for name, v in arrays.items()}
     synaptic_ops = np.zeros(batch, np.int64)
@@ -185,18 +195,21 @@ def evaluate(
 
     if encoding not in ENCODINGS:
         raise ValueError(f"encoding must be one of {ENCODINGS}, not {encoding!r}")
-    if isinstance(batch_size, bool) or not isinstance(batch_size, int) or batch_size < 1:
-        raise ValueError(f"batch_size must be a whole number of at least 1, not {batch_size!r}")
-    if isinstance(n_steps, bool) or not isinstance(n_steps, int) or n_steps < 0:
-        raise ValueError(f"n_steps must be a whole number of at least 0, not {n_steps!r}")
-    if isinstance(seed, bool) or not isinstance(seed, int) or not 0 <= seed < 2**64:
+    batch_size = whole_number("batch_size", batch_size, 1)
+    n_steps = whole_number("n_steps", n_steps, 0)
+    if isinstance(seed, bool) or not isinstance(seed, int | np.integer) or not 0 <= seed < 2**64:
         raise ValueError(f"seed must be a whole number in [0, 2**64), not {seed!r}")
+    seed = int(seed)
     preset = get_energy_preset(energy_preset)  # KeyError for an unknown name
     rules = engine_rules(graph)
     input_names = [name for name, rule in rules.items() if rule == "input"]
     arrays = _as_inputs(graph, data, input_names)
     if sorted(arrays) != sorted(input_names):
         raise ValueError(f"data must hold the Inputs {input_names}, not {sorted(arrays)}")
+    for name, value in arrays.items():
+        if not hasattr(value, "shape") or not hasattr(value, "dtype"):
+            arrays[name] = value = np.asarray(value)
+        refuse_element_type(name, value)
     sizes = {name: value.shape[0] for name, value in arrays.items()}
     n = next(iter(sizes.values()), 0)
     if len(set(sizes.values())) > 1:
@@ -206,19 +219,18 @@ def evaluate(
             if len(value.shape) < 2 or value.shape[1] != n_steps:
                 raise ValueError(f"data for {name!r} has shape {tuple(value.shape)}: with "
                                  f"encoding 'none' it is (N, n_steps={n_steps}, ...)")  # fmt: skip
-    if labels is not None:
-        labels = np.asarray(labels)
-        if labels.shape != (n,):
-            raise ValueError(f"labels has shape {labels.shape}; the data has {n} samples")
     readout_name = _readout(graph, readout, rules)
     compiled = compile_graph(graph, _sample_shapes(graph, arrays, encoding))
+    classes = compiled.ops[compiled.index[readout_name]]["neurons"]
+    if labels is not None:
+        labels = _checked_labels(labels, n, classes, readout_name)
 
     bounds = [(a, min(a + batch_size, n)) for a in range(0, n, batch_size)]
-    report, bar = _progress_callback(progress, "evaluate", "sample")
+    report, bar = progress_callback(progress, "evaluate", "sample")
     try:
         if client is None:
             results = _run_local(compiled, arrays, bounds, n_steps, encoding, seed,
-                                 readout_name, _thread_count(threads), report, n)  # fmt: skip
+                                 readout_name, thread_count(threads), report, n)  # fmt: skip
         else:
             results = _run_dask(client, compiled, arrays, bounds, n_steps, encoding, seed,
                                 readout_name, threads or 1, report, n)  # fmt: skip
@@ -226,7 +238,6 @@ def evaluate(
         if bar is not None:
             bar.close()
 
-    classes = compiled.ops[compiled.index[readout_name]]["neurons"]
     join = lambda key, dtype, width=None: (  # noqa: E731
         np.concatenate([r[key] for r in results]) if results
         else np.zeros((0, width) if width is not None else 0, dtype))  # fmt: skip
@@ -253,6 +264,21 @@ def evaluate(
     )  # fmt: skip
 
 
+def _checked_labels(labels: Any, n: int, classes: int, readout: str) -> np.ndarray:
+    """The labels as integers, refused unless they name classes of the readout: string, float
+    or out-of-range labels would give an accuracy of 0% without a word."""
+    labels = np.asarray(labels)
+    if labels.shape != (n,):
+        raise ValueError(f"labels has shape {labels.shape}; the data has {n} samples")
+    if labels.dtype.kind not in "iu":
+        raise ValueError(f"labels must be integers (class indices), not {labels.dtype}")
+    outside = (labels < 0) | (labels >= classes)
+    if np.any(outside):
+        raise ValueError(f"label {labels[outside][0]} names no class: the readout {readout!r} "
+                         f"has {classes} neurons, so labels run from 0 to {classes - 1}")  # fmt: skip
+    return labels
+
+
 def _run_local(compiled, arrays, bounds, n_steps, encoding, seed, readout, threads, report, n):
     results = []
     for a, b in bounds:
@@ -271,13 +297,25 @@ def _materialise(value: Any) -> np.ndarray:
 
 def _run_dask(client, compiled, arrays, bounds, n_steps, encoding, seed, readout, threads,
               report, n):  # fmt: skip
-    from distributed import as_completed
-
     # Sent to each worker once, under a key of its own: a hashed key would be shared with an
     # earlier call's copy, which the scheduler may be releasing just then.
     graph_future = client.scatter(compiled, broadcast=True, hash=False)
     token = uuid.uuid4().hex
     futures = []
+    try:
+        _submit_and_report(client, graph_future, futures, arrays, bounds, token, n_steps,
+                           encoding, seed, readout, threads, report, n)  # fmt: skip
+        return client.gather(futures)
+    except BaseException:
+        # Ctrl-C (or any failure) frees the cluster: what was submitted stops running there.
+        client.cancel([*futures, graph_future], force=True)
+        raise
+
+
+def _submit_and_report(client, graph_future, futures, arrays, bounds, token, n_steps, encoding,
+                       seed, readout, threads, report, n):  # fmt: skip
+    from distributed import as_completed
+
     for i, (a, b) in enumerate(bounds):
         shard = {}
         for name, value in arrays.items():
@@ -293,4 +331,3 @@ def _run_dask(client, compiled, arrays, bounds, n_steps, encoding, seed, readout
         for future in as_completed(futures):
             done += sizes[future.key]
             report(done, n)
-    return client.gather(futures)

@@ -233,9 +233,15 @@ def shape_pass(graph: ir.Graph, input_shapes: Mapping[str, tuple[int, ...]]) -> 
         else:
             shapes[name] = shape
 
-    # A cyclic graph sees the previous step's values along back edges: as in the engine's first
-    # two steps, the first pass lacks them and the second reads them.
-    for _ in range(1 if is_dag else 2):
+    # Every Input is presented before the first node of a step computes.
+    for name in order:
+        if rules[name] == "input":
+            shapes[name] = input_shapes.get(name)
+    # A cyclic graph sees the previous step's values along back edges, so a value may first
+    # reach a node several steps in: pass after pass, as the engine's steps go, until no shape
+    # changes (a value's path is at most one pass per node long).
+    for _ in range(1 if is_dag else len(order) + 1):
+        before = dict(shapes)
         for name in order:
             out: list[Finding] = []
             visit(name, out)
@@ -243,6 +249,8 @@ def shape_pass(graph: ir.Graph, input_shapes: Mapping[str, tuple[int, ...]]) -> 
                 if (f.node, f.message) not in reported:
                     reported.add((f.node, f.message))
                     findings.append(f)
+        if shapes == before:
+            break
     return ShapePass(shapes, findings)
 
 

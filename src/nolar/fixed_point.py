@@ -8,6 +8,7 @@ network against hls4ml).
 
 from __future__ import annotations
 
+import contextlib
 import dataclasses
 import re
 from collections.abc import Mapping
@@ -16,6 +17,9 @@ import numpy as np
 
 __all__ = ["FixedType", "Precision", "quantize", "quantize_constant"]
 
+# The widest type the HLS arbitrary-precision types hold by default; checked before any value
+# of the type is computed (2 ** width of a huge width would take minutes and gigabytes).
+MAX_WIDTH = 1024
 ROUNDING = ("TRN", "TRN_ZERO", "RND", "RND_ZERO", "RND_INF", "RND_MIN_INF", "RND_CONV")
 OVERFLOW = ("WRAP", "SAT", "SAT_ZERO", "SAT_SYM")
 
@@ -37,8 +41,11 @@ class FixedType:
     overflow: str = "WRAP"
 
     def __post_init__(self):
-        if self.width < 1:
-            raise ValueError(f"a fixed-point type has at least 1 bit, not {self.width}")
+        if not 1 <= self.width <= MAX_WIDTH:
+            raise ValueError(f"a fixed-point type has 1 to {MAX_WIDTH} bits, not {self.width}")
+        if not -MAX_WIDTH <= self.integer <= MAX_WIDTH:
+            raise ValueError(f"a fixed-point type has -{MAX_WIDTH} to {MAX_WIDTH} integer bits, "
+                             f"not {self.integer}")  # fmt: skip
         if self.rounding not in ROUNDING:
             raise ValueError(f"rounding mode AP_{self.rounding} is not one of "
                              f"{', '.join('AP_' + m for m in ROUNDING)}")  # fmt: skip
@@ -53,6 +60,8 @@ class FixedType:
         if not match:
             raise ValueError(f"not an ap_fixed or ap_ufixed type: {text!r}")
         unsigned, width, integer, rounding, overflow, saturation_bits = match.groups()
+        if len(width.lstrip("0")) > 5 or len(integer.lstrip("-0")) > 5:  # before int() reads it
+            raise ValueError(f"{text[:40]!r}: a fixed-point type has 1 to {MAX_WIDTH} bits")
         if saturation_bits is not None and int(saturation_bits.strip(", ")) != 0:
             raise ValueError(f"{text!r}: saturation bits (a fifth parameter other than 0) are "
                              "not supported")  # fmt: skip
@@ -73,7 +82,19 @@ class FixedType:
     def limits(self) -> tuple[float, float]:
         """The smallest and largest value."""
         low, high = self.codes
-        return low * 2.0**-self.fraction, high * 2.0**-self.fraction
+        with self.in_float64():
+            return low * 2.0**-self.fraction, high * 2.0**-self.fraction
+
+    @contextlib.contextmanager
+    def in_float64(self):
+        """Float64 arithmetic on this type's values, whose overflow is a ValueError naming the
+        type (a type of hundreds of bits holds values that float64 does not)."""
+        if 2.0**-self.fraction == 0.0:
+            raise ValueError(f"{self}: its last bit is below float64's range")
+        try:
+            yield
+        except (OverflowError, FloatingPointError):
+            raise ValueError(f"{self}: its values are beyond float64's range") from None
 
     def __str__(self) -> str:
         name = "ap_fixed" if self.signed else "ap_ufixed"
@@ -108,6 +129,11 @@ def quantize(x, t: FixedType | str) -> np.ndarray:
     if isinstance(t, str):
         t = FixedType.parse(t)
     x = np.asarray(x, dtype=np.float64)
+    with t.in_float64(), np.errstate(over="raise"):
+        return _quantize(x, t)
+
+
+def _quantize(x: np.ndarray, t: FixedType) -> np.ndarray:
     low, high = t.codes
     if t.overflow == "WRAP":
         # Whole periods of the range first: exact, and what remains scales without overflow.
@@ -117,8 +143,10 @@ def quantize(x, t: FixedType | str) -> np.ndarray:
     step = 2.0**-t.fraction
     q = _round(x / step, t.rounding)  # an integer number of steps
     if t.overflow == "WRAP":
-        span = 2**t.width
-        q = np.mod(q - low, span) + low
+        # Only what lies outside the range wraps (a whole period of a wide type is inexact).
+        outside = (q < low) | (q > high)
+        if np.any(outside):
+            q = np.where(outside, np.mod(q - low, 2.0**t.width) + low, q)
     elif t.overflow == "SAT":
         q = np.clip(q, low, high)
     elif t.overflow == "SAT_ZERO":

@@ -183,9 +183,6 @@ def simulate_fixed(graph, precision, input_name: str, data: np.ndarray, per_step
     they are). Records of values and the outputs are float64."""
     from nolar.batch import BatchResult, record_entries
 
-    if not np.all(np.isfinite(data)):
-        raise ValueError(f"input {input_name!r} holds NaN or infinite values, which no "
-                         "fixed-point type holds")  # fmt: skip
     chain = read_chain(graph, precision, (data.shape[-1],))
     steps = _prepare(chain)
     batch = data.shape[0]

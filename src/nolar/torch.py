@@ -42,7 +42,8 @@ class LIF(torch.nn.Module):
         mem = self.decay * (mem - self.v_leak) + self.v_leak
         mem = mem + x
         spikes = (mem >= self.threshold).to(x.dtype)
-        mem = mem * (1.0 - spikes) + self.v_leak * spikes
+        # Selected, not multiplied: a membrane at infinity times 0 would be NaN.
+        mem = torch.where(spikes > 0, self.v_leak, mem)
         return spikes, mem
 
 

@@ -170,13 +170,15 @@ void Chunk::hand_on(State& s, size_t from, size_t size) {
 }
 
 void Chunk::step(size_t t) {
+    // Every Input is presented before the first op computes, wherever it stands in the order.
+    for (size_t k = 0; k < p_.ops.size(); ++k)
+        if (p_.ops[k].kind == OpKind::Input)
+            present(k, t);
     for (size_t k = 0; k < p_.ops.size(); ++k) {
         const Op& op = p_.ops[k];
         State& s = states_[k];
-        if (op.kind == OpKind::Input) {
-            present(k, t);
+        if (op.kind == OpKind::Input)
             continue;
-        }
         if (op.kind == OpKind::Output) {
             if (!op.preds.empty() && states_[static_cast<size_t>(op.preds[0])].version)
                 hand_on(s, static_cast<size_t>(op.preds[0]), op.size);

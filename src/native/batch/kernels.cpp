@@ -269,8 +269,8 @@ NOLAR_DISPATCH void lif(size_t n, float* __restrict__ mem, const float* __restri
         float m = decay[i] * (mem[i] - v_leak[i]) + v_leak[i];
         m = clip(m + input[i], limit); // an infinite limit changes no value
         // Selections, not casts of a bool: those GCC does not vectorise.
-        const float s = m >= threshold[i] ? 1.0f : 0.0f;
-        mem[i] = m * (1.0f - s) + v_leak[i] * s;
+        // A spike sets the resting level (selected: a membrane at infinity times 0 is NaN).
+        mem[i] = m >= threshold[i] ? v_leak[i] : m;
         spikes[i] = m >= threshold[i] ? 1 : 0;
         counts[i] += m >= threshold[i] ? 1 : 0;
     }

@@ -237,7 +237,10 @@ NOLAR_DISPATCH long long lif_f32(LifStep& s, const Threshold* threshold) {
             m = m < lo ? lo : m;
         }
         float spike = m >= threshold[i] ? 1.0f : 0.0f;
-        mem[i] = static_cast<double>(m * (1.0f - spike) + vl * spike);
+        float reset = m * (1.0f - spike) + vl * spike;
+        // A membrane that reached infinity fires and rests at v_leak (infinity times 0 is NaN).
+        reset = spike != 0.0f && std::isinf(m) ? vl : reset;
+        mem[i] = static_cast<double>(reset);
         spikes[i] = spike;
     }
     return count_spikes(spikes, n);
@@ -312,7 +315,8 @@ long long lif_step(LifStep& s) {
         count += fired;
         double f = round_to(te, m * (1.0 - spike));
         double g = round_to(tg, round_to(tg, vl) * spike);
-        s.mem[i] = round_to(th, f + g);
+        // A membrane that reached infinity fires and rests at v_leak (infinity times 0 is NaN).
+        s.mem[i] = fired && std::isinf(m) ? round_to(th, g) : round_to(th, f + g);
         s.spikes[i] = static_cast<float>(spike);
     }
     s.mem_t = th;
