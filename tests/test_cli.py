@@ -152,3 +152,46 @@ def test_run_a_nir_model(capsys, tmp_path):
     assert main(["run", str(tmp_path / "m.nir"), "--steps", "5", "--input",
                  str(tmp_path / "x.npz")]) == 0  # fmt: skip
     assert main(["check", str(tmp_path / "m.nir")]) == 0
+
+
+def test_a_long_run_costs_memory_per_state_not_per_step(tmp_path):
+    # 300,000 steps of 2,000 random inputs: drawn whole, the input alone took 4.8 GB.
+    pytest.importorskip("nir")
+    import numpy as np
+
+    from nolar import ir
+    from nolar.graph_file import save_graph
+
+    g = ir.Graph()
+    g.add_node("in", ir.Input(input_type={"input": np.array([2000])}))
+    g.add_node("fc", ir.Affine(weight=np.full((2, 2000), 0.01, np.float32)))
+    g.add_node("lif", ir.LIF(tau=4.0, v_threshold=np.ones(2, np.float32), v_leak=0.0))
+    g.add_node("out", ir.Output())
+    for edge in [("in", "fc"), ("fc", "lif"), ("lif", "out")]:
+        g.add_edge(*edge)
+    save_graph(g, tmp_path / "g.npz")
+    code = (
+        "import resource, sys; from nolar.__main__ import main; "
+        "status = main(['run', sys.argv[1], '--steps', '300000']); "
+        "print('peak', resource.getrusage(resource.RUSAGE_SELF).ru_maxrss); sys.exit(status)"
+    )
+    done = subprocess.run([sys.executable, "-c", code, str(tmp_path / "g.npz")],
+                          capture_output=True, text=True, timeout=300)  # fmt: skip
+    assert done.returncode == 0, done.stderr
+    assert "300000 steps" in done.stdout and "lif" in done.stdout
+    peak_kib = int(done.stdout.split("peak")[-1])
+    assert peak_kib < 600_000  # the interpreter, numpy and the modules: far below 4.8 GB
+
+
+@pytest.mark.parametrize(
+    ("steps", "message"),
+    [("-1", "--steps must be a whole number"), ("100000000", "--plot over 100,000,000 steps")],
+)
+def test_run_refuses_step_counts_it_cannot_honour(capsys, tmp_path, steps, message):
+    from nolar import examples
+    from nolar.graph_file import save_graph
+
+    save_graph(examples.spiking_mlp(12, 10, 3, seed=2), tmp_path / "g.npz")
+    assert main(["run", str(tmp_path / "g.npz"), "--steps", steps, "--plot",
+                 str(tmp_path / "p.png")]) == 1  # fmt: skip
+    assert message in capsys.readouterr().err

@@ -1,7 +1,9 @@
 """Graph files: every IR kind saved and loaded unchanged; foreign or damaged files refused."""
 
+import io
 import json
 import pickle
+import zipfile
 
 import numpy as np
 import pytest
@@ -59,6 +61,41 @@ def test_refused_when_saving(tmp_path):
         save_graph(g, tmp_path / "g.npz")
 
 
+def npy_bytes(dtype, shape, data):
+    header = io.BytesIO()
+    np.lib.format.write_array_header_1_0(header, {"descr": dtype.str, "fortran_order": False,
+                                                  "shape": shape})  # fmt: skip
+    return header.getvalue() + data
+
+
+def raw_file(tmp_path, structure_text, **entries):
+    """An .npz written entry by entry: the structure's text and raw `.npy` bytes."""
+    path = tmp_path / "raw.npz"
+    with zipfile.ZipFile(path, "w") as archive:
+        text = np.array(structure_text)
+        archive.writestr("__graph__.npy", npy_bytes(text.dtype, (), text.tobytes()))
+        for key, data in entries.items():
+            archive.writestr(f"{key}.npy", data)
+    return path
+
+
+def test_entries_the_structure_does_not_name_are_never_read(tmp_path):
+    g = examples.spiking_mlp(4, 3, 2)
+    save_graph(g, tmp_path / "g.npz")
+    with zipfile.ZipFile(tmp_path / "g.npz", "a") as archive:  # damaged: reading it would fail
+        archive.writestr("extra.npy", npy_bytes(np.dtype("<f8"), (10**12,), b"junk"))
+    same_nodes(g, load_graph(tmp_path / "g.npz"))
+
+
+def test_numpy_scalars_keep_their_type(tmp_path):
+    g = examples.spiking_mlp(4, 3, 2)
+    g.nodes["lif1"].tau, g.nodes["lif1"].v_leak = np.float32(5), np.float64(-0.25)
+    save_graph(g, tmp_path / "g.npz")
+    loaded = load_graph(tmp_path / "g.npz").nodes["lif1"]
+    assert type(loaded.tau) is np.float32 and loaded.tau == 5
+    assert type(loaded.v_leak) is np.float64 and loaded.v_leak == -0.25
+
+
 def structure_file(tmp_path, structure):
     path = tmp_path / "bad.npz"
     np.savez(path, __graph__=np.array(json.dumps(structure)))
@@ -79,6 +116,25 @@ def structure_file(tmp_path, structure):
             "edges": []}), "missing array 'a9'"),
         (lambda p: structure_file(p, {"format": "nolar-graph/1", "nodes": [{"name": "n"}]}),
          "damaged graph structure"),
+        (lambda p: structure_file(p, {"format": "nolar-graph/1", "edges": [], "nodes": [
+            {"name": 3, "type": "Output", "fields": {}}]}), "node names must be text, not 3"),
+        (lambda p: structure_file(p, {"format": "nolar-graph/1", "nodes": [], "edges": [[1, 2]]}),
+         "an edge is a pair of node names"),
+        (lambda p: structure_file(p, {"format": "nolar-graph/1", "nodes": {}, "edges": []}),
+         "nodes and edges must be lists"),
+        (lambda p: structure_file(p, {"format": "nolar-graph/1", "edges": [], "nodes": [
+            {"name": "n", "type": "Input", "fields": {"input_type": {"__dict__": [1]}}}]}),
+         "unknown value"),
+        (lambda p: structure_file(p, {"format": "nolar-graph/1", "edges": [], "nodes": [
+            {"name": "n", "type": "Input", "fields": {"nope": 1}}]}), "node 'n': .*nope"),
+        (lambda p: raw_file(p, "[" * 100000 + "]" * 100000), "nested too deeply"),
+        (lambda p: raw_file(p, json.dumps({"format": "nolar-graph/1", "edges": [], "nodes": [
+            {"name": "n", "type": "Input", "fields": {"input_type": {"__array__": "a0"}}}]}),
+            a0=npy_bytes(np.dtype("<f8"), (10**12,), b"\0" * 16)),
+         "array 'a0' declares 8000000000000 bytes but holds 144"),
+        (lambda p: raw_file(p, json.dumps({"format": "nolar-graph/1", "edges": [], "nodes": [
+            {"name": "n", "type": "Input", "fields": {"input_type": {"__array__": "a0"}}}]}),
+            a0=b"\x93NUMPY\x01\x00" + b"\xff" * 8), "not a graph file"),
     ],
 )  # fmt: skip
 def test_refused_when_loading(tmp_path, make, message):

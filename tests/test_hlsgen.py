@@ -9,7 +9,8 @@ from conftest import chain
 from golden import check_golden
 from hls_graphs import every_kind
 
-from nolar import ir
+from nolar import examples, ir
+from nolar.backend import registry
 from nolar.backend.fpga import hlsgen
 
 F32 = np.float32
@@ -94,6 +95,8 @@ def conv2d(**kw):
         (ir.ReLU(features=4, negative_slope=0.0), {"activation": "relu"}),
         (ir.LIF(tau=np.array(2.0), v_threshold=np.array(1.5), v_leak=0.0),
          {"n_in": 1, "n_out": 1, "threshold": 1.5, "leak": 0.5}),
+        (ir.LIF(tau=4, v_threshold=np.array([2.0, 1.0, 1.0]), v_leak=0.0),  # a plain number
+         {"n_in": 3, "n_out": 3, "threshold": 2.0, "leak": 0.75}),
         (ir.LIF(tau=np.array([]), v_threshold=np.array([]), v_leak=0.0),
          {"n_in": 0, "threshold": 1.0, "leak": 0.0}),
         (ir.LIF(tau=np.array([1.0, 5.0]), v_threshold=np.array([3, 1]), v_leak=0.0),
@@ -169,7 +172,6 @@ class Unknown(ir.Node):
         (ir.AvgPool2d(kernel_size=(2, 2), padding=1), TypeError, "cannot unpack non-iterable"),
         (ir.LIF(tau=np.zeros(2), v_threshold=np.ones(2), v_leak=0.0), ZeroDivisionError,
          "^float division$"),
-        (ir.LIF(tau=2.0, v_threshold=np.ones(2), v_leak=0.0), AttributeError, "ndim"),
         (ir.ReLU(features="many"), ValueError, "invalid literal for int"),
     ],
 )  # fmt: skip
@@ -333,6 +335,64 @@ def test_skip_comments_take_a_number():
 def test_header_argument_types(kwargs, message):
     with pytest.raises(TypeError, match=message):
         hlsgen.generate_parameters_h(ir.Graph(), **kwargs)
+
+
+@pytest.mark.parametrize(
+    ("name", "node", "kwargs", "message"),
+    [
+        ("fc\nint evil() { return 1; }", ir.Affine(weight=np.ones((1, 1))), {},
+         "node name 'fc\\\\nint evil.*control character"),
+        ("skip\\", ir.Flatten(), {}, "control character or a backslash"),
+        ("fc\u2028x", ir.Affine(weight=np.ones((1, 1))), {}, "line separator"),
+        ("fc", ir.Affine(weight=np.ones((1, 1)), weight_t="int; void f() {}"), {},
+         "node 'fc': the type of weight_t 'int; void f.*is not an ap_fixed"),
+        ("fc", ir.Affine(weight=np.ones((1, 1)), bias_t="ap_fixed<8,3> x;\n#include"), {},
+         "the type of bias_t"),
+        ("fc", ir.Conv2d(weight=np.ones((1, 1, 1, 1)), accum_t="float"), {}, "accum_t 'float'"),
+        ("fc", ir.Affine(weight=np.ones((1, 1))), {"default_precision": "ap_fixed<8,3>;"},
+         "default_precision 'ap_fixed<8,3>;' is not"),
+        ("fc", ir.Affine(weight=np.ones((1, 1))), {"default_precision": "model_default_t"},
+         "default_precision 'model_default_t' is not"),
+    ],
+    ids=["name-newline", "name-backslash", "name-separator", "weight_t", "bias_t", "accum_t",
+         "default", "default-alias"],
+)  # fmt: skip
+def test_values_written_as_cpp_are_refused_unless_they_are_types_and_names(name, node, kwargs,
+                                                                         message):  # fmt: skip
+    g = ir.Graph(nodes={name: node})
+    with pytest.raises(ValueError, match=message):
+        hlsgen.generate_parameters_h(g, **kwargs)
+
+
+@pytest.mark.parametrize(
+    "types",
+    [{"weight_t": "ap_ufixed<8,0,AP_RND_CONV,AP_SAT_SYM>", "bias_t": "ap_int<12>",
+      "accum_t": " ap_fixed< 32 , 16 , AP_TRN , AP_WRAP , 0 > "},
+     {"weight_t": "ap_uint<1>", "bias_t": "model_default_t", "accum_t": "ap_fixed<8,-2>"}],
+)  # fmt: skip
+def test_every_hls_type_form_is_written(types):
+    header = hlsgen.generate_parameters_h(ir.Graph(nodes={"fc": ir.Affine(weight=np.ones((1, 1)),
+                                                                           **types)}))  # fmt: skip
+    for alias, text in types.items():
+        assert f"    typedef {text} {alias};" in header
+
+
+def test_a_project_with_a_bad_name_is_never_written(tmp_path):
+    g = examples.spiking_mlp(4, 3, 2)
+    g.nodes["fc1\n#define x"] = g.nodes.pop("fc1")
+    g.edges = [tuple("fc1\n#define x" if e == "fc1" else e for e in edge) for edge in g.edges]
+    with pytest.raises(ValueError, match="node name"):
+        registry.get_backend("fpga").build_bitstream(g, output_dir=str(tmp_path / "prj"),
+                                                     write_to_disk=True)  # fmt: skip
+    assert not (tmp_path / "prj").exists()
+
+
+@pytest.mark.parametrize("part", ['x"; exec rm -rf /; "', "a b", "", "xc7[z]", 7])
+def test_an_hls4ml_part_must_be_a_part_name(part):
+    from nolar.fpga.model import convert
+
+    with pytest.raises(ValueError, match="is not an FPGA part name"):
+        convert(examples.spiking_mlp(4, 3, 2), "unused", part=part)
 
 
 # ---- the module-level helpers ----

@@ -141,3 +141,39 @@ def test_export_keeps_an_imported_models_kinds_shapes_and_values():
                                    getattr(n.nodes["1"], name), rtol=1e-6)  # fmt: skip
     np.testing.assert_allclose(again.nodes["0"].weight, n.nodes["0"].weight, rtol=1e-6)
     assert list(again.nodes["input"].input_type["input"]) == [3]
+
+
+def tampered(tmp_path, change):
+    """A small valid .nir file, then `change(h5py.File)` applied to it."""
+    h5py = pytest.importorskip("h5py")
+    path = tmp_path / "m.nir"
+    to_nir(examples.spiking_mlp(3, 2, 2, seed=1), path)
+    with h5py.File(path, "a") as f:
+        change(f)
+    return path
+
+
+def replace(f, key, **dataset):
+    del f[key]
+    f.create_dataset(key, **dataset)
+
+
+@pytest.mark.parametrize(
+    ("make", "message"),
+    [
+        (lambda p: (p / "t.nir").write_text("hello") and p / "t.nir",
+         r"t.nir: not a NIR file \(.*signature"),
+        (lambda p: tampered(p, lambda f: replace(f, "node/nodes/fc1/type", data="Bogus")),
+         r"node types that nir .* does not know: 'Bogus' \(fc1\)"),
+        (lambda p: tampered(p, lambda f: replace(
+            f, "node/nodes/fc1/weight", shape=(40000, 40000), dtype="f8", chunks=(100, 100),
+            compression="gzip")),
+         "damaged NIR file: node/nodes/fc1/weight declares 12,800,000,000 bytes but stores 0"),
+        (lambda p: tampered(p, lambda f: replace(f, "node/nodes/fc1/weight", data="x")),
+         r"nir cannot read this file|cannot|weight"),
+    ],
+    ids=["not-hdf5", "unknown-type", "declared-size", "bad-field"],
+)  # fmt: skip
+def test_damaged_files_are_refused_with_the_files_name(tmp_path, make, message):
+    with pytest.raises(ValueError, match=message):
+        from_nir(make(tmp_path))

@@ -159,25 +159,34 @@ def _run(args: argparse.Namespace) -> int:
     import numpy as np
 
     from nolar import simulate_batch
-    from nolar.findings import _declared_shape
+    from nolar.batch import compile_graph, whole_number
+    from nolar.findings import declared_shape
 
+    steps = whole_number("--steps", args.steps, 0)
     graph = _load_model(args.model)
     inputs = {name: node for name, node in graph.nodes.items() if type(node).__name__ == "Input"}
+    lifs = [name for name, node in graph.nodes.items() if type(node).__name__ == "LIF"]
+    # Records every step are for the picture only: without --plot a run of any length costs
+    # memory for its state, not for its steps.
+    record = (*lifs, *(f"{name}.v" for name in lifs), *inputs) if args.plot else ()
     if args.input:
         with np.load(args.input, allow_pickle=False) as data:
             values = {name: data[name][None] for name in data.files}  # one sample
+        res = simulate_batch(graph, values, steps, record=record)
     else:
-        rng = np.random.default_rng(0)
-        values = {}
+        shapes = {}
         for name, node in inputs.items():
-            shape = _declared_shape(node)
-            if shape is None:
+            shapes[name] = declared_shape(node)
+            if shapes[name] is None:
                 raise ValueError(f"Input {name!r} declares no shape: give --input FILE.npz")
-            values[name] = rng.random((1, args.steps, *shape)) < 0.2  # random spikes
+        _refuse_large_records(graph, shapes, record, steps)
+        compiled = compile_graph(graph, shapes)
+        # Spikes drawn by the engine step by step (counter-based, seed 0), never held whole.
+        fields = {name: {"data": np.full((1, int(np.prod(shape))), 0.2, np.float32),
+                         "per_step": False, "boolean": False, "rate": True, "seed": 0,
+                         "first_sample": 0} for name, shape in shapes.items()}  # fmt: skip
+        res = compiled.run(fields, 1, steps, record=record, threads=1)
         print("(no --input: random spikes, 20% of inputs each step, seed 0)")
-    lifs = [name for name, node in graph.nodes.items() if type(node).__name__ == "LIF"]
-    record = tuple(lifs) + tuple(f"{name}.v" for name in lifs) + tuple(values)
-    res = simulate_batch(graph, values, args.steps if args.input else None, record=record)
     print(f"{args.model}: {len(graph.nodes)} nodes, {res.n_steps} steps")
     for name, counts in res.spike_counts.items():
         n = counts.shape[1]
@@ -189,6 +198,24 @@ def _run(args: argparse.Namespace) -> int:
 
         print(f"picture: {plot_run(graph, res, args.plot, title=args.model)}")
     return 0
+
+
+_PLOT_RECORD_BYTES = 1 << 30
+
+
+def _refuse_large_records(graph, shapes, record, steps: int) -> None:
+    """--plot keeps every recorded value of every step: refused beyond a GiB."""
+    if not record:
+        return
+    import numpy as np
+
+    from nolar.findings import check_and_shapes
+
+    sizes = check_and_shapes(graph, {k: np.zeros(s, np.float32) for k, s in shapes.items()}).shapes
+    per_step = sum(int(np.prod(sizes.get(entry.removesuffix(".v")) or (1,))) for entry in record)
+    if per_step * steps * 4 > _PLOT_RECORD_BYTES:
+        raise ValueError(f"--plot over {steps:,} steps would record {per_step * steps * 4:,} "
+                         "bytes; plot fewer steps")  # fmt: skip
 
 
 def _check(args: argparse.Namespace) -> int:
@@ -234,7 +261,7 @@ def _evaluate(args: argparse.Namespace) -> int:
 def _verify_fpga(args: argparse.Namespace) -> int:
     import numpy as np
 
-    from nolar.findings import _declared_shape
+    from nolar.findings import declared_shape
     from nolar.fpga import verify
 
     if args.samples < 1:
@@ -246,7 +273,7 @@ def _verify_fpga(args: argparse.Namespace) -> int:
         encoding = args.encoding
     else:
         inputs = [n for n, v in graph.nodes.items() if type(v).__name__ == "Input"]
-        shape = _declared_shape(graph.nodes[inputs[0]]) if len(inputs) == 1 else None
+        shape = declared_shape(graph.nodes[inputs[0]]) if len(inputs) == 1 else None
         if shape is None:
             raise ValueError("the model's Input declares no shape: give --data DATA.npz")
         x = np.random.default_rng(args.seed).random((args.samples, *shape)) * 0.4

@@ -21,7 +21,7 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 
 from nolar import ir
-from nolar.findings import _declared_shape, engine_rules
+from nolar.findings import declared_shape, engine_rules
 
 if TYPE_CHECKING:
     from nolar.fixed_point import FixedType, Precision
@@ -168,7 +168,7 @@ def _read_inputs(graph: ir.Graph, inputs: Mapping[str, Any], n_steps: int | None
         value = np.asarray(inputs[name])
         refuse_element_type(name, value)
         refuse_non_finite(name, value)
-        declared = _declared_shape(graph.nodes[name])
+        declared = declared_shape(graph.nodes[name])
         if declared is not None:
             sample = declared
         elif value.ndim in (2, 3):

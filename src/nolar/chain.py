@@ -111,12 +111,12 @@ def read_chain(graph: ir.Graph, precision: Precision, input_shape: tuple[int, ..
                ) -> Chain:  # fmt: skip
     """`graph` as a chain, its shapes checked by the shape pass simulate_batch uses; the input
     shape is the Input's declared one, else `input_shape`, else the first Affine's width."""
-    from nolar.findings import _declared_shape, check_and_shapes
+    from nolar.findings import check_and_shapes, declared_shape
 
     if not isinstance(graph, ir.Graph):
         raise TypeError(f"graph must be a nolar.ir.Graph, not {type(graph).__name__}")
     first, order, last = walk_chain(graph)
-    shape = _declared_shape(graph.nodes[first]) or input_shape
+    shape = declared_shape(graph.nodes[first]) or input_shape
     if shape is None:
         affine = next((graph.nodes[n] for n in order if _kind(graph.nodes[n]) == "affine"), None)
         if affine is None:

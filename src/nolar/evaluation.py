@@ -29,7 +29,7 @@ from nolar.batch import (
     thread_count,
     whole_number,
 )
-from nolar.findings import _declared_shape, engine_rules
+from nolar.findings import declared_shape, engine_rules
 
 __all__ = ["Evaluation", "evaluate"]
 
@@ -112,7 +112,7 @@ def _sample_shapes(graph, arrays: Mapping[str, Any], encoding: str) -> dict[str,
     shapes = {}
     for name, value in arrays.items():
         per_sample = tuple(value.shape[2:] if encoding == "none" else value.shape[1:])
-        declared = _declared_shape(graph.nodes[name])
+        declared = declared_shape(graph.nodes[name])
         if declared is not None and tuple(declared) != per_sample:
             raise ValueError(f"data for {name!r} has samples of shape {per_sample}; its Input "
                              f"takes {tuple(declared)}")  # fmt: skip

@@ -83,7 +83,7 @@ def engine_rules(graph: ir.Graph, kinds: Mapping[str, dict[str, Any]] | None = N
     return rules
 
 
-def _declared_shape(node: Any) -> tuple[int, ...] | None:
+def declared_shape(node: Any) -> tuple[int, ...] | None:
     """An Input's shape as the simulator reads `input_type`: the first value of a mapping, or a
     shape array."""
     spec = getattr(node, "input_type", None)
@@ -290,7 +290,7 @@ def _input_shapes(graph: ir.Graph, input_data, kinds, out: list[Finding]):
     shapes: dict[str, tuple[int, ...]] = {}
     if input_data is None:
         for name, node in inputs.items():
-            shape = _declared_shape(node)
+            shape = declared_shape(node)
             if shape is None:
                 out.append(Finding("warning", name, "input-undeclared",
                                    "input_type gives no shape: without input_data, simulate "
@@ -312,7 +312,7 @@ def _input_shapes(graph: ir.Graph, input_data, kinds, out: list[Finding]):
             continue
         value = np.asarray(input_data[name])
         _array_findings(name, "its input", value, out)
-        declared = _declared_shape(node)
+        declared = declared_shape(node)
         if declared is not None and len(declared) == 1 and value.ndim > 1:
             out.append(Finding("error", name, "input-flattened",
                                f"a {value.ndim}-D array of shape {value.shape} is fed to a 1-D "

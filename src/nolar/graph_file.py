@@ -12,7 +12,9 @@ from __future__ import annotations
 
 import dataclasses
 import json
+import math
 import os
+import zipfile
 from typing import Any
 
 import numpy as np
@@ -40,8 +42,12 @@ def save_graph(graph: ir.Graph, path: str | os.PathLike[str]) -> None:
             key = f"a{len(arrays)}"
             arrays[key] = value
             return {"__array__": key}
-        if isinstance(value, np.generic):
-            return encode(value.item(), where)
+        if isinstance(value, np.generic):  # kept with its type: np.float32(5) stays float32
+            if value.dtype.hasobject:
+                raise GraphFileError(f"{where}: object scalars cannot be saved")
+            key = f"a{len(arrays)}"
+            arrays[key] = np.asarray(value)
+            return {"__scalar__": key}
         if value is None or isinstance(value, bool | int | float | str):
             return value
         if isinstance(value, tuple):
@@ -70,49 +76,120 @@ def save_graph(graph: ir.Graph, path: str | os.PathLike[str]) -> None:
 
 
 def load_graph(path: str | os.PathLike[str]) -> ir.Graph:
-    """Read a graph written by `save_graph`."""
+    """Read a graph written by `save_graph`. Only the entries its structure names are read,
+    each refused when its header declares more data than the entry holds."""
+    where = os.fspath(path)
     try:
-        with np.load(path, allow_pickle=False) as data:
-            entries = {key: data[key] for key in data.files}
-    except (OSError, ValueError) as error:
-        raise GraphFileError(f"{os.fspath(path)}: not a graph file ({error})") from None
-    if _STRUCTURE not in entries:
-        raise GraphFileError(f"{os.fspath(path)}: not a graph file (no graph structure)")
-    try:
-        structure = json.loads(str(entries[_STRUCTURE]))
-    except json.JSONDecodeError as error:
-        raise GraphFileError(f"{os.fspath(path)}: damaged graph structure ({error})") from None
-    if not isinstance(structure, dict) or structure.get("format") != _FORMAT:
-        raise GraphFileError(f"{os.fspath(path)}: not a {_FORMAT} file")
+        with zipfile.ZipFile(path) as archive:
+            entries = _Entries(archive, where)
+            structure = entries.structure()
+            return _build(structure, entries, where)
+    except GraphFileError:
+        raise
+    except (OSError, ValueError, EOFError, zipfile.BadZipFile) as error:
+        raise GraphFileError(f"{where}: not a graph file ({error})") from None
+    except (RecursionError, MemoryError) as error:
+        what = "nested too deeply" if isinstance(error, RecursionError) else "too large"
+        raise GraphFileError(f"{where}: damaged graph structure ({what})") from None
+
+
+class _Entries:
+    """The arrays of an open `.npz`, each read once when first asked for."""
+
+    def __init__(self, archive: zipfile.ZipFile, where: str):
+        self.archive, self.where, self.read = archive, where, {}
+
+    def __getitem__(self, key: str) -> np.ndarray:
+        if not isinstance(key, str) or key == _STRUCTURE:
+            raise GraphFileError(f"{self.where}: missing array {key!r}")
+        if key not in self.read:
+            self.read[key] = self._array(key)
+        return self.read[key]
+
+    def _array(self, key: str) -> np.ndarray:
+        try:
+            info = self.archive.getinfo(key + ".npy")
+        except KeyError:
+            raise GraphFileError(f"{self.where}: missing array {key!r}") from None
+        with self.archive.open(info) as entry:
+            version = np.lib.format.read_magic(entry)
+            read_header = {(1, 0): np.lib.format.read_array_header_1_0,
+                           (2, 0): np.lib.format.read_array_header_2_0}.get(version)  # fmt: skip
+            if read_header is None:
+                raise GraphFileError(f"{self.where}: array {key!r} has format {version}")
+            shape, _, dtype = read_header(entry)
+            if dtype.hasobject:
+                raise GraphFileError(f"{self.where}: array {key!r} holds objects")
+            declared = dtype.itemsize * math.prod(shape)
+            if declared > info.file_size:
+                raise GraphFileError(f"{self.where}: array {key!r} declares {declared} bytes but "
+                                     f"holds {info.file_size}")  # fmt: skip
+        with self.archive.open(info) as entry:
+            return np.lib.format.read_array(entry, allow_pickle=False)
+
+    def structure(self) -> dict:
+        try:
+            text = self._array(_STRUCTURE)
+        except GraphFileError:
+            raise GraphFileError(f"{self.where}: not a graph file (no graph structure)") from None
+        if text.dtype.kind != "U" or text.ndim != 0:
+            raise GraphFileError(f"{self.where}: not a graph file (no graph structure)")
+        try:
+            structure = json.loads(str(text))
+        except json.JSONDecodeError as error:
+            raise GraphFileError(f"{self.where}: damaged graph structure ({error})") from None
+        if not isinstance(structure, dict) or structure.get("format") != _FORMAT:
+            raise GraphFileError(f"{self.where}: not a {_FORMAT} file")
+        return structure
+
+
+def _build(structure: dict, entries: _Entries, where: str) -> ir.Graph:
+    def damaged(what: str) -> GraphFileError:
+        return GraphFileError(f"{where}: damaged graph structure ({what})")
 
     def decode(value: Any) -> Any:
         if isinstance(value, list):
             return [decode(v) for v in value]
         if not isinstance(value, dict):
             return value
-        if "__array__" in value:
-            key = value["__array__"]
-            if key not in entries or key == _STRUCTURE:
-                raise GraphFileError(f"{os.fspath(path)}: missing array {key!r}")
-            return entries[key]
-        if "__tuple__" in value:
-            return tuple(decode(v) for v in value["__tuple__"])
-        if "__dict__" in value:
-            return {k: decode(v) for k, v in value["__dict__"].items()}
-        raise GraphFileError(f"{os.fspath(path)}: unknown value {value!r}")
+        if len(value) != 1:
+            raise damaged(f"unknown value {value!r}"[:200])
+        ((tag, content),) = value.items()
+        if tag == "__array__":
+            return entries[content]
+        if tag == "__scalar__":  # a numpy scalar, kept with its type
+            array = entries[content]
+            if array.ndim != 0:
+                raise damaged(f"scalar {content!r} has shape {array.shape}")
+            return array[()]
+        if tag == "__tuple__" and isinstance(content, list):
+            return tuple(decode(v) for v in content)
+        if tag == "__dict__" and isinstance(content, dict):
+            return {k: decode(v) for k, v in content.items()}
+        raise damaged(f"unknown value {value!r}"[:200])
 
+    nodes, edges = structure.get("nodes"), structure.get("edges")
+    if not isinstance(nodes, list) or not isinstance(edges, list):
+        raise damaged("nodes and edges must be lists")
     graph = ir.Graph()
-    try:
-        for entry in structure["nodes"]:
-            cls = getattr(ir, entry["type"], None)
-            if not (isinstance(cls, type) and issubclass(cls, ir.Node)):
-                raise GraphFileError(f"node '{entry['name']}': unknown kind {entry['type']!r}")
-            fields = {k: decode(v) for k, v in entry["fields"].items()}
-            graph.add_node(entry["name"], cls(**fields))
-        for src, dst in structure["edges"]:
-            graph.add_edge(src, dst)
-    except (KeyError, TypeError, ValueError) as error:
-        if isinstance(error, GraphFileError):
-            raise
-        raise GraphFileError(f"{os.fspath(path)}: damaged graph structure ({error})") from None
+    for entry in nodes:
+        if not isinstance(entry, dict) or not isinstance(entry.get("fields"), dict):
+            raise damaged(f"a node entry must hold a name, a type and fields: {entry!r}"[:200])
+        name, kind = entry.get("name"), entry.get("type")
+        if not isinstance(name, str):
+            raise damaged(f"node names must be text, not {name!r}"[:200])
+        cls = getattr(ir, kind, None) if isinstance(kind, str) else None
+        if not (isinstance(cls, type) and issubclass(cls, ir.Node)):
+            raise GraphFileError(f"node '{name}': unknown kind {kind!r}")
+        fields = {k: decode(v) for k, v in entry["fields"].items()}
+        try:
+            graph.add_node(name, cls(**fields))
+        except (TypeError, ValueError) as error:
+            raise damaged(f"node '{name}': {error}") from None
+    for edge in edges:
+        if not (
+            isinstance(edge, list) and len(edge) == 2 and all(isinstance(e, str) for e in edge)
+        ):
+            raise damaged(f"an edge is a pair of node names, not {edge!r}"[:200])
+        graph.add_edge(*edge)
     return graph

@@ -45,6 +45,53 @@ def _array(value: Any) -> np.ndarray:
     return np.asarray(value)
 
 
+# A dataset may declare more bytes than it stores (compression, unwritten chunks), but not
+# vastly more: a small file must not make the reader allocate gigabytes.
+_DECLARED_SLACK_BYTES = 1 << 20
+_DECLARED_PER_STORED_BYTE = 1000
+
+
+def _read_file(nir, path: str | os.PathLike[str]):
+    """nir.read of a file, refused with a ValueError naming the file when it is no HDF5 file,
+    when a dataset declares far more data than it stores, or when nir cannot read it."""
+    import h5py
+
+    where = os.fspath(path)
+    try:
+        file = h5py.File(path, "r")
+    except OSError as error:
+        raise ValueError(f"{where}: not a NIR file ({error})") from None
+    with file:
+        oversized: list[str] = []
+        unknown: list[str] = []
+
+        def visit(name: str, obj: Any) -> None:
+            if not isinstance(obj, h5py.Dataset):
+                return
+            declared = obj.size * obj.dtype.itemsize
+            stored = obj.id.get_storage_size()
+            if declared > max(_DECLARED_SLACK_BYTES, _DECLARED_PER_STORED_BYTE * stored):
+                oversized.append(f"{name} declares {declared:,} bytes but stores {stored:,}")
+            elif name.startswith("node/nodes/") and name.endswith("/type") and obj.shape == ():
+                kind = obj[()]
+                kind = kind.decode(errors="replace") if isinstance(kind, bytes) else str(kind)
+                if not isinstance(getattr(nir, kind, None), type):
+                    unknown.append(f"{kind!r} ({name[len('node/nodes/') : -len('/type')]})")
+
+        file.visititems(visit)
+        if oversized:
+            raise ValueError(f"{where}: damaged NIR file: " + "; ".join(oversized[:5]))
+        if unknown:
+            raise ValueError(f"{where}: node types that nir {getattr(nir, '__version__', '')} "
+                             f"does not know: {', '.join(unknown)}")  # fmt: skip
+    try:
+        return nir.read(path, type_check=False)
+    except Exception as error:  # nir asserts, and raises what its parsing meets
+        said = str(error) or "no message"
+        raise ValueError(f"{where}: nir cannot read this file ({type(error).__name__}: "
+                         f"{said})") from None  # fmt: skip
+
+
 def _order(nodes: Mapping[str, Any], edges: list[tuple[str, str]], input_cls) -> list[str]:
     """Node order for NOLAR: Inputs first, then each node once all its sources are placed, in
     edge order (a topological order); a cycle is entered at its first node reached by an edge.
@@ -102,7 +149,7 @@ def from_nir(graph_or_path: Any, *, dt: float = DEFAULT_DT) -> ir.Graph:
     is listed in one ValueError."""
     nir = _nir()
     if isinstance(graph_or_path, str | os.PathLike):
-        graph = nir.read(graph_or_path, type_check=False)
+        graph = _read_file(nir, graph_or_path)
     else:
         graph = graph_or_path
     if not isinstance(graph, nir.NIRGraph):
@@ -277,11 +324,11 @@ def to_nir(graph: ir.Graph, path: str | os.PathLike[str] | None = None, *,
     factor_in_weights: R = 1 instead, and the Affine feeding each LIF has its rows multiplied
     by tau_nolar (by 1/dt for IF): the same NIR model, for importers that ignore R (Norse's)."""
     nir = _nir()
-    from nolar.findings import _declared_shape, shape_pass
+    from nolar.findings import declared_shape, shape_pass
 
     if not dt > 0:
         raise ValueError(f"dt must be above 0, not {dt}")
-    inputs = {name: _declared_shape(node) for name, node in graph.nodes.items()
+    inputs = {name: declared_shape(node) for name, node in graph.nodes.items()
               if isinstance(node, ir.Input)}  # fmt: skip
     shapes = shape_pass(graph, {k: v for k, v in inputs.items() if v is not None}).shapes
     nodes, refused = {}, []

@@ -175,9 +175,18 @@ nb::dict layer_from_affine(nb::handle node, nb::handle name, nb::handle) {
 
 LifFigures lif_figures(nb::handle node) {
     nb::object tau = attr(node, "tau");
-    nb::object n = compare(attr(tau, "ndim"), 0, Py_GT)
-                       ? to_int(item(attr(tau, "shape"), nb::int_(0)))
-                       : nb::int_(1);
+    nb::object n;
+    if (PyLong_Check(tau.ptr()) || PyFloat_Check(tau.ptr())) {
+        // A plain number, one time constant for the layer: its neurons are its thresholds.
+        nb::object threshold = attr(node, "v_threshold");
+        n = compare(attr(threshold, "ndim"), 0, Py_GT)
+                ? to_int(item(attr(threshold, "shape"), nb::int_(0)))
+                : nb::int_(1);
+        tau = nb::module_::import_("numpy").attr("asarray")(tau);
+    } else {
+        n = compare(attr(tau, "ndim"), 0, Py_GT) ? to_int(item(attr(tau, "shape"), nb::int_(0)))
+                                                 : nb::int_(1);
+    }
     // Hardware takes one time constant and one threshold for the whole layer: the first.
     double tau_first =
         compare(attr(tau, "size"), 0, Py_GT) ? nb::cast<double>(to_float(first_flat(tau))) : 1.0;

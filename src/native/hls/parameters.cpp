@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <regex>
+#include <string>
 #include <vector>
 
 namespace nolar::hls {
@@ -32,6 +34,40 @@ nb::object or_default(nb::handle node, const char* name, nb::handle fallback) {
     return truthy(value) ? value : nb::borrow(fallback);
 }
 
+// A type text written into the header as C++: it must read as an HLS fixed-point or integer
+// type (or the header's own model_default_t), so nothing else can reach the compiler.
+bool is_type_text(const std::string& t, bool alias_allowed) {
+    static const std::regex type(
+        R"(\s*(ap_u?fixed\s*<\s*\d{1,4}\s*,\s*-?\d{1,4}\s*(,\s*AP_[A-Z_]+\s*){0,2})"
+        R"((,\s*\d{1,4}\s*)?>|ap_u?int\s*<\s*\d{1,4}\s*>)\s*)");
+    return (alias_allowed && t == "model_default_t") || std::regex_match(t, type);
+}
+
+void check_type(nb::handle value, const std::string& what, bool alias_allowed) {
+    nb::str text = nb::str(value);
+    if (!is_type_text(utf8(text), alias_allowed))
+        raise(PyExc_ValueError,
+              what + " " + utf8(nb::repr(value)) +
+                  " is not an ap_fixed, ap_ufixed, ap_int or ap_uint type; it is written into "
+                  "parameters.h as C++");
+}
+
+// A node's name closes its block as a // comment: nothing in it may end or continue the line.
+void check_name(nb::handle name) {
+    std::string text = utf8(nb::str(name));
+    for (unsigned char c : text)
+        if (c < 0x20 || c == 0x7f || c == '\\')
+            raise(PyExc_ValueError,
+                  "node name " + utf8(nb::repr(name)) +
+                      " contains a control character or a backslash, which would end or continue "
+                      "its comment line in parameters.h");
+    if (text.find("\u2028") != std::string::npos || text.find("\u2029") != std::string::npos ||
+        text.find("\u0085") != std::string::npos)
+        raise(PyExc_ValueError, "node name " + utf8(nb::repr(name)) +
+                                    " contains a line separator, which would end its comment "
+                                    "line in parameters.h");
+}
+
 } // namespace
 
 void Block::unsigned_member(const char* field, nb::handle value) {
@@ -39,6 +75,7 @@ void Block::unsigned_member(const char* field, nb::handle value) {
 }
 
 void Block::typedef_line(nb::handle type, const char* alias) {
+    check_type(type, "node '" + utf8(nb::str(name)) + "': the type of " + alias, true);
     lines.add(Text() << "    typedef " << type << " " << alias << ";");
 }
 
@@ -145,6 +182,8 @@ nb::str generate_parameters_h(nb::handle graph, nb::handle default_precision,
                               nb::handle default_reuse_factor, nb::handle io_type) {
     KindClasses kinds(kHlsgenModule);
     nb::list order = topological_order(graph);
+    // Every value written as C++ is checked before the text is formed.
+    check_type(default_precision, "default_precision", false);
     Lines lines;
     lines.add("#ifndef PARAMETERS_H_");
     lines.add("#define PARAMETERS_H_");
@@ -169,6 +208,7 @@ nb::str generate_parameters_h(nb::handle graph, nb::handle default_precision,
         const NodeKind* kind =
             kinds.of(node, [](const NodeKind& k) { return k.hls_block != nullptr; });
         nb::int_ number(++idx);
+        check_name(name);
         Block b{lines,
                 name,
                 or_default(node, "weight_t", default_precision),

@@ -10,6 +10,7 @@ from __future__ import annotations
 import contextlib
 import io
 import os
+import re
 from collections.abc import Mapping
 from typing import Any
 
@@ -24,6 +25,7 @@ __all__ = ["convert", "hls_config", "hls_layer_names", "hls_model", "step_model"
 
 IO_TYPES = ("io_parallel", "io_stream")
 BACKENDS = ("Vivado", "Vitis", "VivadoAccelerator")  # those the LIF layer is registered with
+_PART = re.compile(r"[A-Za-z0-9][A-Za-z0-9_.\-]*")
 _WIDEST_CONSTANT = 24  # bits a float32 holds exactly: constants reach hls4ml as float32
 
 PrecisionSpec = str | Mapping[str, str]
@@ -127,6 +129,10 @@ def convert(graph: ir.Graph, output_dir: str | os.PathLike, *,
             io_type: str = "io_parallel", steps_per_sample: int = 0,
             part: str = "xcu250-figd2104-2L-e", backend: str = "Vivado"):  # fmt: skip
     """hls4ml's model of the chain, written but not compiled (see `hls_model`)."""
+    # hls4ml writes the part between quotes into a TCL script: only a part's own characters.
+    if not isinstance(part, str) or not _PART.fullmatch(part):
+        raise ValueError(f"part {part!r} is not an FPGA part name (letters, digits, '-', '_', "
+                         "'.'); it is written into hls4ml's TCL scripts")  # fmt: skip
     _extension()
     import hls4ml
 

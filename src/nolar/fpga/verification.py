@@ -105,7 +105,7 @@ def _steps_of(graph: ir.Graph, inputs: Any, n_steps: int | None, encoding: str,
     """The chain's Input and its values at every step, (B, T, *S) float64."""
     from nolar.batch import whole_number
     from nolar.chain import walk_chain
-    from nolar.findings import _declared_shape
+    from nolar.findings import declared_shape
 
     name = walk_chain(graph)[0]
     if isinstance(inputs, Mapping):
@@ -115,7 +115,7 @@ def _steps_of(graph: ir.Graph, inputs: Any, n_steps: int | None, encoding: str,
     x = np.asarray(inputs)
     if x.dtype.kind not in "biuf":
         raise ValueError(f"inputs have element type {x.dtype}; bool, integer or float expected")
-    shape = _declared_shape(graph.nodes[name])
+    shape = declared_shape(graph.nodes[name])
     rank = len(shape) if shape is not None else 1
     if encoding not in ENCODINGS:
         raise ValueError(f"encoding must be one of {ENCODINGS}, not {encoding!r}")
