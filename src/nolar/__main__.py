@@ -158,14 +158,14 @@ def _load_model(path: str):
 def _run(args: argparse.Namespace) -> int:
     import numpy as np
 
-    from nolar import simulate_batch
+    from nolar import kinds, simulate_batch
     from nolar.batch import compile_graph, whole_number
     from nolar.findings import declared_shape
 
     steps = whole_number("--steps", args.steps, 0)
     graph = _load_model(args.model)
-    inputs = {name: node for name, node in graph.nodes.items() if type(node).__name__ == "Input"}
-    lifs = [name for name, node in graph.nodes.items() if type(node).__name__ == "LIF"]
+    inputs = {name: graph.nodes[name] for name in kinds.nodes_of(graph, "input")}
+    lifs = kinds.neurons(graph)
     # Records every step are for the picture only: without --plot a run of any length costs
     # memory for its state, not for its steps.
     record = (*lifs, *(f"{name}.v" for name in lifs), *inputs) if args.plot else ()
@@ -261,6 +261,7 @@ def _evaluate(args: argparse.Namespace) -> int:
 def _verify_fpga(args: argparse.Namespace) -> int:
     import numpy as np
 
+    from nolar import kinds
     from nolar.findings import declared_shape
     from nolar.fpga import verify
 
@@ -272,7 +273,7 @@ def _verify_fpga(args: argparse.Namespace) -> int:
         x, labels = _load_samples(args.data, args.samples)
         encoding = args.encoding
     else:
-        inputs = [n for n, v in graph.nodes.items() if type(v).__name__ == "Input"]
+        inputs = kinds.nodes_of(graph, "input")
         shape = declared_shape(graph.nodes[inputs[0]]) if len(inputs) == 1 else None
         if shape is None:
             raise ValueError("the model's Input declares no shape: give --data DATA.npz")

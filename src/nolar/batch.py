@@ -20,7 +20,7 @@ from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
-from nolar import ir
+from nolar import ir, kinds
 from nolar.findings import declared_shape, engine_rules
 
 if TYPE_CHECKING:
@@ -223,16 +223,6 @@ def _refuse_findings(graph: ir.Graph, shapes: dict[str, tuple[int, ...]]):
     return result.shapes
 
 
-def lif_decay(tau: Any) -> np.ndarray:
-    """A LIF's decay per step, 1 - 1/tau, as simulate computes it: in tau's own type (float32
-    where the caller makes it so)."""
-    return 1.0 - 1.0 / np.asarray(tau)
-
-
-def _f32(value: Any, n: int) -> np.ndarray:
-    return np.ascontiguousarray(np.broadcast_to(np.asarray(value, dtype=np.float32), (n,)))
-
-
 def _program(graph, order, predecessors, shapes, rules):
     """The engine's description of every op, without the arrays of a particular run (inputs,
     spike counts): weights laid out once for every batch run with it."""
@@ -246,31 +236,16 @@ def _program(graph, order, predecessors, shapes, rules):
         shape = shapes.get(name)
         size = int(np.prod(shape, dtype=np.int64)) if shape is not None else 0
         op: dict[str, Any] = {"kind": rule, "preds": preds, "size": size}
-        if shape is None and rule in ("affine", "lif"):
-            # Never reached by a value: it never computes, whatever its parameters hold.
-            n = 0
-            if rule == "lif":
-                threshold = getattr(node, "v_threshold", None)
-                if isinstance(threshold, np.ndarray) and threshold.ndim:
-                    n = threshold.shape[0]
-            op.update(kind="pass", preds=[], size=0, recorded_size=n, neurons=n)
-        elif rule == "affine":
-            weight = np.asarray(node.weight)
-            n_out, n_in = weight.shape
-            padded = -(-n_out // 8) * 8  # rows padded to whole vectors of 8
-            wt = np.zeros((n_in, padded), np.float32)
-            wt[:, :n_out] = weight.T
-            bias = None
-            if node.bias is not None:
-                bias = np.zeros(padded, np.float32)
-                bias[:n_out] = _f32(node.bias, n_out)
-            op.update(size=n_out, n_in=n_in, wt=wt, bias=bias)
-        elif rule == "lif":
-            n = node.v_threshold.shape[0]
-            op.update(size=n, neurons=n, decay=_f32(lif_decay(node.tau), n), v_leak=_f32(node.v_leak, n),
-                      threshold=_f32(node.v_threshold, n))  # fmt: skip
-        elif rule == "pass_through":
+        kind = kinds.kind_of(node, kinds.COMPUTED)
+        if kind is None:
             op["kind"] = "pass"
+        elif kind.engine_op is not None and shape is None:
+            # Never reached by a value: it never computes, whatever its parameters hold; its
+            # records (the sizes its op names) keep their zeros.
+            op.update(kind="pass", preds=[], size=0, recorded_size=0, neurons=0)
+            op.update(kind.engine_op(node, None))
+        elif kind.engine_op is not None:
+            op.update(kind.engine_op(node, shape))
         ops.append(op)
     return ops, index
 
@@ -295,10 +270,9 @@ def record_entries(record: Iterable[str], nodes, lifs) -> list[tuple[str, str, s
     return out
 
 
-def _records(record: Iterable[str], index, ops, rules, batch: int, steps: int):
-    lifs = {name for name, rule in rules.items() if rule == "lif"}
+def _records(record: Iterable[str], index, ops, neurons, batch: int, steps: int):
     entries, buffers = [], {}
-    for entry, name, kind in record_entries(record, index, lifs):
+    for entry, name, kind in record_entries(record, index, neurons):
         op = ops[index[name]]
         size = op.get("recorded_size", op["size"])
         buffer = np.zeros((batch, steps, size), np.uint8 if kind == "spikes" else np.float32)
@@ -315,6 +289,7 @@ class Compiled:
 
     graph: ir.Graph
     rules: dict[str, str]
+    neurons: list[str]  # the neuron layers, whose spikes are counted
     index: dict[str, int]
     shapes: dict[str, tuple[int, ...] | None]
     ops: list[dict[str, Any]]
@@ -336,12 +311,12 @@ class Compiled:
             op = self.ops[i]
             if self.rules[name] == "input":
                 op = {**op, **inputs[name]}
-            elif self.rules[name] == "lif":
+            elif name in self.neurons:
                 counts[name] = np.zeros((batch, op["neurons"]), np.int32)
-                if op["kind"] == "lif":
+                if op["kind"] != "pass":  # a layer no value reaches counts no spike
                     op = {**op, "counts": counts[name]}
             ops.append(op)
-        entries, buffers = _records(record, self.index, self.ops, self.rules, batch, steps)
+        entries, buffers = _records(record, self.index, self.ops, self.neurons, batch, steps)
         outputs = {name: np.zeros((batch, self.ops[i]["size"]), np.float32)
                    for name, i in self.index.items() if self.rules[name] == "output"}  # fmt: skip
         had_value = _batch.run(ops, entries, [(self.index[k], v) for k, v in outputs.items()],
@@ -365,7 +340,7 @@ def compile_graph(graph: ir.Graph, sample_shapes: Mapping[str, tuple[int, ...]],
     shapes = _refuse_findings(graph, dict(sample_shapes))
     order, predecessors, _ = build_execution_context(graph)
     ops, index = _program(graph, order, predecessors, shapes, rules)
-    return Compiled(graph, rules, index, shapes, ops, hi)
+    return Compiled(graph, rules, kinds.neurons(graph), index, shapes, ops, hi)
 
 
 def simulate_batch(

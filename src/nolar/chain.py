@@ -1,6 +1,6 @@
 """A graph read as a chain of layers with their fixed-point types: the form the fixed-point
-simulation and the hls4ml model take (one Input, then Affine, LIF and Flatten nodes one after
-another, then one Output).
+simulation and the hls4ml model take: one Input, then nodes of the kinds that have a chain role
+(Affine, LIF, Flatten) one after another, then one Output.
 
 Each layer's types come from its role in `Precision`, unless the node names its own
 `weight_t`, `bias_t`, `accum_t` or `result_t` (the per-layer types hls4ml reads too).
@@ -13,31 +13,11 @@ from typing import Any
 
 import numpy as np
 
-from nolar import ir
+from nolar import ir, kinds
 from nolar.fixed_point import FixedType, Precision
+from nolar.kinds.parts import ChainLayer, LayerTypes
 
 __all__ = ["Chain", "ChainLayer", "LayerTypes", "read_chain", "walk_chain"]
-
-_KINDS = {ir.Affine: "affine", ir.LIF: "lif", ir.Flatten: "flatten"}
-
-
-@dataclasses.dataclass(frozen=True)
-class LayerTypes:
-    weight: FixedType  # weights and, for a LIF, decay, v_leak and threshold
-    bias: FixedType
-    accum: FixedType
-    result: FixedType  # a dense layer's output, a LIF's membrane
-
-
-@dataclasses.dataclass(frozen=True)
-class ChainLayer:
-    name: str
-    kind: str  # "affine", "lif" or "flatten"
-    node: Any
-    types: LayerTypes
-    in_shape: tuple[int, ...]
-    out_shape: tuple[int, ...]
-
 
 @dataclasses.dataclass(frozen=True)
 class Chain:
@@ -66,26 +46,23 @@ def _layer_types(name: str, node: Any, precision: Precision) -> LayerTypes:
                       result=_node_type(node, "result_t", precision.result, name))  # fmt: skip
 
 
-def _kind(node: Any) -> str | None:
-    for cls, kind in _KINDS.items():
-        if type(node) is cls:
-            return kind
-    return None
+def _kind(node: Any) -> kinds.Kind | None:
+    """The node's kind among those with a chain role (the first in table order it is)."""
+    return kinds.kind_of(node, lambda k: k.chain is not None)
 
 
 def walk_chain(graph: ir.Graph) -> tuple[str, list[str], str]:
     """The Input, the nodes after it in order, and the Output; refuses any other form."""
     nodes = graph.nodes
-    inputs = [n for n, v in nodes.items() if isinstance(v, ir.Input)]
-    outputs = [n for n, v in nodes.items() if isinstance(v, ir.Output)]
+    inputs, outputs = kinds.nodes_of(graph, "input"), kinds.nodes_of(graph, "output")
     if len(inputs) != 1 or len(outputs) != 1:
         raise ValueError(f"a chain has one Input and one Output; this graph has the Inputs "
                          f"{inputs} and the Outputs {outputs}")  # fmt: skip
     others = [f"{n!r} ({type(v).__name__})" for n, v in nodes.items()
-              if not isinstance(v, ir.Input | ir.Output) and _kind(v) is None]  # fmt: skip
+              if n not in inputs and n not in outputs and _kind(v) is None]  # fmt: skip
     if others:
-        raise ValueError("a chain holds Affine, LIF and Flatten nodes only, not " +
-                         ", ".join(others))  # fmt: skip
+        taken = ", ".join(k.name for k in kinds.all_kinds() if k.chain is not None)
+        raise ValueError(f"a chain holds {taken} nodes only, not " + ", ".join(others))
     successors: dict[str, list[str]] = {n: [] for n in nodes}
     predecessors: dict[str, list[str]] = {n: [] for n in nodes}
     for src, dst in graph.edges:
@@ -118,7 +95,8 @@ def read_chain(graph: ir.Graph, precision: Precision, input_shape: tuple[int, ..
     first, order, last = walk_chain(graph)
     shape = declared_shape(graph.nodes[first]) or input_shape
     if shape is None:
-        affine = next((graph.nodes[n] for n in order if _kind(graph.nodes[n]) == "affine"), None)
+        affine = next((graph.nodes[n] for n in order
+                       if kinds.engine_rule(graph.nodes[n]) == "affine"), None)  # fmt: skip
         if affine is None:
             raise ValueError(f"the shape of Input {first!r} is needed: declare it")
         shape = (int(np.asarray(affine.weight).shape[1]),)

@@ -19,7 +19,7 @@ from typing import Any
 
 import numpy as np
 
-from nolar import ir
+from nolar import ir, kinds
 from nolar.batch import (
     Compiled,
     compile_graph,
@@ -88,13 +88,14 @@ class Evaluation:
 
 
 def _readout(graph: ir.Graph, readout: str | None, rules: dict[str, str]) -> str:
+    neurons = kinds.neurons(graph)
     if readout is not None:
-        if rules.get(readout) != "lif":
+        if readout not in neurons:
             raise ValueError(f"readout {readout!r} is not a LIF node of the graph")
         return readout
     outputs = [name for name, rule in rules.items() if rule == "output"]
     sources = [src for name in outputs for src, dst in graph.edges if dst == name][:1]
-    if len(outputs) != 1 or not sources or rules.get(sources[0]) != "lif":
+    if len(outputs) != 1 or not sources or sources[0] not in neurons:
         raise ValueError("no readout: give readout=<LIF name> (by default, the LIF that feeds "
                          "the graph's only Output)")  # fmt: skip
     return sources[0]
@@ -158,7 +159,7 @@ def _static_costs(compiled: Compiled, n_steps: int) -> tuple[int, int, int]:
     zero = {name: np.zeros(compiled.shapes[name], np.float32) for name in compiled.input_names}
     profile = CPUProfiler().profile(graph, zero, 1)  # counts do not depend on the values
     neurons = sum(op["neurons"] for name, op in zip(compiled.index, compiled.ops, strict=True)
-                  if compiled.rules[name] == "lif")  # fmt: skip
+                  if name in compiled.neurons)  # fmt: skip
     weight_words = (profile.weight_memory_bytes + 3) // 4
     return profile.mac_ops * n_steps, weight_words, neurons
 

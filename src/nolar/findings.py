@@ -20,24 +20,11 @@ from typing import Any
 
 import numpy as np
 
-from nolar import ir
+from nolar import ir, kinds
+from nolar.kinds.io import declared_shape
+from nolar.kinds.parts import Finding, array_findings
 
-__all__ = ["Finding", "check", "shape_pass", "ShapePass"]
-
-
-@dataclasses.dataclass(frozen=True)
-class Finding:
-    """One thing wrong with a graph: `severity` is "error" or "warning"; `node` names the node
-    (None for the graph as a whole); `code` is a short stable identifier of the rule."""
-
-    severity: str
-    node: str | None
-    code: str
-    message: str
-
-    def __str__(self) -> str:
-        where = f"node '{self.node}': " if self.node is not None else ""
-        return f"{self.severity}: {where}{self.message}"
+__all__ = ["Finding", "ShapePass", "check", "declared_shape", "engine_rules", "shape_pass"]
 
 
 @dataclasses.dataclass
@@ -53,72 +40,10 @@ class ShapePass:
         return [f for f in self.findings if f.severity == "error"]
 
 
-def _kinds() -> dict[str, dict[str, Any]]:
-    from nolar.backend.cpu import graphops
-
-    return {k["name"]: k for k in graphops._NODE_KINDS}
-
-
-def _kind_of(node: Any, kinds: Mapping[str, dict[str, Any]], engine_only: bool) -> dict | None:
-    """The first kind of the table whose class `node` is an instance of (among the kinds the
-    engine computes, with `engine_only`), as the native consumers resolve it."""
-    for name, kind in kinds.items():
-        if engine_only and kind["engine"] == "pass_through":
-            continue
-        cls = getattr(ir, name, None)
-        if cls is not None and isinstance(node, cls):
-            return kind
-    return None
-
-
-def engine_rules(graph: ir.Graph, kinds: Mapping[str, dict[str, Any]] | None = None
-                 ) -> dict[str, str]:  # fmt: skip
-    """Each node's rule in the CPU engine ("input", "affine", "lif", "output", ..., or
+def engine_rules(graph: ir.Graph) -> dict[str, str]:
+    """Each node's rule in the CPU engines ("input", "affine", "lif", "output", ..., or
     "pass_through"), resolved as the native consumers resolve it."""
-    kinds = _kinds() if kinds is None else kinds
-    rules = {}
-    for name, node in graph.nodes.items():
-        kind = _kind_of(node, kinds, engine_only=True)
-        rules[name] = kind["engine"] if kind else "pass_through"
-    return rules
-
-
-def declared_shape(node: Any) -> tuple[int, ...] | None:
-    """An Input's shape as the simulator reads `input_type`: the first value of a mapping, or a
-    shape array."""
-    spec = getattr(node, "input_type", None)
-    if isinstance(spec, Mapping):
-        spec = next(iter(spec.values()), None)
-    elif not isinstance(spec, np.ndarray):
-        return None
-    try:
-        return tuple(int(d) for d in np.atleast_1d(np.asarray(spec)))
-    except (TypeError, ValueError):
-        return None
-
-
-def _array_findings(name: str, label: str, value: Any, out: list[Finding],
-                    infinity: bool = False) -> None:  # fmt: skip
-    """Element types and values the engine computes with wrongly or by surprise (`infinity`:
-    +inf is a meaningful value here)."""
-    if not isinstance(value, np.ndarray):
-        return
-    kind = value.dtype.kind
-    if kind in "cOSUV":
-        out.append(Finding("error", name, "dtype",
-                           f"{label} has element type {value.dtype}, which the engine cannot "
-                           "compute with as numbers"))  # fmt: skip
-        return
-    if kind in "biu":
-        out.append(Finding("warning", name, "dtype",
-                           f"{label} has element type {value.dtype}: computed with numpy's "
-                           "promotion (float64 results), not in float32"))  # fmt: skip
-        return
-    bad = ~np.isfinite(value)
-    if infinity:
-        bad &= ~np.isposinf(value)
-    if np.any(bad):
-        out.append(Finding("error", name, "not-finite", f"{label} holds NaN or infinite values"))
+    return {name: kinds.engine_rule(node) for name, node in graph.nodes.items()}
 
 
 def _size(shape: tuple[int, ...] | None) -> int | None:
@@ -136,85 +61,21 @@ def _combine(name: str, pred_shapes: list[tuple[int, ...]], out: list[Finding]):
     return first
 
 
-def _affine(name: str, node: Any, shape, out: list[Finding]):
-    weight, bias = getattr(node, "weight", None), getattr(node, "bias", None)
-    if not isinstance(weight, np.ndarray) or weight.ndim != 2:
-        out.append(Finding("error", name, "affine-weight",
-                           "weight must be a 2-D array (outputs x inputs)"))  # fmt: skip
-        return None
-    _array_findings(name, "weight", weight, out)
-    if bias is not None:
-        _array_findings(name, "bias", bias, out)
-        if not isinstance(bias, np.ndarray) or bias.shape != (weight.shape[0],):
-            out.append(Finding("error", name, "affine-bias",
-                               f"bias must hold one entry per output ({weight.shape[0]})"))  # fmt: skip
-    size = _size(shape)
-    if size is not None and size != weight.shape[1]:
-        out.append(Finding("error", name, "affine-shape",
-                           f"weight has {weight.shape[1]} columns but its input has {size} "
-                           "values: the input is passed through unweighted"))  # fmt: skip
-        return (size,)
-    return (weight.shape[0],)
-
-
-def _lif(name: str, node: Any, shape, out: list[Finding]):
-    threshold = getattr(node, "v_threshold", None)
-    if not isinstance(threshold, np.ndarray) or threshold.ndim != 1:
-        out.append(Finding("error", name, "lif-threshold",
-                           "v_threshold must be a 1-D array, one entry per neuron"))  # fmt: skip
-        return None
-    n = threshold.shape[0]
-    for label in ("tau", "v_threshold", "v_leak"):
-        value = getattr(node, label, None)
-        # tau = inf: no leak (decay 1), an integrate-and-fire neuron.
-        _array_findings(name, label, value, out, infinity=label == "tau")
-        if isinstance(value, np.ndarray) and value.ndim > 0 and value.shape != (n,):
-            out.append(Finding("error", name, "lif-parameter",
-                               f"{label} has shape {value.shape}; the layer has {n} "
-                               "neurons"))  # fmt: skip
-        elif value is not None and not isinstance(value, np.ndarray | int | float | np.number):
-            out.append(Finding("error", name, "lif-parameter",
-                               f"{label} must be a number or an array"))  # fmt: skip
-    tau = getattr(node, "tau", None)
-    try:
-        tau_values = np.asarray(tau, dtype=np.float64)
-    except (TypeError, ValueError):
-        tau_values = np.array([])
-    if tau_values.size and np.any(tau_values < 1):
-        out.append(Finding("error", name, "lif-tau",
-                           "tau below 1 makes the decay 1 - 1/tau negative: the membrane "
-                           "flips sign every step"))  # fmt: skip
-    elif tau_values.size and np.any(tau_values == 1):
-        out.append(Finding("warning", name, "lif-tau",
-                           "tau of 1 makes the decay zero: the membrane keeps nothing from one "
-                           "step to the next"))  # fmt: skip
-    if shape is not None:
-        length = shape[0] if shape else 1
-        if length < n:
-            out.append(Finding("error", name, "lif-shape",
-                               f"{n} neurons but an input of {length} values: the neurons never "
-                               "integrate"))  # fmt: skip
-        elif length > n or len(shape) > 1:
-            out.append(Finding("error", name, "lif-shape",
-                               f"{n} neurons but an input of shape {shape}: entries beyond the "
-                               f"first {n} are dropped"))  # fmt: skip
-    return (n,)
-
-
 def shape_pass(graph: ir.Graph, input_shapes: Mapping[str, tuple[int, ...]]) -> ShapePass:
     """Follows value shapes through `graph` as the CPU engine computes it, with the per-sample
     shapes of the values presented to the Input nodes (`input_shapes`, by Input name), and
     reports where the engine would resolve a mismatch silently or ignore weights."""
     from nolar.backend.cpu.graphops import build_execution_context
 
-    rules = engine_rules(graph)
+    computed = {name: kinds.kind_of(node, kinds.COMPUTED) for name, node in graph.nodes.items()}
+    rules = {name: kind.engine if kind else "pass_through" for name, kind in computed.items()}
     findings: list[Finding] = []
     order, predecessors, is_dag = build_execution_context(graph)
     shapes: dict[str, tuple[int, ...] | None] = {}
     reported: set[tuple[str | None, str]] = set()
 
     def visit(name: str, out: list[Finding]) -> None:
-        node, engine = graph.nodes[name], rules[name]
+        node, engine, kind = graph.nodes[name], rules[name], computed[name]
         if engine == "input":
             shapes[name] = input_shapes.get(name)
             return
@@ -226,12 +87,8 @@ def shape_pass(graph: ir.Graph, input_shapes: Mapping[str, tuple[int, ...]]) -> 
             shapes[name] = None
             return
         shape = _combine(name, [shapes[p] for p in preds], out)
-        if engine == "affine":
-            shapes[name] = _affine(name, node, shape, out)
-        elif engine == "lif":
-            shapes[name] = _lif(name, node, shape, out)
-        else:
-            shapes[name] = shape
+        # A kind the engines compute has its own rule; the others hand their input on.
+        shapes[name] = kind.shape(name, node, shape, out) if kind and kind.shape else shape
 
     # Every Input is presented before the first node of a step computes.
     for name in order:
@@ -254,7 +111,7 @@ def shape_pass(graph: ir.Graph, input_shapes: Mapping[str, tuple[int, ...]]) -> 
     return ShapePass(shapes, findings)
 
 
-def _structure_findings(graph: ir.Graph, kinds, out: list[Finding]) -> None:
+def _structure_findings(graph: ir.Graph, out: list[Finding]) -> None:
     names = set(graph.nodes)
     for src, dst in graph.edges:
         for end in (src, dst):
@@ -263,29 +120,29 @@ def _structure_findings(graph: ir.Graph, kinds, out: list[Finding]) -> None:
                                    f"edge ({src!r}, {dst!r}) names {end!r}, which is no node"))  # fmt: skip
     n_preds = Counter(dst for _, dst in graph.edges)
     for name, node in graph.nodes.items():
-        kind = _kind_of(node, kinds, engine_only=False)
-        engine = _kind_of(node, kinds, engine_only=True)
-        if engine is None and kind is not None and kind["carries_weights"]:
+        kind = kinds.kind_of(node)
+        engine = kinds.kind_of(node, kinds.COMPUTED)
+        if engine is None and kind is not None and kind.carries_weights:
             out.append(Finding("error", name, "weights-ignored",
                                f"the CPU engine passes a {type(node).__name__} through: its "
                                "weights are not applied"))  # fmt: skip
-        elif engine is None and kind is not None and kind["transforms"]:
+        elif engine is None and kind is not None and kind.transforms:
             out.append(Finding("warning", name, "passed-through",
                                f"the CPU engine passes a {type(node).__name__} through "
                                "unchanged"))  # fmt: skip
-        if engine is not None and engine["engine"] == "input":
+        if engine is not None and engine.engine == "input":
             continue
         if not n_preds[name]:
             out.append(Finding("warning", name, "no-input",
                                "nothing feeds this node: it is never computed"))  # fmt: skip
-        elif engine is not None and engine["engine"] == "output" and n_preds[name] > 1:
+        elif engine is not None and engine.engine == "output" and n_preds[name] > 1:
             out.append(Finding("warning", name, "output-join",
                                f"{n_preds[name]} nodes feed this Output; it takes the first "
                                "one's value only"))  # fmt: skip
 
 
-def _input_shapes(graph: ir.Graph, input_data, kinds, out: list[Finding]):
-    rules = engine_rules(graph, kinds)
+def _input_shapes(graph: ir.Graph, input_data, out: list[Finding]):
+    rules = engine_rules(graph)
     inputs = {name: node for name, node in graph.nodes.items() if rules[name] == "input"}
     shapes: dict[str, tuple[int, ...]] = {}
     if input_data is None:
@@ -311,7 +168,7 @@ def _input_shapes(graph: ir.Graph, input_data, kinds, out: list[Finding]):
             shapes[name] = (1,)
             continue
         value = np.asarray(input_data[name])
-        _array_findings(name, "its input", value, out)
+        array_findings(name, "its input", value, out)
         declared = declared_shape(node)
         if declared is not None and len(declared) == 1 and value.ndim > 1:
             out.append(Finding("error", name, "input-flattened",
@@ -325,7 +182,7 @@ def _input_shapes(graph: ir.Graph, input_data, kinds, out: list[Finding]):
     return shapes
 
 
-def _fpga_findings(graph, kinds, part, clock_period, reuse_factor, out: list[Finding]) -> None:
+def _fpga_findings(graph, part, clock_period, reuse_factor, out: list[Finding]) -> None:
     from nolar.backend.fpga.vexa import VEXA_PARTS, VEXA_RESOURCES
 
     if clock_period is not None and not clock_period > 0:
@@ -343,10 +200,12 @@ def _fpga_findings(graph, kinds, part, clock_period, reuse_factor, out: list[Fin
 
     if not build_execution_context(graph)[2]:  # not graph.is_dag: any object with nodes, edges
         out.append(Finding("error", None, "cyclic", "the FPGA flow takes acyclic graphs only"))
-    fpga_kinds = {k["name"] for k in kinds.values() if k["fpga"]}
+    # The FPGA backend takes a node by its class's name (a subclass of a kind it takes is not
+    # taken): these findings say what it will do.
+    fpga_kinds = {k.name for k in kinds.all_kinds() if k.fpga}
     for name, node in graph.nodes.items():
-        kind = _kind_of(node, kinds, engine_only=False)
-        if kind is not None and kind["engine"] in ("input", "output"):
+        kind = kinds.kind_of(node)
+        if kind is not None and kind.engine in ("input", "output"):
             continue
         if type(node).__name__ not in fpga_kinds:
             out.append(Finding("error", name, "fpga-kind",
@@ -355,7 +214,7 @@ def _fpga_findings(graph, kinds, part, clock_period, reuse_factor, out: list[Fin
         if rf is not None and not rf >= 1:
             out.append(Finding("error", name, "reuse-factor",
                                f"reuse factor {rf}: it must be 1 or more"))  # fmt: skip
-        if kind is not None and kind["engine"] == "lif":
+        if kind is not None and kind.engine == "lif":
             for label in ("tau", "v_threshold"):
                 value = np.asarray(getattr(node, label, None), dtype=object)
                 flat = value.ravel()
@@ -386,14 +245,13 @@ def check(
 def check_and_shapes(graph: ir.Graph, input_data: Mapping[str, Any] | None = None,
                      **options: Any) -> ShapePass:  # fmt: skip
     """`check`'s findings with the shapes its pass found (for the batched engine)."""
-    kinds = _kinds()
     findings: list[Finding] = []
-    _structure_findings(graph, kinds, findings)
-    shapes = _input_shapes(graph, input_data, kinds, findings)
+    _structure_findings(graph, findings)
+    shapes = _input_shapes(graph, input_data, findings)
     shape_result = shape_pass(graph, shapes)
     findings.extend(shape_result.findings)
     if options.get("fpga"):
-        _fpga_findings(graph, kinds, options.get("part"), options.get("clock_period"),
+        _fpga_findings(graph, options.get("part"), options.get("clock_period"),
                        options.get("reuse_factor"), findings)  # fmt: skip
     order = {name: i for i, name in enumerate(graph.nodes)}
     findings.sort(key=lambda f: (f.severity != "error", order.get(f.node, -1)))

@@ -15,7 +15,8 @@ from collections.abc import Mapping
 
 import numpy as np
 
-__all__ = ["FixedType", "Precision", "quantize", "quantize_constant"]
+__all__ = ["EXACT_BITS", "FixedType", "Precision", "quantize", "quantize_constant", "refuse_inexact",
+           "span", "span_product", "span_sum"]  # fmt: skip
 
 # The widest type the HLS arbitrary-precision types hold by default; checked before any value
 # of the type is computed (2 ** width of a huge width would take minutes and gigabytes).
@@ -195,3 +196,28 @@ class Precision:
 
 def _fixed_type(value: str | FixedType) -> FixedType:
     return value if isinstance(value, FixedType) else FixedType.parse(value)
+
+
+# Exactness of float64 arithmetic on fixed-point values: a value of a type spans (integer bits
+# with a sign, fraction bits); float64 holds every value spanning at most 53 bits exactly.
+EXACT_BITS = 53
+
+
+def span(t: FixedType) -> tuple[int, int]:
+    return t.integer + (0 if t.signed else 1), t.fraction
+
+
+def span_sum(a: tuple[int, int], b: tuple[int, int]) -> tuple[int, int]:
+    return max(a[0], b[0]) + 1, max(a[1], b[1])
+
+
+def span_product(a: tuple[int, int], b: tuple[int, int]) -> tuple[int, int]:
+    return a[0] + b[0], a[1] + b[1]
+
+
+def refuse_inexact(layer: str, what: str, bits_span: tuple[int, int]) -> None:
+    """A ValueError naming `layer` when `what` spans more bits than float64 holds exactly."""
+    bits = bits_span[0] + bits_span[1]
+    if bits > EXACT_BITS:
+        raise ValueError(f"layer {layer!r}: {what} needs {bits} bits; the fixed-point "
+                         f"simulation computes exactly with up to {EXACT_BITS}")  # fmt: skip

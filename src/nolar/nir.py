@@ -18,7 +18,10 @@ from typing import Any
 
 import numpy as np
 
-from nolar import ir
+from nolar import ir, kinds
+from nolar.kinds.io import declared_shape
+from nolar.kinds.nir_values import as_array
+from nolar.kinds.parts import NirContext
 
 __all__ = ["DEFAULT_DT", "from_nir", "to_nir"]
 
@@ -36,13 +39,6 @@ def _nir():
         raise ImportError("NIR exchange needs the nir package: pip install nir (or the 'nir' "
                           "extra)") from None  # fmt: skip
     return nir
-
-
-def _array(value: Any) -> np.ndarray:
-    """numpy from numpy, torch tensors (Norse writes them) and plain numbers."""
-    if hasattr(value, "detach"):
-        value = value.detach().cpu().numpy()
-    return np.asarray(value)
 
 
 # A dataset may declare more bytes than it stores (compression, unwritten chunks), but not
@@ -92,6 +88,15 @@ def _read_file(nir, path: str | os.PathLike[str]):
                          f"{said})") from None  # fmt: skip
 
 
+def _importers(nir) -> list[tuple[type, kinds.Kind]]:
+    """(NIR class, the kind that imports it), in the table's order."""
+    return [(getattr(nir, name), kind) for kind in kinds.all_kinds() for name in kind.from_nir]
+
+
+def _importer(importers, node) -> kinds.Kind | None:
+    return next((kind for cls, kind in importers if isinstance(node, cls)), None)
+
+
 def _order(nodes: Mapping[str, Any], edges: list[tuple[str, str]], input_cls) -> list[str]:
     """Node order for NOLAR: Inputs first, then each node once all its sources are placed, in
     edge order (a topological order); a cycle is entered at its first node reached by an edge.
@@ -122,28 +127,6 @@ def _order(nodes: Mapping[str, Any], edges: list[tuple[str, str]], input_cls) ->
     return order
 
 
-def _batchless(shape: np.ndarray) -> np.ndarray:
-    """Norse keeps the batch dimension in Input and Output shapes ([1, N]): a leading 1 of a
-    two-dimensional shape is dropped."""
-    shape = _array(shape).astype(np.int64).ravel()
-    return shape[1:] if shape.size == 2 and shape[0] == 1 else shape
-
-
-def _neurons(name: str, node, edges, nodes) -> int:
-    for src, dst in edges:
-        if dst == name and src in nodes and hasattr(nodes[src], "weight"):
-            return int(_array(nodes[src].weight).shape[0])
-    threshold = _array(node.v_threshold)
-    if threshold.ndim:
-        return int(threshold.shape[0])
-    raise ValueError(f"node {name!r}: the neuron count follows from neither its parameters nor "
-                     "an Affine that feeds it")  # fmt: skip
-
-
-def _per_neuron(value: Any, n: int, dtype=np.float32) -> np.ndarray:
-    return np.ascontiguousarray(np.broadcast_to(_array(value).astype(dtype), (n,)))
-
-
 def from_nir(graph_or_path: Any, *, dt: float = DEFAULT_DT) -> ir.Graph:
     """A NOLAR IR graph from a nir.NIRGraph or a .nir file. Every NIR node NOLAR cannot express
     is listed in one ValueError."""
@@ -157,72 +140,35 @@ def from_nir(graph_or_path: Any, *, dt: float = DEFAULT_DT) -> ir.Graph:
     if not dt > 0:
         raise ValueError(f"dt must be above 0, not {dt}")
     nodes, edges = dict(graph.nodes), [tuple(e) for e in graph.edges]
-    supported = (nir.Input, nir.Output, nir.Affine, nir.Linear, nir.LIF, nir.IF, nir.Flatten,
-                 nir.Conv1d, nir.Conv2d, nir.AvgPool2d, nir.SumPool2d, nir.Scale)  # fmt: skip
-    refused = [f"{name} ({type(node).__name__})" for name, node in nodes.items()
-               if not isinstance(node, supported)]  # fmt: skip
-    refused += [f"{name} (LIF with v_reset != v_leak)" for name, node in nodes.items()
-                if isinstance(node, nir.LIF) and node.v_reset is not None
-                and not np.array_equal(_array(node.v_reset), _array(node.v_leak))]  # fmt: skip
+    importers = _importers(nir)
+    ctx = NirContext(nir=nir, dt=dt, nodes=nodes, edges=edges)
+    refused = []
+    for name, node in nodes.items():
+        kind = _importer(importers, node)
+        if kind is None and not isinstance(node, nir.Scale):
+            refused.append(f"{name} ({type(node).__name__})")
+        elif kind is not None and kind.nir_refused is not None:
+            reason = kind.nir_refused(node, ctx)
+            if reason is not None:
+                refused.append(f"{name} ({reason})")
     if refused:
         raise ValueError("NOLAR cannot express these NIR nodes: " + ", ".join(refused))
 
     out = ir.Graph()
-    factors: dict[str, np.ndarray] = {}  # LIF name -> input factor to fold into its Affine
-    sums: list[tuple[str, float]] = []  # SumPool2d name -> its window, to fold after it
     for name in _order(nodes, edges, nir.Input):
         node = nodes[name]
-        if isinstance(node, nir.Input):
-            shape = _batchless(next(iter(node.input_type.values())))
-            out.add_node(name, ir.Input(input_type={"input": shape}))
-        elif isinstance(node, nir.Output):
-            out.add_node(name, ir.Output())
-        elif isinstance(node, nir.Affine | nir.Linear):
-            weight = _array(node.weight).astype(np.float32)
-            bias = _array(node.bias).astype(np.float32) if isinstance(node, nir.Affine) else None
-            out.add_node(name, ir.Affine(weight=weight, bias=bias))
-        elif isinstance(node, nir.LIF | nir.IF):
-            n = _neurons(name, node, edges, nodes)
-            r = _per_neuron(node.r, n, np.float64)
-            threshold = _per_neuron(node.v_threshold, n)
-            if isinstance(node, nir.LIF):
-                tau = _per_neuron(node.tau, n, np.float64)  # divided by dt before rounding
-                v_leak = _per_neuron(node.v_leak, n)
-                tau_steps = (tau / dt).astype(np.float32)
-                factors[name] = r * dt / tau
-            else:  # dv/dt = R I: no leak; v_reset is where a spike leaves the membrane
-                reset = 0.0 if node.v_reset is None else node.v_reset
-                v_leak = _per_neuron(reset, n)
-                tau_steps = np.full(n, np.inf, np.float32)
-                factors[name] = r * dt
-            out.add_node(name, ir.LIF(tau=tau_steps, v_threshold=threshold, v_leak=v_leak))
-        elif isinstance(node, nir.Flatten):
-            out.add_node(name, ir.Flatten())
-        elif isinstance(node, nir.Conv1d | nir.Conv2d):
-            if np.any(_array(node.dilation) != 1) or int(node.groups) != 1:
-                raise ValueError(f"node {name!r}: dilation and groups other than 1 cannot be "
-                                 "expressed")  # fmt: skip
-            cls = ir.Conv1d if isinstance(node, nir.Conv1d) else ir.Conv2d
-            padding = node.padding if isinstance(node.padding, str) else _ints(node.padding)
-            out.add_node(name, cls(weight=_array(node.weight).astype(np.float32),
-                                   bias=_array(node.bias).astype(np.float32),
-                                   stride=_ints(node.stride), padding=padding))  # fmt: skip
-        elif isinstance(node, nir.AvgPool2d | nir.SumPool2d):
-            kernel = _pair(node.kernel_size)
-            out.add_node(name, ir.AvgPool2d(kernel_size=kernel, stride=_pair(node.stride),
-                                            padding=_pair(node.padding)))  # fmt: skip
-            if isinstance(node, nir.SumPool2d):  # a sum is the average times the window
-                sums.append((name, float(kernel[0] * kernel[1])))
-        elif isinstance(node, nir.Scale):
-            out.add_node(name, _ScaleMarker(scale=_array(node.scale).astype(np.float32)))
+        if isinstance(node, nir.Scale):
+            out.add_node(name, _ScaleMarker(scale=as_array(node.scale).astype(np.float32)))
+        else:
+            out.add_node(name, _importer(importers, node).import_nir(name, node, ctx))
     for src, dst in edges:
         out.add_edge(src, dst)
-    for name, window in sums:  # the window's factor as a Scale after the pooling, folded below
+    for name, window in ctx.sums:  # the window's factor as a Scale after the pooling, folded below
         scale = f"{name}.window"
         out.add_node(scale, _ScaleMarker(scale=np.float32(window)))
         out.edges = [(scale, d) if s == name else (s, d) for s, d in out.edges]
         out.add_edge(name, scale)
-    _fold_factors(out, factors)
+    _fold_factors(out, ctx.factors)
     _fold_scales(out)
     return out
 
@@ -235,22 +181,15 @@ class _ScaleMarker(ir.Flatten):
         self.scale = scale
 
 
-def _ints(value: Any) -> int | tuple[int, ...]:
-    """A NIR size as the IR takes it: a scalar as an int, an array as a tuple of ints."""
-    array = _array(value)
-    return tuple(int(v) for v in array.ravel()) if array.ndim else int(array)
-
-
-def _pair(value: Any) -> tuple[int, ...]:
-    """A 2-D pooling size as a tuple of ints, one value given for both axes."""
-    ints = tuple(int(v) for v in np.atleast_1d(_array(value)))
-    return ints * 2 if len(ints) == 1 else ints
+def _is_dense(node) -> bool:
+    """A dense layer, whose rows an input factor or a Scale can be folded into."""
+    return node is not None and kinds.engine_rule(node) == "affine"
 
 
 def _sole_affine(graph: ir.Graph, name: str) -> str | None:
     """The Affine that alone feeds `name` and feeds nothing else, or None."""
     source = _single(graph, name, incoming=True)
-    if isinstance(graph.nodes.get(source), ir.Affine) and \
+    if _is_dense(graph.nodes.get(source)) and \
             _single(graph, source, incoming=False) == name:  # fmt: skip
         return source
     return None
@@ -282,9 +221,9 @@ def _fold_scales(graph: ir.Graph) -> None:
     for name in [n for n, node in graph.nodes.items() if isinstance(node, _ScaleMarker)]:
         scale = graph.nodes[name].scale
         after, before = _single(graph, name, False), _single(graph, name, True)
-        if after and isinstance(graph.nodes[after], ir.Affine):
+        if after and _is_dense(graph.nodes[after]):
             graph.nodes[after].weight = (graph.nodes[after].weight * scale).astype(np.float32)
-        elif before and isinstance(graph.nodes[before], ir.Affine) and \
+        elif before and _is_dense(graph.nodes[before]) and \
                 _single(graph, before, False) == name:  # fmt: skip
             node = graph.nodes[before]
             node.weight = (node.weight * scale[:, None]).astype(np.float32)
@@ -300,18 +239,18 @@ def _fold_scales(graph: ir.Graph) -> None:
 
 
 def _input_gains(graph: ir.Graph, dt: float) -> dict[str, np.ndarray]:
-    """Affine name -> per-row factor that moves each LIF's R dt / tau into its weights."""
+    """Affine name -> per-row factor that moves each neuron layer's input factor into its
+    weights."""
     gains = {}
     for name, node in graph.nodes.items():
-        if not isinstance(node, ir.LIF):
+        kind = kinds.kind_of(node, lambda k: k.nir_input_gain is not None)
+        if kind is None:
             continue
         source = _sole_affine(graph, name)
         if source is None:
             raise ValueError(f"node {name!r}: factor_in_weights needs one Affine feeding it "
                              "alone")  # fmt: skip
-        n = node.v_threshold.shape[0]
-        tau = np.broadcast_to(np.asarray(node.tau, np.float64), (n,))
-        gains[source] = np.where(np.isinf(tau), 1.0 / dt, tau)
+        gains[source] = kind.nir_input_gain(node, dt)
     return gains
 
 
@@ -324,47 +263,25 @@ def to_nir(graph: ir.Graph, path: str | os.PathLike[str] | None = None, *,
     factor_in_weights: R = 1 instead, and the Affine feeding each LIF has its rows multiplied
     by tau_nolar (by 1/dt for IF): the same NIR model, for importers that ignore R (Norse's)."""
     nir = _nir()
-    from nolar.findings import declared_shape, shape_pass
+    from nolar.findings import shape_pass
 
     if not dt > 0:
         raise ValueError(f"dt must be above 0, not {dt}")
-    inputs = {name: declared_shape(node) for name, node in graph.nodes.items()
-              if isinstance(node, ir.Input)}  # fmt: skip
+    inputs = {name: declared_shape(graph.nodes[name]) for name in kinds.nodes_of(graph, "input")}
     shapes = shape_pass(graph, {k: v for k, v in inputs.items() if v is not None}).shapes
-    nodes, refused = {}, []
     gains = _input_gains(graph, dt) if factor_in_weights else {}
+    ctx = NirContext(nir=nir, dt=dt, shapes=shapes, gains=gains,
+                     factor_in_weights=factor_in_weights)  # fmt: skip
+    nodes, refused = {}, []
     for name, node in graph.nodes.items():
-        if isinstance(node, ir.Input):
-            nodes[name] = nir.Input(input_type={"input": np.asarray(inputs[name] or (), np.int64)})
-        elif isinstance(node, ir.Output):
-            shape = shapes.get(name) or ()
-            nodes[name] = nir.Output(output_type={"output": np.asarray(shape, np.int64)})
-        elif isinstance(node, ir.Affine):
-            gain = gains.get(name, 1.0)
-            weight = np.asarray(node.weight) * np.asarray(gain)[..., None]
-            nodes[name] = nir.Linear(weight=weight) if node.bias is None else \
-                nir.Affine(weight=weight, bias=np.asarray(node.bias) * gain)  # fmt: skip
-        elif isinstance(node, ir.LIF):
-            n = node.v_threshold.shape[0]
-            tau = np.broadcast_to(np.asarray(node.tau, np.float64), (n,)).copy()
-            v_leak = np.broadcast_to(np.asarray(node.v_leak, np.float64), (n,)).copy()
-            threshold = np.asarray(node.v_threshold, np.float64)
-            if np.all(np.isinf(tau)):
-                r = np.ones(n) if factor_in_weights else np.full(n, 1.0 / dt)
-                nodes[name] = nir.IF(r=r, v_threshold=threshold, v_reset=v_leak)
-            else:
-                r = np.ones(n) if factor_in_weights else tau
-                nodes[name] = nir.LIF(tau=tau * dt, r=r, v_leak=v_leak, v_threshold=threshold,
-                                      v_reset=v_leak)  # fmt: skip
-        elif isinstance(node, ir.Flatten):
-            shape = shapes.get(name) or ()
-            nodes[name] = nir.Flatten(input_type={"input": np.asarray(shape, np.int64)},
-                                      start_dim=0)  # fmt: skip
-        else:
+        kind = kinds.kind_of(node, lambda k: k.to_nir is not None)
+        if kind is None:
             refused.append(f"{name} ({type(node).__name__})")
+        else:
+            nodes[name] = kind.to_nir(name, node, ctx)
     if refused:
-        raise ValueError("NIR export takes Input, Output, Affine, LIF and Flatten nodes; not: "
-                         + ", ".join(refused))  # fmt: skip
+        taken = ", ".join(k.name for k in kinds.all_kinds() if k.to_nir is not None)
+        raise ValueError(f"NIR export takes {taken} nodes; not: " + ", ".join(refused))
     result = nir.NIRGraph(nodes=nodes, edges=[tuple(e) for e in graph.edges], type_check=False)
     if path is not None:
         nir.write(path, result)

@@ -46,22 +46,22 @@ def _is_binary(values: np.ndarray) -> bool:
 def _panels(graph: Any, states: list[dict]) -> list[tuple[str, str, np.ndarray]]:
     """(title, y label, values) per panel of a step_by_step run: the Inputs, each LIF layer,
     and the Outputs whose value is not already one of the panels above."""
-    from nolar import ir
+    from nolar import kinds
 
     preds: dict[str, list[str]] = {}
     for src, dst in graph.edges:
         preds.setdefault(dst, []).append(src)
     panels = []
-    for name, node in graph.nodes.items():
-        if isinstance(node, ir.Input) and any(name in s for s in states):
+    for name in kinds.nodes_of(graph, "input"):
+        if any(name in s for s in states):
             panels.append((f"{name}: input", "input", _series(states, name)))
-    lifs = [n for n, node in graph.nodes.items() if isinstance(node, ir.LIF)]
+    lifs = kinds.neurons(graph)
     for name in lifs:
         spikes = _series(states, name)
         n = spikes.shape[1]
         panels.append((f"{name}: {int(spikes.sum()):,} spikes, {n} neurons", "neuron", spikes))
-    for name, node in graph.nodes.items():
-        if not isinstance(node, ir.Output) or not any(name in s for s in states):
+    for name in kinds.nodes_of(graph, "output"):
+        if not any(name in s for s in states):
             continue
         source = (preds.get(name) or [None])[0]
         if source in lifs:
@@ -73,22 +73,22 @@ def _panels(graph: Any, states: list[dict]) -> list[tuple[str, str, np.ndarray]]
 def _record_panels(graph: Any, records: dict[str, np.ndarray], sample: int):
     """Panels of one sample of a simulate_batch run, from what it recorded: inputs, then the
     graph's nodes in order, each LIF's membrane after its spikes."""
-    from nolar import ir
+    from nolar import kinds
+
+    inputs, neurons = set(kinds.nodes_of(graph, "input")), set(kinds.neurons(graph))
 
     def order(entry: str) -> tuple[int, int]:
         name = entry[:-2] if entry.endswith(".v") and entry not in graph.nodes else entry
-        node = graph.nodes.get(name)
         position = list(graph.nodes).index(name) if name in graph.nodes else len(graph.nodes)
-        return (0 if isinstance(node, ir.Input) else 1, position * 2 + (name != entry))
+        return (0 if name in inputs else 1, position * 2 + (name != entry))
 
     panels = []
     for entry in sorted(records, key=order):
         values = np.asarray(records[entry][sample], dtype=float)  # (steps, n)
-        node = graph.nodes.get(entry)
-        if isinstance(node, ir.LIF):
+        if entry in neurons:
             label = f"{entry}: {int(values.sum()):,} spikes, {values.shape[1]} neurons"
             panels.append((label, "neuron", values))
-        elif isinstance(node, ir.Input):
+        elif entry in inputs:
             panels.append((f"{entry}: input", "input", values))
         elif entry not in graph.nodes:
             panels.append((f"{entry}: membrane", "neuron", values))

@@ -18,8 +18,8 @@ from typing import Any
 import numpy as np
 import torch
 
-from nolar import ir
-from nolar.batch import lif_decay
+from nolar import ir, kinds
+from nolar.kinds import lif
 
 __all__ = ["LIF", "GraphModule", "to_torch", "with_parameters"]
 
@@ -31,7 +31,7 @@ class LIF(torch.nn.Module):
     def __init__(self, tau, v_threshold, v_leak):
         super().__init__()
         n = np.asarray(v_threshold).shape[0]
-        decay = lif_decay(tau)
+        decay = lif.decay(tau)
         for name, value in (("decay", decay), ("v_leak", v_leak), ("threshold", v_threshold)):
             tensor = torch.from_numpy(np.broadcast_to(np.asarray(value, np.float32), (n,)).copy())
             self.register_buffer(name, tensor)
@@ -39,12 +39,8 @@ class LIF(torch.nn.Module):
     def forward(self, x: torch.Tensor, mem: torch.Tensor | None = None):
         if mem is None:
             mem = torch.zeros_like(x)
-        mem = self.decay * (mem - self.v_leak) + self.v_leak
-        mem = mem + x
-        spikes = (mem >= self.threshold).to(x.dtype)
-        # Selected, not multiplied: a membrane at infinity times 0 would be NaN.
-        mem = torch.where(spikes > 0, self.v_leak, mem)
-        return spikes, mem
+        spikes, mem = lif.update(mem, x, self.decay, self.v_leak, self.threshold, where=torch.where)
+        return spikes.to(x.dtype), mem
 
 
 def with_parameters(layer: torch.nn.Module, weight: Any, bias: Any) -> torch.nn.Module:
@@ -54,21 +50,6 @@ def with_parameters(layer: torch.nn.Module, weight: Any, bias: Any) -> torch.nn.
         if bias is not None:
             layer.bias.copy_(torch.from_numpy(np.asarray(bias, np.float32).copy()))
     return layer
-
-
-def _module(node: Any) -> torch.nn.Module | None:
-    if isinstance(node, ir.LIF):
-        return LIF(node.tau, node.v_threshold, node.v_leak)
-    if not isinstance(node, ir.Affine | ir.Conv1d | ir.Conv2d):
-        return None
-    weight = np.asarray(node.weight)
-    if isinstance(node, ir.Affine):
-        layer = torch.nn.Linear(weight.shape[1], weight.shape[0], bias=node.bias is not None)
-    else:
-        cls = torch.nn.Conv1d if isinstance(node, ir.Conv1d) else torch.nn.Conv2d
-        layer = cls(weight.shape[1], weight.shape[0], tuple(weight.shape[2:]), stride=node.stride,
-                    padding=node.padding, bias=node.bias is not None)  # fmt: skip
-    return with_parameters(layer, weight, node.bias)
 
 
 class GraphModule(torch.nn.Module):
@@ -81,17 +62,17 @@ class GraphModule(torch.nn.Module):
         self.order, predecessors, _ = build_execution_context(graph)
         self.preds = {name: [p for p in predecessors[name] if p in graph.nodes]
                       for name in self.order}  # fmt: skip
-        self.kinds = {name: type(graph.nodes[name]).__name__ for name in self.order}
-        self.inputs = [n for n in self.order if isinstance(graph.nodes[n], ir.Input)]
-        self.outputs = [n for n in graph.nodes if isinstance(graph.nodes[n], ir.Output)]
+        # Each node's kind among those torch computes (the others hand their input on).
+        self.kinds = {name: kinds.kind_of(graph.nodes[name], _in_torch) for name in self.order}
+        self.inputs = [n for n in self.order if kinds.engine_rule(graph.nodes[n]) == "input"]
+        self.outputs = kinds.nodes_of(graph, "output")
         self.layers = torch.nn.ModuleDict()
         self.keys = {}
-        for name in self.order:
-            module = _module(graph.nodes[name])
-            if module is not None:
+        for name, kind in self.kinds.items():
+            if kind is not None and kind.torch_module is not None:
                 key = re.sub(r"\W", "_", f"n_{name}")
                 self.keys[name] = key
-                self.layers[key] = module
+                self.layers[key] = kind.torch_module(graph.nodes[name])
 
     def forward(self, *inputs: torch.Tensor) -> torch.Tensor | tuple[torch.Tensor, ...]:
         """Each input (B, T, *S), in the order of the graph's Inputs; returns each Output's
@@ -100,16 +81,15 @@ class GraphModule(torch.nn.Module):
             raise ValueError(f"the graph has the Inputs {self.inputs}: give one tensor each")
         steps = inputs[0].shape[1]
         acts: dict[str, torch.Tensor] = {}
-        mems: dict[str, torch.Tensor] = {}
+        states: dict[str, Any] = {}  # a layer's state between steps (a LIF's membrane)
         history: dict[str, list[torch.Tensor]] = {n: [] for n in self.outputs}
         for t in range(steps):
             for name, x in zip(self.inputs, inputs, strict=True):
                 acts[name] = x[:, t].to(torch.float32)
             for name in self.order:
-                kind = self.kinds[name]
-                if kind == "Input":
+                if name in self.inputs:
                     continue
-                if kind == "Output":
+                if name in self.outputs:
                     first = self.preds[name][:1]
                     if first and first[0] in acts:
                         acts[name] = acts[first[0]]
@@ -120,22 +100,21 @@ class GraphModule(torch.nn.Module):
                 x = values[0]
                 for v in values[1:]:
                     x = x + v  # a join adds its inputs in order
-                layer = self.layers[self.keys[name]] if name in self.keys else None
-                if kind == "Affine":
-                    acts[name] = layer(x.flatten(1))
-                elif kind == "LIF":
-                    acts[name], mems[name] = layer(x, mems.get(name))
-                elif kind in ("Conv1d", "Conv2d"):
-                    acts[name] = layer(x)
-                elif kind == "Flatten":
-                    acts[name] = x.flatten(1)
-                else:
+                kind = self.kinds[name]
+                if kind is None:
                     acts[name] = x
+                    continue
+                layer = self.layers[self.keys[name]] if name in self.keys else None
+                acts[name], states[name] = kind.torch_step(layer, x, states.get(name))
             for name in self.outputs:
                 if name in acts:
                     history[name].append(acts[name])
         results = tuple(torch.stack(history[n], dim=1) for n in self.outputs if history[n])
         return results[0] if len(results) == 1 else results
+
+
+def _in_torch(kind: kinds.Kind) -> bool:
+    return kind.torch_step is not None
 
 
 def to_torch(graph: ir.Graph) -> GraphModule:

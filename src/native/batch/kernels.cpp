@@ -1,6 +1,7 @@
 #include "batch/kernels.hpp"
 
 #include "engine/dispatch.hpp"
+#include "kinds/lif_step.hpp"
 
 #include <algorithm>
 #include <array>
@@ -266,13 +267,11 @@ NOLAR_DISPATCH void lif(size_t n, float* __restrict__ mem, const float* __restri
                         uint8_t* __restrict__ spikes, int32_t* __restrict__ counts) {
     const float limit = clamp ? hi : std::numeric_limits<float>::infinity();
     for (size_t i = 0; i < n; ++i) {
-        float m = decay[i] * (mem[i] - v_leak[i]) + v_leak[i];
-        m = clip(m + input[i], limit); // an infinite limit changes no value
         // Selections, not casts of a bool: those GCC does not vectorise.
-        // A spike sets the resting level (selected: a membrane at infinity times 0 is NaN).
-        mem[i] = m >= threshold[i] ? v_leak[i] : m;
-        spikes[i] = m >= threshold[i] ? 1 : 0;
-        counts[i] += m >= threshold[i] ? 1 : 0;
+        const bool fired = kinds::lif_step<true>(mem[i], decay[i], v_leak[i], input[i], limit,
+                                                 threshold[i]);
+        spikes[i] = fired ? 1 : 0;
+        counts[i] += fired ? 1 : 0;
     }
 }
 

@@ -1,6 +1,7 @@
 #include "engine/kernels.hpp"
 
 #include "engine/dispatch.hpp"
+#include "kinds/lif_step.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -222,26 +223,17 @@ NOLAR_DISPATCH long long lif_f32(LifStep& s, const Threshold* threshold) {
     const float* leak = static_cast<const float*>(s.v_leak.data);
     const float leak_scalar = static_cast<float>(s.v_leak.scalar);
     const float* in = Input ? static_cast<const float*>(s.input->data) : nullptr;
-    const float hi = static_cast<float>(s.hi), lo = -hi;
+    const float hi = Clamp ? static_cast<float>(s.hi) : INFINITY;
     double* mem = s.mem; // float32 values, held in doubles
     float* spikes = s.spikes;
     const size_t n = s.n;
     for (size_t i = 0; i < n; ++i) {
         float decay = TauVec ? 1.0f - 1.0f / tau[i] : decay_scalar;
         float vl = LeakVec ? leak[i] : leak_scalar;
-        float m = decay * (static_cast<float>(mem[i]) - vl) + vl;
-        if (Input)
-            m = m + in[i];
-        if (Clamp) { // numpy's clip: NaN passes
-            m = m > hi ? hi : m;
-            m = m < lo ? lo : m;
-        }
-        float spike = m >= threshold[i] ? 1.0f : 0.0f;
-        float reset = m * (1.0f - spike) + vl * spike;
-        // A membrane that reached infinity fires and rests at v_leak (infinity times 0 is NaN).
-        reset = spike != 0.0f && std::isinf(m) ? vl : reset;
-        mem[i] = static_cast<double>(reset);
-        spikes[i] = spike;
+        float m = static_cast<float>(mem[i]);
+        bool fired = kinds::lif_step<Input>(m, decay, vl, Input ? in[i] : 0.0f, hi, threshold[i]);
+        mem[i] = static_cast<double>(m);
+        spikes[i] = fired ? 1.0f : 0.0f;
     }
     return count_spikes(spikes, n);
 }

@@ -20,6 +20,7 @@ from nolar import ir
 from nolar.batch import whole_number
 from nolar.chain import Chain, read_chain
 from nolar.fixed_point import DEFAULT_TYPE, Precision
+from nolar.kinds.parts import StepModel
 
 __all__ = ["convert", "hls_config", "hls_layer_names", "hls_model", "step_model"]
 
@@ -46,34 +47,17 @@ def _chain(graph: ir.Graph, precision: PrecisionSpec) -> Chain:
 
 
 def _step_model(chain: Chain, steps_per_sample: int, quantised: bool):
-    extension = _extension()
     import torch
 
     from nolar.fixed_point import quantize_constant
-    from nolar.torch import with_parameters
 
     def constant(value, t, shape):
         value = np.broadcast_to(np.asarray(value, np.float32), shape)
         return np.array(quantize_constant(value, t) if quantised else value, np.float32)
 
-    layers: list[torch.nn.Module] = []
-    for layer in chain.layers:
-        node, t = layer.node, layer.types
-        if layer.kind == "affine":
-            weight = np.asarray(node.weight)
-            n_out, n_in = weight.shape
-            bias = None if node.bias is None else constant(node.bias, t.bias, (n_out,))
-            linear = torch.nn.Linear(n_in, n_out, bias=bias is not None)
-            layers.append(with_parameters(linear, constant(weight, t.weight, weight.shape), bias))
-        elif layer.kind == "lif":
-            lif = extension.SpikingLIF(node.tau, node.v_threshold, node.v_leak, steps_per_sample)
-            with torch.no_grad():
-                for name in extension.PARAMETERS:
-                    buffer = getattr(lif, name)
-                    buffer.copy_(torch.from_numpy(constant(buffer.numpy(), t.weight,
-                                                           layer.out_shape)))  # fmt: skip
-            layers.append(lif)
-    return torch.nn.Sequential(*layers)
+    parts = StepModel(_extension(), constant, steps_per_sample)
+    layers = [layer.kind.chain.hls_layer(layer, parts) for layer in chain.layers]
+    return torch.nn.Sequential(*(layer for layer in layers if layer is not None))
 
 
 def step_model(graph: ir.Graph, *, steps_per_sample: int = 0,
@@ -92,7 +76,7 @@ def step_model(graph: ir.Graph, *, steps_per_sample: int = 0,
 def hls_layer_names(chain: Chain) -> dict[str, str]:
     """The name in hls4ml (`_0`, `_1`, ...: the position in step_model) of each Affine and
     LIF of the chain."""
-    kept = [layer.name for layer in chain.layers if layer.kind != "flatten"]
+    kept = [layer.name for layer in chain.layers if layer.kind.chain.hls_precision is not None]
     return {name: f"_{i}" for i, name in enumerate(kept)}
 
 
@@ -100,13 +84,10 @@ def _hls_config(chain: Chain, reuse_factor: int) -> dict[str, Any]:
     layer_names: dict[str, Any] = {}
     names = hls_layer_names(chain)
     for layer in chain.layers:
-        t = layer.types
-        if layer.kind == "affine":
-            types = {"weight": t.weight, "bias": t.bias, "accum": t.accum, "result": t.result}
-        elif layer.kind == "lif":
-            types = {"weight": t.weight, "membrane": t.result}
-        else:
-            continue
+        role = layer.kind.chain
+        if role.hls_precision is None:
+            continue  # no layer of the step model
+        types = role.hls_precision(layer.types)
         layer_names[names[layer.name]] = {
             "Precision": {k: str(v) for k, v in types.items()},
             "ReuseFactor": reuse_factor,
@@ -144,7 +125,7 @@ def convert(graph: ir.Graph, output_dir: str | os.PathLike, *,
     reuse_factor = whole_number("reuse_factor", reuse_factor, 1)
     steps_per_sample = whole_number("steps_per_sample", steps_per_sample, 0)
     chain = _chain(graph, precision)
-    if not any(layer.kind in ("affine", "lif") for layer in chain.layers):
+    if not any(layer.kind.chain.hls_precision is not None for layer in chain.layers):
         raise ValueError("the chain has no Affine or LIF node: hls4ml would have nothing to do")
     for layer in chain.layers:
         widest = max(layer.types.weight.width, layer.types.bias.width)

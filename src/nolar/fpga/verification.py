@@ -168,7 +168,7 @@ def verify(graph: ir.Graph, inputs: Any, n_steps: int | None = None, *,
         if labels.shape != (batch,) or labels.dtype.kind not in "iu":
             raise ValueError(f"labels must be {batch} whole numbers, not {labels.shape} "
                              f"{labels.dtype}")  # fmt: skip
-    lifs = [layer.name for layer in chain.layers if layer.kind == "lif"]
+    lifs = [layer.name for layer in chain.layers if layer.kind.neuron]
     record = (*lifs, chain.output)
     fixed = simulate_batch(graph, {name: x}, precision=precision, record=record)
     flt = simulate_batch(graph, {name: x}, record=record)

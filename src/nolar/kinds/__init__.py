@@ -1,0 +1,111 @@
+"""Node kinds: what every Python path needs of each IR kind, one module per kind, behind one
+registry that resolves a node to its kind by one rule.
+
+    from nolar import kinds
+    kind = kinds.kind_of(node)                    # the first kind, in table order, node is
+    kind = kinds.kind_of(node, kinds.COMPUTED)    # ... among the kinds the engines compute
+
+The rows and their order come from the native kind table (`graphops._NODE_KINDS`): the C++
+consumers resolve a node by the same order, so both languages agree on what a node is. Each
+kind module (`io`, `affine`, `lif`, ...) holds the Python parts of its kinds in a mapping
+`BEHAVIOURS` (see `parts.Behaviour`): the shape rule and findings for `nolar.check` and the
+batched engine, the op for that engine, the layer in a fixed-point chain (and so in the hls4ml
+model), the torch module, and the NIR mapping both ways. The paths loop over kinds and never
+name one.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import functools
+from collections.abc import Callable
+from typing import Any
+
+from nolar import ir
+from nolar.kinds.parts import Behaviour
+
+__all__ = ["COMPUTED", "Kind", "all_kinds", "engine_rule", "kind_named", "kind_of", "neurons",
+           "nodes_of"]  # fmt: skip
+
+
+@dataclasses.dataclass(frozen=True, kw_only=True)
+class Kind(Behaviour):
+    """A row of the kind table with its Python behaviour."""
+
+    name: str
+    ir_class: type
+    engine: str  # "input", "output", "affine", "lif" or "pass_through"
+    transforms: bool  # changes its input (a pass-through that does is worth a warning)
+    carries_weights: bool
+    fpga: bool  # taken by the specified FPGA backend
+
+
+@functools.cache
+def all_kinds() -> tuple[Kind, ...]:
+    """Every kind, in the table's order."""
+    from nolar.backend.cpu import graphops
+    from nolar.kinds import affine, conv, flatten, io, lif, pooling
+
+    behaviours: dict[str, Behaviour] = {}
+    for module in (io, affine, lif, flatten, conv, pooling):
+        behaviours.update(module.BEHAVIOURS)
+    return tuple(
+        Kind(
+            name=row["name"],
+            ir_class=getattr(ir, row["name"]),
+            engine=row["engine"],
+            transforms=row["transforms"],
+            carries_weights=row["carries_weights"],
+            fpga=row["fpga"],
+            **_parts(behaviours.get(row["name"], Behaviour())),
+        )
+        for row in graphops._NODE_KINDS
+    )
+
+
+def _parts(behaviour: Behaviour) -> dict[str, Any]:
+    return {f.name: getattr(behaviour, f.name) for f in dataclasses.fields(Behaviour)}
+
+
+def COMPUTED(kind: Kind) -> bool:  # noqa: N802 - reads as a set of kinds where it is passed
+    """The kinds the CPU engines compute (all others they pass through unchanged)."""
+    return kind.engine != "pass_through"
+
+
+def kind_of(node: Any, among: Callable[[Kind], bool] | None = None) -> Kind | None:
+    """The first kind of the table (of those `among` accepts) whose IR class `node` is an
+    instance of, subclasses included; None for a node of no such kind."""
+    for kind in all_kinds():
+        if (among is None or among(kind)) and isinstance(node, kind.ir_class):
+            return kind
+    return None
+
+
+def kind_named(name: str) -> Kind:
+    """The kind of the IR class `name`."""
+    for kind in all_kinds():
+        if kind.name == name:
+            return kind
+    raise KeyError(f"no node kind {name!r}")
+
+
+def engine_rule(node: Any) -> str:
+    """The CPU engines' rule for `node`: that of its first computed kind, else pass_through."""
+    kind = kind_of(node, COMPUTED)
+    return kind.engine if kind is not None else "pass_through"
+
+
+def neurons(graph: ir.Graph) -> list[str]:
+    """The names of `graph`'s neuron layers (the nodes whose computed kind fires spikes)."""
+    found = []
+    for name, node in graph.nodes.items():
+        kind = kind_of(node, COMPUTED)
+        if kind is not None and kind.neuron:
+            found.append(name)
+    return found
+
+
+def nodes_of(graph: ir.Graph, engine: str) -> list[str]:
+    """The names of `graph`'s nodes that the engines compute by the rule `engine` ("input",
+    "lif", ...), in the graph's order."""
+    return [name for name, node in graph.nodes.items() if engine_rule(node) == engine]

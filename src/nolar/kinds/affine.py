@@ -1,0 +1,197 @@
+"""Affine: a dense layer, y = W x + b, with W (outputs x inputs) and b (outputs,) or None."""
+
+from __future__ import annotations
+
+import dataclasses
+import math
+from typing import Any
+
+import numpy as np
+
+from nolar import ir
+from nolar.fixed_point import (
+    FixedType,
+    quantize,
+    quantize_constant,
+    refuse_inexact,
+    span,
+    span_product,
+)
+from nolar.kinds.nir_values import as_array
+from nolar.kinds.parts import (
+    Behaviour,
+    ChainLayer,
+    ChainRole,
+    Finding,
+    LayerTypes,
+    NirContext,
+    StepModel,
+    array_findings,
+    f32,
+)
+
+__all__ = ["BEHAVIOURS"]
+
+_CHUNK = 1 << 22  # float64 products the fixed-point layer holds at once
+
+
+def _shape(name: str, node: Any, shape: tuple[int, ...], out: list[Finding]):
+    weight, bias = getattr(node, "weight", None), getattr(node, "bias", None)
+    if not isinstance(weight, np.ndarray) or weight.ndim != 2:
+        out.append(Finding("error", name, "affine-weight",
+                           "weight must be a 2-D array (outputs x inputs)"))  # fmt: skip
+        return None
+    array_findings(name, "weight", weight, out)
+    if bias is not None:
+        array_findings(name, "bias", bias, out)
+        if not isinstance(bias, np.ndarray) or bias.shape != (weight.shape[0],):
+            out.append(Finding("error", name, "affine-bias",
+                               f"bias must hold one entry per output ({weight.shape[0]})"))  # fmt: skip
+    size = int(np.prod(shape, dtype=np.int64))
+    if size != weight.shape[1]:
+        out.append(Finding("error", name, "affine-shape",
+                           f"weight has {weight.shape[1]} columns but its input has {size} "
+                           "values: the input is passed through unweighted"))  # fmt: skip
+        return (size,)
+    return (weight.shape[0],)
+
+
+def _engine_op(node: Any, shape: tuple[int, ...] | None) -> dict[str, Any]:
+    if shape is None:  # never reached: nothing to lay out
+        return {}
+    weight = np.asarray(node.weight)
+    n_out, n_in = weight.shape
+    padded = -(-n_out // 8) * 8  # rows padded to whole vectors of 8
+    wt = np.zeros((n_in, padded), np.float32)
+    wt[:, :n_out] = weight.T
+    bias = None
+    if node.bias is not None:
+        bias = np.zeros(padded, np.float32)
+        bias[:n_out] = f32(node.bias, n_out)
+    return {"size": n_out, "n_in": n_in, "wt": wt, "bias": bias}
+
+
+# ---- fixed point: products into the accumulator from the bias, in input order ----
+
+
+@dataclasses.dataclass
+class _Dense:
+    layer: ChainLayer
+    data: FixedType
+    weight: np.ndarray  # (n_out, n_in), quantised
+    bias: np.ndarray  # (n_out,), in the accumulator type
+
+    def __post_init__(self):
+        # For the bounds each step takes: the weights do not change.
+        self.abs_weight_t = np.abs(self.weight).T
+        self.largest_weight = float(self.abs_weight_t.max(initial=0.0))
+
+    def __call__(self, x: np.ndarray) -> np.ndarray:
+        n_out, n_in = self.weight.shape
+        x = x.reshape(x.shape[0], n_in)
+        # Products are held per (sample, output, input): a bounded number of samples at once.
+        rows = max(1, _CHUNK // max(1, self.weight.size))
+        acc = [self._accumulate(x[i : i + rows]) for i in range(0, x.shape[0], rows)]
+        return quantize(np.concatenate(acc) if acc else np.zeros((0, n_out)),
+                        self.layer.types.result)  # fmt: skip
+
+    def _accumulate(self, x: np.ndarray) -> np.ndarray:
+        t, w = self.layer.types, self.weight
+        low, high = t.accum.limits
+        bound = float(np.abs(x).max(initial=0.0)) * self.largest_weight
+        # Spikes (whole numbers) times weights need no more fraction bits than the weights.
+        fraction = 0 if np.array_equal(x, np.floor(x)) else self.data.fraction
+        exact = fraction + t.weight.fraction <= t.accum.fraction and -bound >= low and bound <= high
+        if t.accum.overflow == "WRAP" or not self._may_overflow(x):
+            # Wrapping sums (or sums that never overflow) equal the wrapped total.
+            total = x @ w.T if exact else self._products(x).sum(axis=-1)
+            return quantize(self.bias + total, t.accum)
+        products = self._products(x)
+        acc = np.broadcast_to(self.bias, (x.shape[0], w.shape[0])).copy()
+        for i in range(w.shape[1]):
+            acc = quantize(acc + products[:, :, i], t.accum)
+        return acc
+
+    def _products(self, x: np.ndarray) -> np.ndarray:
+        return quantize(x[:, None, :] * self.weight[None], self.layer.types.accum)
+
+    def _may_overflow(self, x: np.ndarray) -> bool:
+        accum = self.layer.types.accum
+        low, high = accum.limits
+        # A product taken into the accumulator may grow by up to one of its steps.
+        reach = np.abs(self.bias) + (np.abs(x) @ self.abs_weight_t +
+                                     self.weight.shape[1] * 2.0**-accum.fraction)  # fmt: skip
+        return bool(np.any(reach > min(-low, high)))
+
+
+def _fixed_step(layer: ChainLayer, data: FixedType):
+    t, node = layer.types, layer.node
+    weight = quantize_constant(np.asarray(node.weight, np.float32), t.weight)
+    n_out, n_in = weight.shape
+    bias = np.zeros(n_out)
+    if node.bias is not None:
+        bias = quantize(quantize_constant(f32(node.bias, n_out), t.bias), t.accum)
+    refuse_inexact(layer.name, f"the product of its input ({data}) and weights ({t.weight})",
+                   span_product(span(data), span(t.weight)))  # fmt: skip
+    integer, fraction = span(t.accum)
+    refuse_inexact(layer.name, f"the sum of {n_in} products and the bias in {t.accum}",
+                   (integer + math.ceil(math.log2(n_in + 2)), fraction))  # fmt: skip
+    return _Dense(layer, data, weight, bias), t.result
+
+
+def _hls_layer(layer: ChainLayer, model: StepModel):
+    import torch
+
+    from nolar.torch import with_parameters
+
+    node, t = layer.node, layer.types
+    weight = np.asarray(node.weight)
+    n_out, n_in = weight.shape
+    bias = None if node.bias is None else model.constant(node.bias, t.bias, (n_out,))
+    linear = torch.nn.Linear(n_in, n_out, bias=bias is not None)
+    return with_parameters(linear, model.constant(weight, t.weight, weight.shape), bias)
+
+
+def _hls_precision(t: LayerTypes) -> dict[str, FixedType]:
+    return {"weight": t.weight, "bias": t.bias, "accum": t.accum, "result": t.result}
+
+
+# ---- torch and NIR ----
+
+
+def _torch_module(node: Any):
+    import torch
+
+    from nolar.torch import with_parameters
+
+    weight = np.asarray(node.weight)
+    layer = torch.nn.Linear(weight.shape[1], weight.shape[0], bias=node.bias is not None)
+    return with_parameters(layer, weight, node.bias)
+
+
+def _to_nir(name: str, node: Any, ctx: NirContext):
+    gain = ctx.gains.get(name, 1.0)
+    weight = np.asarray(node.weight) * np.asarray(gain)[..., None]
+    if node.bias is None:
+        return ctx.nir.Linear(weight=weight)
+    return ctx.nir.Affine(weight=weight, bias=np.asarray(node.bias) * gain)
+
+
+def _from_nir(name: str, node: Any, ctx: NirContext):
+    weight = as_array(node.weight).astype(np.float32)
+    bias = as_array(node.bias).astype(np.float32) if isinstance(node, ctx.nir.Affine) else None
+    return ir.Affine(weight=weight, bias=bias)
+
+
+BEHAVIOURS = {
+    "Affine": Behaviour(
+        shape=_shape,
+        engine_op=_engine_op,
+        chain=ChainRole("affine", _fixed_step, _hls_layer, _hls_precision),
+        torch_module=_torch_module,
+        torch_step=lambda layer, x, state: (layer(x.flatten(1)), state),
+        to_nir=_to_nir,
+        from_nir=("Affine", "Linear"),
+        import_nir=_from_nir,
+    )
+}

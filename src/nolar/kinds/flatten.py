@@ -1,0 +1,33 @@
+"""Flatten: the values laid out as one vector. The engines hand values on unchanged (they hold
+every value flat), so a chain's Flatten changes nothing in fixed point either and the hls4ml
+step model, whose input is flat, leaves it out."""
+
+from __future__ import annotations
+
+from typing import Any
+
+import numpy as np
+
+from nolar import ir
+from nolar.kinds.parts import Behaviour, ChainRole, NirContext
+
+__all__ = ["BEHAVIOURS"]
+
+
+def _to_nir(name: str, node: Any, ctx: NirContext):
+    shape = ctx.shapes.get(name) or ()
+    return ctx.nir.Flatten(input_type={"input": np.asarray(shape, np.int64)}, start_dim=0)
+
+
+BEHAVIOURS = {
+    "Flatten": Behaviour(
+        chain=ChainRole("flatten", lambda layer, data: (None, data),
+                        lambda layer, model: None),  # fmt: skip
+        torch_step=lambda layer, x, state: (x.flatten(1), state),
+        to_nir=_to_nir,
+        from_nir=("Flatten",),
+        import_nir=lambda name, node, ctx: ir.Flatten(),
+    )
+}
+
+

@@ -1,0 +1,235 @@
+"""LIF: leaky integrate-and-fire neurons. Each step a neuron leaks towards v_leak, integrates
+its input, fires where its membrane reaches the threshold and rests at v_leak where it fired:
+
+    v = decay * (v - v_leak) + v_leak;  v = v + x;  spike = v >= threshold;  v = v_leak where spike
+
+with decay = 1 - 1/tau (tau = inf: no leak, an integrate-and-fire neuron). `update` is that
+step, written once for numpy (the fixed-point layer) and torch (the torch layer)."""
+
+from __future__ import annotations
+
+import dataclasses
+from collections.abc import Callable
+from typing import Any
+
+import numpy as np
+
+from nolar import ir
+from nolar.fixed_point import (
+    FixedType,
+    quantize,
+    quantize_constant,
+    refuse_inexact,
+    span,
+    span_product,
+    span_sum,
+)
+from nolar.kinds.nir_values import as_array, neurons, per_neuron
+from nolar.kinds.parts import (
+    Behaviour,
+    ChainLayer,
+    ChainRole,
+    Finding,
+    LayerTypes,
+    NirContext,
+    StepModel,
+    array_findings,
+    f32,
+)
+
+__all__ = ["BEHAVIOURS", "SPIKE_TYPE", "decay", "update"]
+
+SPIKE_TYPE = FixedType(1, 1, signed=False)  # ap_uint<1>: a spike in fixed point
+
+
+def decay(tau: Any) -> np.ndarray:
+    """The decay per step, 1 - 1/tau, as simulate computes it: in tau's own type (float32 where
+    the caller makes it so)."""
+    return 1.0 - 1.0 / np.asarray(tau)
+
+
+def update(v, x, decay, v_leak, threshold, *, where: Callable, held: Callable = lambda v: v,
+           rest=None):  # fmt: skip
+    """One step of LIF neurons: (spikes as booleans, the membrane after the reset). `where` is
+    numpy's or torch's; `held(v)` is each assignment of the membrane in its own type (a
+    fixed-point type rounds and wraps it); `rest` is where a neuron that fired rests (v_leak,
+    unless the membrane's type holds it otherwise). The reset selects rather than multiplies by
+    (1 - spike): a membrane at infinity times 0 would be NaN."""
+    v = held(decay * (v - v_leak) + v_leak)
+    v = held(v + x)
+    spikes = v >= threshold
+    return spikes, where(spikes, v_leak if rest is None else rest, v)
+
+
+def _shape(name: str, node: Any, shape: tuple[int, ...], out: list[Finding]):
+    threshold = getattr(node, "v_threshold", None)
+    if not isinstance(threshold, np.ndarray) or threshold.ndim != 1:
+        out.append(Finding("error", name, "lif-threshold",
+                           "v_threshold must be a 1-D array, one entry per neuron"))  # fmt: skip
+        return None
+    n = threshold.shape[0]
+    for label in ("tau", "v_threshold", "v_leak"):
+        value = getattr(node, label, None)
+        # tau = inf: no leak (decay 1), an integrate-and-fire neuron.
+        array_findings(name, label, value, out, infinity=label == "tau")
+        if isinstance(value, np.ndarray) and value.ndim > 0 and value.shape != (n,):
+            out.append(Finding("error", name, "lif-parameter",
+                               f"{label} has shape {value.shape}; the layer has {n} "
+                               "neurons"))  # fmt: skip
+        elif value is not None and not isinstance(value, np.ndarray | int | float | np.number):
+            out.append(Finding("error", name, "lif-parameter",
+                               f"{label} must be a number or an array"))  # fmt: skip
+    tau = getattr(node, "tau", None)
+    try:
+        tau_values = np.asarray(tau, dtype=np.float64)
+    except (TypeError, ValueError):
+        tau_values = np.array([])
+    if tau_values.size and np.any(tau_values < 1):
+        out.append(Finding("error", name, "lif-tau",
+                           "tau below 1 makes the decay 1 - 1/tau negative: the membrane "
+                           "flips sign every step"))  # fmt: skip
+    elif tau_values.size and np.any(tau_values == 1):
+        out.append(Finding("warning", name, "lif-tau",
+                           "tau of 1 makes the decay zero: the membrane keeps nothing from one "
+                           "step to the next"))  # fmt: skip
+    length = shape[0] if shape else 1
+    if length < n:
+        out.append(Finding("error", name, "lif-shape",
+                           f"{n} neurons but an input of {length} values: the neurons never "
+                           "integrate"))  # fmt: skip
+    elif length > n or len(shape) > 1:
+        out.append(Finding("error", name, "lif-shape",
+                           f"{n} neurons but an input of shape {shape}: entries beyond the "
+                           f"first {n} are dropped"))  # fmt: skip
+    return (n,)
+
+
+def _engine_op(node: Any, shape: tuple[int, ...] | None) -> dict[str, Any]:
+    if shape is None:  # never reached: spike counts and records of zeros, one per neuron
+        threshold = getattr(node, "v_threshold", None)
+        n = threshold.shape[0] if isinstance(threshold, np.ndarray) and threshold.ndim else 0
+        return {"recorded_size": n, "neurons": n}
+    n = node.v_threshold.shape[0]
+    return {"size": n, "neurons": n, "decay": f32(decay(node.tau), n),
+            "v_leak": f32(node.v_leak, n), "threshold": f32(node.v_threshold, n)}  # fmt: skip
+
+
+# ---- fixed point: leak and integrate in the membrane type, parameters in the weight type ----
+
+
+@dataclasses.dataclass
+class _FixedLIF:
+    membrane: FixedType
+    decay: np.ndarray
+    v_leak: np.ndarray
+    threshold: np.ndarray
+    rest: np.ndarray  # v_leak in the membrane type
+
+    def __call__(self, x: np.ndarray, v: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+        return update(v, x, self.decay, self.v_leak, self.threshold, where=np.where,
+                      held=lambda value: quantize(value, self.membrane), rest=self.rest)  # fmt: skip
+
+
+def _fixed_step(layer: ChainLayer, data: FixedType):
+    t, node, n = layer.types, layer.node, layer.out_shape[0]
+    membrane, weight = span(t.result), span(t.weight)
+    leak = span_sum(span_product(weight, span_sum(membrane, weight)), weight)
+    refuse_inexact(layer.name, f"the leak decay * (v - v_leak) + v_leak in {t.weight} and "
+                   f"{t.result}", leak)  # fmt: skip
+    refuse_inexact(layer.name, f"the membrane ({t.result}) plus its input ({data})",
+                   span_sum(membrane, span(data)))  # fmt: skip
+
+    def param(value):
+        return quantize_constant(np.broadcast_to(np.asarray(value, np.float32), (n,)), t.weight)
+
+    v_leak = param(node.v_leak)
+    step = _FixedLIF(t.result, param(decay(node.tau)), v_leak, param(node.v_threshold),
+                     quantize(v_leak, t.result))  # fmt: skip
+    return step, SPIKE_TYPE
+
+
+def _hls_layer(layer: ChainLayer, model: StepModel):
+    import torch
+
+    node, extension = layer.node, model.extension
+    lif = extension.SpikingLIF(node.tau, node.v_threshold, node.v_leak, model.steps_per_sample)
+    with torch.no_grad():
+        for name in extension.PARAMETERS:
+            buffer = getattr(lif, name)
+            value = model.constant(buffer.numpy(), layer.types.weight, layer.out_shape)
+            buffer.copy_(torch.from_numpy(value))
+    return lif
+
+
+def _hls_precision(t: LayerTypes) -> dict[str, FixedType]:
+    return {"weight": t.weight, "membrane": t.result}
+
+
+# ---- torch and NIR ----
+
+
+def _torch_module(node: Any):
+    from nolar.torch import LIF
+
+    return LIF(node.tau, node.v_threshold, node.v_leak)
+
+
+def _to_nir(name: str, node: Any, ctx: NirContext):
+    n = node.v_threshold.shape[0]
+    tau = np.broadcast_to(np.asarray(node.tau, np.float64), (n,)).copy()
+    v_leak = np.broadcast_to(np.asarray(node.v_leak, np.float64), (n,)).copy()
+    threshold = np.asarray(node.v_threshold, np.float64)
+    if np.all(np.isinf(tau)):
+        r = np.ones(n) if ctx.factor_in_weights else np.full(n, 1.0 / ctx.dt)
+        return ctx.nir.IF(r=r, v_threshold=threshold, v_reset=v_leak)
+    r = np.ones(n) if ctx.factor_in_weights else tau
+    return ctx.nir.LIF(tau=tau * ctx.dt, r=r, v_leak=v_leak, v_threshold=threshold,
+                       v_reset=v_leak)  # fmt: skip
+
+
+def _from_nir(name: str, node: Any, ctx: NirContext):
+    """NIR's continuous neuron stepped by forward Euler: tau in steps of dt; the input factor
+    R dt / tau is kept in `ctx.factors`, to be folded into the Affine that feeds the layer."""
+    n = neurons(name, node, ctx.edges, ctx.nodes)
+    r = per_neuron(node.r, n, np.float64)
+    threshold = per_neuron(node.v_threshold, n)
+    if isinstance(node, ctx.nir.LIF):
+        tau = per_neuron(node.tau, n, np.float64)  # divided by dt before rounding
+        v_leak = per_neuron(node.v_leak, n)
+        tau_steps = (tau / ctx.dt).astype(np.float32)
+        ctx.factors[name] = r * ctx.dt / tau
+    else:  # IF, dv/dt = R I: no leak; v_reset is where a spike leaves the membrane
+        v_leak = per_neuron(0.0 if node.v_reset is None else node.v_reset, n)
+        tau_steps = np.full(n, np.inf, np.float32)
+        ctx.factors[name] = r * ctx.dt
+    return ir.LIF(tau=tau_steps, v_threshold=threshold, v_leak=v_leak)
+
+
+def _nir_refused(node: Any, ctx: NirContext) -> str | None:
+    if isinstance(node, ctx.nir.LIF) and node.v_reset is not None and \
+            not np.array_equal(as_array(node.v_reset), as_array(node.v_leak)):  # fmt: skip
+        return "LIF with v_reset != v_leak"
+    return None
+
+
+def _nir_input_gain(node: Any, dt: float) -> np.ndarray:
+    n = node.v_threshold.shape[0]
+    tau = np.broadcast_to(np.asarray(node.tau, np.float64), (n,))
+    return np.where(np.isinf(tau), 1.0 / dt, tau)
+
+
+BEHAVIOURS = {
+    "LIF": Behaviour(
+        shape=_shape,
+        engine_op=_engine_op,
+        neuron=True,
+        chain=ChainRole("lif", _fixed_step, _hls_layer, _hls_precision),
+        torch_module=_torch_module,
+        torch_step=lambda layer, x, state: layer(x, state),
+        to_nir=_to_nir,
+        from_nir=("LIF", "IF"),
+        import_nir=_from_nir,
+        nir_refused=_nir_refused,
+        nir_input_gain=_nir_input_gain,
+    )
+}

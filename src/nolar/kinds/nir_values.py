@@ -1,0 +1,51 @@
+"""Values read from NIR nodes as the IR takes them (the kinds' NIR mappings share these)."""
+
+from __future__ import annotations
+
+from typing import Any
+
+import numpy as np
+
+__all__ = ["as_array", "batchless", "ints", "neurons", "pair", "per_neuron"]
+
+
+def as_array(value: Any) -> np.ndarray:
+    """numpy from numpy, torch tensors (Norse writes them) and plain numbers."""
+    if hasattr(value, "detach"):
+        value = value.detach().cpu().numpy()
+    return np.asarray(value)
+
+
+def batchless(shape: Any) -> np.ndarray:
+    """Norse keeps the batch dimension in Input and Output shapes ([1, N]): a leading 1 of a
+    two-dimensional shape is dropped."""
+    shape = as_array(shape).astype(np.int64).ravel()
+    return shape[1:] if shape.size == 2 and shape[0] == 1 else shape
+
+
+def neurons(name: str, node: Any, edges: list[tuple[str, str]], nodes: dict[str, Any]) -> int:
+    """A NIR neuron layer's size: the rows of the weights that feed it, else its thresholds."""
+    for src, dst in edges:
+        if dst == name and src in nodes and hasattr(nodes[src], "weight"):
+            return int(as_array(nodes[src].weight).shape[0])
+    threshold = as_array(node.v_threshold)
+    if threshold.ndim:
+        return int(threshold.shape[0])
+    raise ValueError(f"node {name!r}: the neuron count follows from neither its parameters nor "
+                     "an Affine that feeds it")  # fmt: skip
+
+
+def per_neuron(value: Any, n: int, dtype=np.float32) -> np.ndarray:
+    return np.ascontiguousarray(np.broadcast_to(as_array(value).astype(dtype), (n,)))
+
+
+def ints(value: Any) -> int | tuple[int, ...]:
+    """A NIR size as the IR takes it: a scalar as an int, an array as a tuple of ints."""
+    array = as_array(value)
+    return tuple(int(v) for v in array.ravel()) if array.ndim else int(array)
+
+
+def pair(value: Any) -> tuple[int, ...]:
+    """A 2-D pooling size as a tuple of ints, one value given for both axes."""
+    values = tuple(int(v) for v in np.atleast_1d(as_array(value)))
+    return values * 2 if len(values) == 1 else values

@@ -1,0 +1,153 @@
+"""The parts a kind module fills in (`Behaviour`, `ChainRole`) and the records its parts are
+given (`ChainLayer`, `LayerTypes`). Nothing here knows a particular kind."""
+
+from __future__ import annotations
+
+import dataclasses
+from collections.abc import Callable
+from typing import Any
+
+import numpy as np
+
+from nolar.fixed_point import FixedType
+
+__all__ = ["Behaviour", "ChainLayer", "ChainRole", "Finding", "LayerTypes", "NirContext",
+           "StepModel", "array_findings", "f32"]  # fmt: skip
+
+
+@dataclasses.dataclass(frozen=True)
+class Finding:
+    """One thing wrong with a graph: `severity` is "error" or "warning"; `node` names the node
+    (None for the graph as a whole); `code` is a short stable identifier of the rule."""
+
+    severity: str
+    node: str | None
+    code: str
+    message: str
+
+    def __str__(self) -> str:
+        where = f"node '{self.node}': " if self.node is not None else ""
+        return f"{self.severity}: {where}{self.message}"
+
+
+def array_findings(name: str, label: str, value: Any, out: list[Finding],
+                   infinity: bool = False) -> None:  # fmt: skip
+    """Element types and values the engine computes with wrongly or by surprise (`infinity`:
+    +inf is a meaningful value here)."""
+    if not isinstance(value, np.ndarray):
+        return
+    kind = value.dtype.kind
+    if kind in "cOSUV":
+        out.append(Finding("error", name, "dtype",
+                           f"{label} has element type {value.dtype}, which the engine cannot "
+                           "compute with as numbers"))  # fmt: skip
+        return
+    if kind in "biu":
+        out.append(Finding("warning", name, "dtype",
+                           f"{label} has element type {value.dtype}: computed with numpy's "
+                           "promotion (float64 results), not in float32"))  # fmt: skip
+        return
+    bad = ~np.isfinite(value)
+    if infinity:
+        bad &= ~np.isposinf(value)
+    if np.any(bad):
+        out.append(Finding("error", name, "not-finite", f"{label} holds NaN or infinite values"))
+
+
+def f32(value: Any, n: int) -> np.ndarray:
+    """`value` broadcast to n float32 values, contiguous (a parameter per neuron or output)."""
+    return np.ascontiguousarray(np.broadcast_to(np.asarray(value, dtype=np.float32), (n,)))
+
+
+@dataclasses.dataclass(frozen=True)
+class LayerTypes:
+    weight: FixedType  # weights and, for a LIF, decay, v_leak and threshold
+    bias: FixedType
+    accum: FixedType
+    result: FixedType  # a dense layer's output, a LIF's membrane
+
+
+@dataclasses.dataclass(frozen=True)
+class ChainLayer:
+    name: str
+    kind: Any  # the node's Kind (nolar.kinds), whose `chain` is its role here
+    node: Any
+    types: LayerTypes
+    in_shape: tuple[int, ...]
+    out_shape: tuple[int, ...]
+
+
+@dataclasses.dataclass(frozen=True)
+class ChainRole:
+    """A kind's layer in a chain: the fixed-point simulation and the hls4ml model.
+
+    fixed_step(layer, data type) -> (a step, the type of its output): the step is called with
+        the batch's values, (B, *in_shape), or is None for a layer that changes no value; a
+        neuron layer's step is also given its membranes and returns (spikes, membranes).
+    hls_layer(layer, StepModel) -> the step model's torch layer, or None to leave the layer out.
+    hls_precision(types) -> hls4ml's precision keys for the layer (None: none of its own).
+    """
+
+    label: str
+    fixed_step: Callable[[ChainLayer, FixedType], tuple[Any, FixedType]]
+    hls_layer: Callable[[ChainLayer, StepModel], Any]
+    hls_precision: Callable[[LayerTypes], dict[str, FixedType]] | None = None
+
+
+@dataclasses.dataclass(frozen=True)
+class StepModel:
+    """What a chain layer's hls4ml step-model layer is built with: the LIF extension module,
+    `constant(value, type, shape)` (the float32 constant hls4ml receives) and the steps after
+    which membranes return to 0."""
+
+    extension: Any
+    constant: Callable[[Any, FixedType, tuple[int, ...]], np.ndarray]
+    steps_per_sample: int
+
+
+@dataclasses.dataclass
+class NirContext:
+    """What a kind's NIR mapping reads and gathers while a graph is exported or imported."""
+
+    nir: Any  # the nir package
+    dt: float
+    shapes: dict[str, tuple[int, ...] | None] = dataclasses.field(default_factory=dict)
+    gains: dict[str, Any] = dataclasses.field(default_factory=dict)  # export: Affine row factors
+    factor_in_weights: bool = False
+    nodes: dict[str, Any] = dataclasses.field(default_factory=dict)  # import: the NIR nodes
+    edges: list[tuple[str, str]] = dataclasses.field(default_factory=list)
+    factors: dict[str, Any] = dataclasses.field(default_factory=dict)  # import: LIF R dt / tau
+    sums: list[tuple[str, float]] = dataclasses.field(default_factory=list)  # SumPool windows
+
+
+@dataclasses.dataclass(frozen=True)
+class Behaviour:
+    """What the Python paths do with one kind; a part left None means the path does not take
+    the kind (the engines pass it through, a chain refuses it, NIR export refuses it).
+
+    neuron: a layer of neurons: it keeps a membrane (recorded as "<name>.v") and fires spikes,
+        which every path counts.
+
+    shape(name, node, input shape, findings) -> output shape: the engines' shape rule; what
+        they would resolve silently is appended to the findings.
+    engine_op(node, shape) -> the batched engine's op fields: for a node a value reaches, or
+        (shape None) the sizes of the records of one that none reaches.
+    torch_module(node) -> a torch module; torch_step(module, value, state) -> (value, state),
+        one step (state None at the first).
+    to_nir(name, node, context) -> a NIR node; import_nir(name, nir node, context) -> an IR
+        node, for the NIR classes named in `from_nir`; nir_refused(nir node, context) -> why
+        such a node cannot be expressed, or None; nir_input_gain(node, dt) -> the per-neuron
+        factor of NIR's R dt / tau that export moves into the weights when asked.
+    """
+
+    neuron: bool = False
+    shape: Callable[[str, Any, tuple[int, ...], list], tuple[int, ...] | None] | None = None
+    engine_op: Callable[[Any, tuple[int, ...] | None], dict[str, Any]] | None = None
+    chain: ChainRole | None = None
+    torch_module: Callable[[Any], Any] | None = None
+    torch_step: Callable[[Any, Any, Any], tuple[Any, Any]] | None = None
+    to_nir: Callable[[str, Any, NirContext], Any] | None = None
+    from_nir: tuple[str, ...] = ()
+    import_nir: Callable[[str, Any, NirContext], Any] | None = None
+    nir_refused: Callable[[Any, NirContext], str | None] | None = None
+    nir_input_gain: Callable[[Any, float], np.ndarray] | None = None
