@@ -180,7 +180,9 @@ def test_a_long_run_costs_memory_per_state_not_per_step(tmp_path):
     assert done.returncode == 0, done.stderr
     assert "300000 steps" in done.stdout and "lif" in done.stdout
     peak_kib = int(done.stdout.split("peak")[-1])
-    assert peak_kib < 600_000  # the interpreter, numpy and the modules: far below 4.8 GB
+    # The interpreter, numpy and the modules: far below 4.8 GB (AddressSanitizer's shadow
+    # memory and quarantine take more).
+    assert peak_kib < (2_000_000 if os.environ.get("NOLAR_SANITIZED") else 600_000)
 
 
 @pytest.mark.parametrize(
