@@ -305,3 +305,13 @@ def test_a_membrane_at_infinity_fires_and_rests_at_v_leak(engine):
     else:
         res = registry.get_backend("cpu").simulate(g, {"in": x}, 4)
         assert res.outputs_valid and res.spike_counts["lif"] == 6
+
+
+def test_an_edge_into_an_input_is_not_read_as_simulate_reads_none():
+    g = chain(("in", ir.Input(input_type={"input": np.array([2])})),
+              ("fc", ir.Affine(weight=np.eye(2, dtype=F32))), ("out", ir.Output()))  # fmt: skip
+    g.add_edge("fc", "in")
+    x = np.array([[1.0, 2.0]], F32)
+    want = registry.get_backend("cpu").simulate(g, {"in": x[0]}, 3)
+    np.testing.assert_array_equal(simulate_batch(g, {"in": x}, 3).outputs["out"][0],
+                                  want.outputs["out"])  # fmt: skip

@@ -36,6 +36,7 @@ def random_cyclic_graph(rng):
         else:
             nodes.append((f"flat{i}", ir.Flatten()))
     computing = [name for name, _ in nodes]
+    inputs = [name for name, node in nodes if isinstance(node, ir.Input)]
     nodes += [(f"out{i}", ir.Output()) for i in range(int(rng.integers(1, 3)))]
     edges = []
     for name, node in nodes:
@@ -46,6 +47,8 @@ def random_cyclic_graph(rng):
         edges += [(str(s), name) for s in rng.choice(sources, count)]
     loop = str(rng.choice([s for s in computing if not s.startswith("in")]))
     edges.append((loop, loop))  # at least one cycle
+    if rng.random() < 0.3:  # an edge into an Input: neither engine reads it
+        edges.append((str(rng.choice(computing)), str(rng.choice(inputs))))
     order = rng.permutation(len(nodes))
     graph = ir.Graph()
     for i in order:

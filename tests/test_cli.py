@@ -185,15 +185,19 @@ def test_a_long_run_costs_memory_per_state_not_per_step(tmp_path):
     assert peak_kib < (2_000_000 if os.environ.get("NOLAR_SANITIZED") else 600_000)
 
 
-@pytest.mark.parametrize(
-    ("steps", "message"),
-    [("-1", "--steps must be a whole number"), ("100000000", "--plot over 100,000,000 steps")],
-)
-def test_run_refuses_step_counts_it_cannot_honour(capsys, tmp_path, steps, message):
+@pytest.mark.parametrize(("steps", "given", "message"),
+                         [("-1", False, "--steps must be a whole number"),
+                          ("100000000", False, "--plot over 100,000,000 steps"),
+                          ("100000000", True, "--plot over 100,000,000 steps")])  # fmt: skip
+def test_run_refuses_step_counts_it_cannot_honour(capsys, tmp_path, steps, given, message):
+    import numpy as np
+
     from nolar import examples
     from nolar.graph_file import save_graph
 
     save_graph(examples.spiking_mlp(12, 10, 3, seed=2), tmp_path / "g.npz")
-    assert main(["run", str(tmp_path / "g.npz"), "--steps", steps, "--plot",
+    np.savez(tmp_path / "x.npz", input=np.zeros(12, np.float32))
+    data = ["--input", str(tmp_path / "x.npz")] if given else []
+    assert main(["run", str(tmp_path / "g.npz"), "--steps", steps, *data, "--plot",
                  str(tmp_path / "p.png")]) == 1  # fmt: skip
     assert message in capsys.readouterr().err

@@ -198,6 +198,13 @@ def test_ctrl_c_during_a_dask_run_frees_the_cluster(cluster):
     assert small.output_counts.shape == (4, 10)
 
 
+@pytest.mark.parametrize("threads", [0, 2.5, "2"])
+def test_threads_are_checked_before_anything_goes_to_the_cluster(task, cluster, threads):
+    graph, x, _, _ = task
+    with pytest.raises(ValueError, match="threads must be a whole number"):
+        evaluate(graph, x[:4], n_steps=5, client=cluster, threads=threads)
+
+
 def test_no_readout_without_a_lif_before_the_only_output():
     g = chain(("in", ir.Input(input_type={"input": np.array([2])})),
               ("fc", ir.Affine(weight=np.ones((2, 2), F32))), ("out", ir.Output()))  # fmt: skip

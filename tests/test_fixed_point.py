@@ -94,3 +94,9 @@ def test_every_finite_double_is_quantised_exactly(rounding, overflow):
         got = quantize(np.array(HARD_VALUES), t)
         expected = [exact_quantize(v, t) for v in HARD_VALUES]
         assert got.tolist() == expected, t
+
+
+def test_numpy_integer_widths_are_whole_numbers_of_bits():
+    t = FixedType(np.int64(70), np.int64(10))
+    assert type(t.width) is int and t.limits == FixedType(70, 10).limits
+    np.testing.assert_array_equal(quantize([600.0], t), quantize([600.0], FixedType(70, 10)))

@@ -3,6 +3,7 @@
 import io
 import json
 import pickle
+import struct
 import zipfile
 
 import numpy as np
@@ -85,6 +86,61 @@ def test_entries_the_structure_does_not_name_are_never_read(tmp_path):
     with zipfile.ZipFile(tmp_path / "g.npz", "a") as archive:  # damaged: reading it would fail
         archive.writestr("extra.npy", npy_bytes(np.dtype("<f8"), (10**12,), b"junk"))
     same_nodes(g, load_graph(tmp_path / "g.npz"))
+
+
+def zip_with_flags(tmp_path, flags, method=None):
+    """A valid graph file whose zip headers claim encryption (flags) or an unknown method."""
+    path = tmp_path / "z.npz"
+    save_graph(examples.spiking_mlp(2, 2, 2), path)
+    data = bytearray(path.read_bytes())
+    for signature, flag_at, method_at in ((b"PK\x03\x04", 6, 8), (b"PK\x01\x02", 8, 10)):
+        i = data.find(signature)
+        while i != -1:
+            struct.pack_into(
+                "<H", data, i + flag_at, struct.unpack_from("<H", data, i + flag_at)[0] | flags
+            )
+            if method is not None:
+                struct.pack_into("<H", data, i + method_at, method)
+            i = data.find(signature, i + 4)
+    path.write_bytes(bytes(data))
+    return path
+
+
+def deflate_bomb(tmp_path):
+    """256 MiB of zeros declared and held in about 0.25 MB."""
+    path, n = tmp_path / "bomb.npz", 1 << 25
+    text = np.array(json.dumps({"format": "nolar-graph/1", "edges": [], "nodes": [
+        {"name": "n", "type": "Input", "fields": {"input_type": {"__array__": "a0"}}}]}))  # fmt: skip
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as archive:
+        archive.writestr("__graph__.npy", npy_bytes(text.dtype, (), text.tobytes()))
+        with archive.open("a0.npy", "w", force_zip64=True) as entry:
+            entry.write(npy_bytes(np.dtype("<f8"), (n,), b""))
+            for _ in range(n * 8 >> 24):
+                entry.write(bytes(1 << 24))
+    return path
+
+
+@pytest.mark.parametrize(
+    ("make", "message"),
+    [(lambda p: zip_with_flags(p, 0x1), "not a graph file"),
+     (lambda p: zip_with_flags(p, 0x40), "not a graph file"),
+     (lambda p: zip_with_flags(p, 0, method=99), "not a graph file"),
+     (deflate_bomb, "declare far more data than the file holds")],
+    ids=["encrypted", "strong-encryption", "unknown-method", "deflate-bomb"],
+)  # fmt: skip
+def test_crafted_archives_are_refused(tmp_path, make, message):
+    with pytest.raises(GraphFileError, match=message):
+        load_graph(make(tmp_path))
+
+
+def test_an_array_named_twice_is_read_into_two_arrays(tmp_path):
+    weight = {"__array__": "a0"}
+    path = raw_file(tmp_path, json.dumps({"format": "nolar-graph/1", "edges": [], "nodes": [
+        {"name": "a", "type": "Affine", "fields": {"weight": weight}},
+        {"name": "b", "type": "Affine", "fields": {"weight": weight}}]}),
+        a0=npy_bytes(np.dtype("<f4"), (1, 1), np.ones(1, "<f4").tobytes()))  # fmt: skip
+    g = load_graph(path)
+    assert g.nodes["a"].weight is not g.nodes["b"].weight
 
 
 def test_numpy_scalars_keep_their_type(tmp_path):

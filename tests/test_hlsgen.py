@@ -342,7 +342,7 @@ def test_header_argument_types(kwargs, message):
     [
         ("fc\nint evil() { return 1; }", ir.Affine(weight=np.ones((1, 1))), {},
          "node name 'fc\\\\nint evil.*control character"),
-        ("skip\\", ir.Flatten(), {}, "control character or a backslash"),
+        ("skip\\", ir.Flatten(), {}, "a line separator or a backslash"),
         ("fc\u2028x", ir.Affine(weight=np.ones((1, 1))), {}, "line separator"),
         ("fc", ir.Affine(weight=np.ones((1, 1)), weight_t="int; void f() {}"), {},
          "node 'fc': the type of weight_t 'int; void f.*is not an ap_fixed"),
@@ -375,6 +375,36 @@ def test_every_hls_type_form_is_written(types):
                                                                            **types)}))  # fmt: skip
     for alias, text in types.items():
         assert f"    typedef {text} {alias};" in header
+
+
+class TextThatChanges(str):
+    """Reads as safe text once, as other text after: what is checked must be what is written."""
+
+    def __new__(cls, first, later):
+        self = super().__new__(cls, first)
+        self.later, self.calls = later, 0
+        return self
+
+    def __str__(self):
+        self.calls += 1
+        return str.__str__(self) if self.calls == 1 else self.later
+
+
+@pytest.mark.parametrize(
+    ("name", "fields"),
+    [(TextThatChanges("fc", "fc\nint evil() { return 0; }"), {}),
+     ("fc", {"weight_t": TextThatChanges("ap_fixed<8,3>", "int; } int evil() { return 0; }")}),
+     ("fc", {"reuse_factor": "1; }; int evil() { return 0; } struct x {"}),
+     ("fc", {"weight_t": "ap_fixed<8,3>" + " " * 100_000})],
+    ids=["name-changes", "type-changes", "reuse-factor-text", "long-type"],
+)  # fmt: skip
+def test_no_unchecked_text_reaches_parameters_h(name, fields):
+    g = ir.Graph(nodes={name: ir.Affine(weight=np.ones((1, 1)), **fields)})
+    try:
+        header = hlsgen.generate_parameters_h(g)
+    except ValueError:
+        return
+    assert "evil" not in header
 
 
 def test_a_project_with_a_bad_name_is_never_written(tmp_path):

@@ -168,11 +168,16 @@ def replace(f, key, **dataset):
         (lambda p: tampered(p, lambda f: replace(
             f, "node/nodes/fc1/weight", shape=(40000, 40000), dtype="f8", chunks=(100, 100),
             compression="gzip")),
-         "damaged NIR file: node/nodes/fc1/weight declares 12,800,000,000 bytes but stores 0"),
+         r"damaged NIR file: its datasets declare far more data \(12,800,000,168 bytes\) than"),
         (lambda p: tampered(p, lambda f: replace(f, "node/nodes/fc1/weight", data="x")),
          r"nir cannot read this file|cannot|weight"),
+        (lambda p: tampered(p, lambda f: [f.__setitem__(f"node/extra/k{i}", f["node/nodes/fc1/weight"])
+                                          for i in range(3)]),
+         "damaged NIR file: node/.* links an object a second time"),
+        (lambda p: tampered(p, lambda f: f.__setitem__("node/ext", pytest.importorskip("h5py").ExternalLink("/etc/passwd", "/"))),
+         "damaged NIR file: node/ext is a link to elsewhere"),
     ],
-    ids=["not-hdf5", "unknown-type", "declared-size", "bad-field"],
+    ids=["not-hdf5", "unknown-type", "declared-size", "bad-field", "hard-links", "external-link"],
 )  # fmt: skip
 def test_damaged_files_are_refused_with_the_files_name(tmp_path, make, message):
     with pytest.raises(ValueError, match=message):

@@ -29,6 +29,7 @@ export PYTHONMALLOC=malloc  # every allocation through the sanitizer's allocator
 status=0
 .venv-asan/bin/python -m pytest -q -p no:cacheprovider "$@" || status=$?
 HYPOTHESIS_PROFILE=long .venv-asan/bin/python -m pytest -q -p no:cacheprovider tests/test_fuzz.py \
+    tests/test_batch_cyclic.py \
     || status=$?
 unset LD_PRELOAD
 

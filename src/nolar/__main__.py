@@ -172,6 +172,9 @@ def _run(args: argparse.Namespace) -> int:
     if args.input:
         with np.load(args.input, allow_pickle=False) as data:
             values = {name: data[name][None] for name in data.files}  # one sample
+        shapes = {name: declared_shape(node) or values[name].shape[1:] if name in values else (1,)
+                  for name, node in inputs.items()}  # fmt: skip
+        _refuse_large_records(graph, shapes, record, steps)
         res = simulate_batch(graph, values, steps, record=record)
     else:
         shapes = {}

@@ -231,7 +231,9 @@ def _program(graph, order, predecessors, shapes, rules):
     for name in order:
         node, rule = graph.nodes[name], rules[name]
         preds = [index[p] for p in predecessors[name] if p in index]
-        if rule != "output":  # an Output takes its first predecessor, valued or not
+        if rule == "input":  # presented, never computed: what feeds it is not read
+            preds = []
+        elif rule != "output":  # an Output takes its first predecessor, valued or not
             preds = [i for i in preds if shapes.get(order[i]) is not None]
         shape = shapes.get(name)
         size = int(np.prod(shape, dtype=np.int64)) if shape is not None else 0

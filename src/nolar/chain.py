@@ -19,6 +19,7 @@ from nolar.kinds.parts import ChainLayer, LayerTypes
 
 __all__ = ["Chain", "ChainLayer", "LayerTypes", "read_chain", "walk_chain"]
 
+
 @dataclasses.dataclass(frozen=True)
 class Chain:
     input: str

@@ -233,8 +233,9 @@ def evaluate(
             results = _run_local(compiled, arrays, bounds, n_steps, encoding, seed,
                                  readout_name, thread_count(threads), report, n)  # fmt: skip
         else:
+            threads = 1 if threads is None else whole_number("threads", threads, 1)
             results = _run_dask(client, compiled, arrays, bounds, n_steps, encoding, seed,
-                                readout_name, threads or 1, report, n)  # fmt: skip
+                                readout_name, threads, report, n)  # fmt: skip
     finally:
         if bar is not None:
             bar.close()

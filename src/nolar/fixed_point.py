@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import contextlib
 import dataclasses
+import operator
 import re
 from collections.abc import Mapping
 
@@ -42,6 +43,8 @@ class FixedType:
     overflow: str = "WRAP"
 
     def __post_init__(self):
+        for field in ("width", "integer"):  # numpy integers as Python ints: no wrapping
+            object.__setattr__(self, field, operator.index(getattr(self, field)))
         if not 1 <= self.width <= MAX_WIDTH:
             raise ValueError(f"a fixed-point type has 1 to {MAX_WIDTH} bits, not {self.width}")
         if not -MAX_WIDTH <= self.integer <= MAX_WIDTH:

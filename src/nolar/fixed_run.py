@@ -30,6 +30,7 @@ from nolar.fixed_point import quantize
 
 __all__ = ["simulate_fixed"]
 
+
 def _prepare(chain: Chain) -> list[tuple[ChainLayer, Any]]:
     """Each layer with its fixed-point step (None: it changes no value), the type of the data
     between layers followed from the input's."""

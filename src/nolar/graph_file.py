@@ -24,6 +24,17 @@ from nolar import ir
 __all__ = ["save_graph", "load_graph", "GraphFileError"]
 
 _FORMAT = "nolar-graph/1"
+# Compression lets a file declare more than it holds, but not vastly more: a small file must not
+# make the reader allocate gigabytes. (The NIR reader keeps the same bound.)
+DECLARED_SLACK_BYTES = 1 << 20
+DECLARED_PER_FILE_BYTE = 100
+
+
+def declared_bound(file_bytes: int) -> int:
+    """The most data a file of `file_bytes` may declare in all."""
+    return DECLARED_SLACK_BYTES + DECLARED_PER_FILE_BYTE * file_bytes
+
+
 _STRUCTURE = "__graph__"
 
 
@@ -76,34 +87,43 @@ def save_graph(graph: ir.Graph, path: str | os.PathLike[str]) -> None:
 
 
 def load_graph(path: str | os.PathLike[str]) -> ir.Graph:
-    """Read a graph written by `save_graph`. Only the entries its structure names are read,
-    each refused when its header declares more data than the entry holds."""
+    """Read a graph written by `save_graph`. Only the entries its structure names are read, and
+    what they declare is bounded by what the file holds (see `DECLARED_PER_FILE_BYTE`)."""
     where = os.fspath(path)
     try:
         with zipfile.ZipFile(path) as archive:
-            entries = _Entries(archive, where)
+            entries = _Entries(archive, where, declared_bound(os.path.getsize(path)))
             structure = entries.structure()
             return _build(structure, entries, where)
     except GraphFileError:
         raise
-    except (OSError, ValueError, EOFError, zipfile.BadZipFile) as error:
-        raise GraphFileError(f"{where}: not a graph file ({error})") from None
-    except (RecursionError, MemoryError) as error:
+    except (RecursionError, MemoryError) as error:  # before RuntimeError: RecursionError is one
         what = "nested too deeply" if isinstance(error, RecursionError) else "too large"
         raise GraphFileError(f"{where}: damaged graph structure ({what})") from None
+    except (
+        OSError,
+        ValueError,
+        EOFError,
+        zipfile.BadZipFile,
+        RuntimeError,
+        NotImplementedError,
+    ) as error:  # zipfile's answers to encrypted or odd entries
+        raise GraphFileError(f"{where}: not a graph file ({error})") from None
 
 
 class _Entries:
     """The arrays of an open `.npz`, each read once when first asked for."""
 
-    def __init__(self, archive: zipfile.ZipFile, where: str):
+    def __init__(self, archive: zipfile.ZipFile, where: str, budget: int):
         self.archive, self.where, self.read = archive, where, {}
+        self.budget = budget
 
     def __getitem__(self, key: str) -> np.ndarray:
         if not isinstance(key, str) or key == _STRUCTURE:
             raise GraphFileError(f"{self.where}: missing array {key!r}")
-        if key not in self.read:
-            self.read[key] = self._array(key)
+        if key in self.read:  # named twice: each field gets its own array
+            return self.read[key].copy()
+        self.read[key] = self._array(key)
         return self.read[key]
 
     def _array(self, key: str) -> np.ndarray:
@@ -124,6 +144,10 @@ class _Entries:
             if declared > info.file_size:
                 raise GraphFileError(f"{self.where}: array {key!r} declares {declared} bytes but "
                                      f"holds {info.file_size}")  # fmt: skip
+            self.budget -= declared
+            if self.budget < 0:
+                raise GraphFileError(f"{self.where}: its arrays declare far more data than the "
+                                     "file holds")  # fmt: skip
         with self.archive.open(info) as entry:
             return np.lib.format.read_array(entry, allow_pickle=False)
 

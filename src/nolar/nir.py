@@ -41,42 +41,29 @@ def _nir():
     return nir
 
 
-# A dataset may declare more bytes than it stores (compression, unwritten chunks), but not
-# vastly more: a small file must not make the reader allocate gigabytes.
-_DECLARED_SLACK_BYTES = 1 << 20
-_DECLARED_PER_STORED_BYTE = 1000
+_DEEPEST = 32  # groups within groups: nir's own files have four levels
 
 
 def _read_file(nir, path: str | os.PathLike[str]):
     """nir.read of a file, refused with a ValueError naming the file when it is no HDF5 file,
-    when a dataset declares far more data than it stores, or when nir cannot read it."""
+    holds links to elsewhere or a dataset twice, declares far more data than the file holds
+    (the bound graph files have: `graph_file.declared_bound`), names node types nir does not
+    know, or when nir cannot read it."""
     import h5py
+
+    from nolar.graph_file import declared_bound
 
     where = os.fspath(path)
     try:
         file = h5py.File(path, "r")
+    except FileNotFoundError:
+        raise
     except OSError as error:
         raise ValueError(f"{where}: not a NIR file ({error})") from None
     with file:
-        oversized: list[str] = []
-        unknown: list[str] = []
-
-        def visit(name: str, obj: Any) -> None:
-            if not isinstance(obj, h5py.Dataset):
-                return
-            declared = obj.size * obj.dtype.itemsize
-            stored = obj.id.get_storage_size()
-            if declared > max(_DECLARED_SLACK_BYTES, _DECLARED_PER_STORED_BYTE * stored):
-                oversized.append(f"{name} declares {declared:,} bytes but stores {stored:,}")
-            elif name.startswith("node/nodes/") and name.endswith("/type") and obj.shape == ():
-                kind = obj[()]
-                kind = kind.decode(errors="replace") if isinstance(kind, bytes) else str(kind)
-                if not isinstance(getattr(nir, kind, None), type):
-                    unknown.append(f"{kind!r} ({name[len('node/nodes/') : -len('/type')]})")
-
-        file.visititems(visit)
-        if oversized:
-            raise ValueError(f"{where}: damaged NIR file: " + "; ".join(oversized[:5]))
+        problems, unknown = _survey(nir, h5py, file, declared_bound(os.path.getsize(path)))
+        if problems:
+            raise ValueError(f"{where}: damaged NIR file: " + "; ".join(problems[:5]))
         if unknown:
             raise ValueError(f"{where}: node types that nir {getattr(nir, '__version__', '')} "
                              f"does not know: {', '.join(unknown)}")  # fmt: skip
@@ -86,6 +73,49 @@ def _read_file(nir, path: str | os.PathLike[str]):
         said = str(error) or "no message"
         raise ValueError(f"{where}: nir cannot read this file ({type(error).__name__}: "
                          f"{said})") from None  # fmt: skip
+
+
+def _survey(nir, h5py, file, bound: int) -> tuple[list[str], list[str]]:
+    """Walks every link as nir.read reads them: what is wrong with the file's sizes and links,
+    and the node types nir does not know."""
+    problems: list[str] = []
+    unknown: list[str] = []
+    total = 0
+    seen: set[Any] = set()
+
+    def walk(group, prefix: str, depth: int) -> None:
+        nonlocal total
+        if depth > _DEEPEST:
+            problems.append(f"{prefix or '/'} is nested more than {_DEEPEST} deep")
+            return
+        for key in group:
+            name = f"{prefix}{key}"
+            link = group.get(key, getlink=True)
+            if not isinstance(link, h5py.HardLink):
+                problems.append(f"{name} is a link to elsewhere")
+                continue
+            obj = group[key]
+            if obj.id in seen:  # nir's files link each object once; a reader reads it again
+                problems.append(f"{name} links an object a second time")
+                return
+            seen.add(obj.id)
+            if isinstance(obj, h5py.Group):
+                walk(obj, name + "/", depth + 1)
+                continue
+            total += obj.size * obj.dtype.itemsize
+            if name.startswith("node/nodes/") and name.endswith("/type") and obj.shape == ():
+                kind = obj[()]
+                kind = kind.decode(errors="replace") if isinstance(kind, bytes) else str(kind)
+                if not isinstance(getattr(nir, kind, None), type):
+                    unknown.append(f"{kind!r} ({name[len('node/nodes/') : -len('/type')]})")
+            if total > bound or problems:
+                return
+
+    walk(file, "", 0)
+    if total > bound and not problems:
+        problems.append(f"its datasets declare far more data ({total:,} bytes) than the file "
+                        "holds")  # fmt: skip
+    return problems, unknown
 
 
 def _importers(nir) -> list[tuple[type, kinds.Kind]]:
@@ -129,7 +159,9 @@ def _order(nodes: Mapping[str, Any], edges: list[tuple[str, str]], input_cls) ->
 
 def from_nir(graph_or_path: Any, *, dt: float = DEFAULT_DT) -> ir.Graph:
     """A NOLAR IR graph from a nir.NIRGraph or a .nir file. Every NIR node NOLAR cannot express
-    is listed in one ValueError."""
+    is listed in one ValueError. A file is checked before nir reads it: links to elsewhere or
+    to an object twice, and datasets declaring far more data than the file holds, are
+    refused."""
     nir = _nir()
     if isinstance(graph_or_path, str | os.PathLike):
         graph = _read_file(nir, graph_or_path)

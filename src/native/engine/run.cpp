@@ -335,18 +335,18 @@ Value* Run::affine(size_t k, Value* input, bool fresh) {
     return pool_.host(saturate_host(sum));
 }
 
-// A membrane that reached infinity and fired rests at v_leak: the reset's infinity times 0
-// would leave it NaN for good. Other values keep the reset's exact result.
-static nb::object rest_infinite_membranes(const nb::object& np, const nb::object& before,
-                                          const nb::object& fired, const nb::object& reset,
-                                          nb::object mem) {
-    nb::object dtype = nb::getattr(before, "dtype", nb::none());
+// The membrane as the reset multiplies it: one that reached infinity and fired counts as 0, so
+// that it rests at v_leak (infinity times 0 would leave it NaN for good). Other values, and
+// every value of a membrane without such a neuron, are the membrane's own.
+static nb::object rest_infinite_membranes(const nb::object& np, const nb::object& mem,
+                                          const nb::object& fired) {
+    nb::object dtype = nb::getattr(mem, "dtype", nb::none());
     if (dtype.is_none() || !equal(dtype.attr("kind"), nb::str("f")))
         return mem;
-    nb::object infinite = np.attr("logical_and")(fired, np.attr("isinf")(before));
+    nb::object infinite = np.attr("logical_and")(fired, np.attr("isinf")(mem));
     if (!truthy(np.attr("any")(infinite)))
         return mem;
-    return np.attr("where")(infinite, reset, mem);
+    return np.attr("where")(infinite, np.attr("zeros_like")(mem), mem);
 }
 
 // The LIF update in host arithmetic, for parameters or values the native kernel does not take
@@ -374,11 +374,10 @@ Value* Run::lif_on_host(const LifParams& p, MembraneState& state, Value* input,
     nb::object fired = checked(PyObject_RichCompare(mem.ptr(), p.v_threshold.ptr(), Py_GE));
     nb::object spike_array = fired.attr("astype")(np.attr("float32"));
     nb::object keep = checked(PyNumber_Subtract(one.ptr(), spike_array.ptr()));
-    nb::object kept = checked(PyNumber_Multiply(mem.ptr(), keep.ptr()));
+    nb::object kept = checked(PyNumber_Multiply(rest_infinite_membranes(np, mem, fired).ptr(),
+                                                keep.ptr()));
     nb::object reset = checked(PyNumber_Multiply(p.v_leak.ptr(), spike_array.ptr()));
-    nb::object before_reset = mem;
     mem = checked(PyNumber_Add(kept.ptr(), reset.ptr()));
-    mem = rest_infinite_membranes(np, before_reset, fired, reset, mem);
     *count = nb::cast<long long>(checked(PyNumber_Long(np.attr("sum")(spike_array).ptr())));
     // Keep the membrane natively when numpy produced a kernel layout.
     ArrayView view;

@@ -9,7 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
-#include <regex>
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -34,49 +34,142 @@ nb::object or_default(nb::handle node, const char* name, nb::handle fallback) {
     return truthy(value) ? value : nb::borrow(fallback);
 }
 
+// A cursor over a type's text: each step consumes what it recognises.
+class TypeText {
+  public:
+    explicit TypeText(const std::string& text) : t_(text) {}
+    void spaces() {
+        while (i_ < t_.size() && t_[i_] == ' ')
+            ++i_;
+    }
+    bool word(const char* w) {
+        size_t n = std::strlen(w);
+        if (t_.compare(i_, n, w) != 0)
+            return false;
+        i_ += n;
+        return true;
+    }
+    bool symbol(char c) {
+        spaces();
+        if (i_ >= t_.size() || t_[i_] != c)
+            return false;
+        ++i_;
+        spaces();
+        return true;
+    }
+    bool digits(size_t most) {
+        size_t start = i_;
+        while (i_ < t_.size() && i_ - start < most && t_[i_] >= '0' && t_[i_] <= '9')
+            ++i_;
+        return i_ > start && (i_ >= t_.size() || t_[i_] < '0' || t_[i_] > '9');
+    }
+    bool mode() { // AP_ and capitals or underscores: a rounding or overflow mode
+        if (!word("AP_"))
+            return false;
+        size_t start = i_;
+        while (i_ < t_.size() && ((t_[i_] >= 'A' && t_[i_] <= 'Z') || t_[i_] == '_'))
+            ++i_;
+        return i_ > start;
+    }
+    bool at_end() {
+        spaces();
+        return i_ == t_.size();
+    }
+
+  private:
+    const std::string& t_;
+    size_t i_ = 0;
+};
+
 // A type text written into the header as C++: it must read as an HLS fixed-point or integer
 // type (or the header's own model_default_t), so nothing else can reach the compiler.
-bool is_type_text(const std::string& t, bool alias_allowed) {
-    static const std::regex type(
-        R"(\s*(ap_u?fixed\s*<\s*\d{1,4}\s*,\s*-?\d{1,4}\s*(,\s*AP_[A-Z_]+\s*){0,2})"
-        R"((,\s*\d{1,4}\s*)?>|ap_u?int\s*<\s*\d{1,4}\s*>)\s*)");
-    return (alias_allowed && t == "model_default_t") || std::regex_match(t, type);
+bool is_type_text(const std::string& text, bool alias_allowed) {
+    if (alias_allowed && text == "model_default_t")
+        return true;
+    if (text.size() > 120)
+        return false;
+    TypeText t(text);
+    t.spaces();
+    if (t.word("ap_int") || t.word("ap_uint"))
+        return t.symbol('<') && t.digits(4) && t.symbol('>') && t.at_end();
+    if (!(t.word("ap_fixed") || t.word("ap_ufixed")) || !t.symbol('<') || !t.digits(4) ||
+        !t.symbol(','))
+        return false;
+    t.word("-");
+    if (!t.digits(4))
+        return false;
+    bool modes = true;
+    for (int k = 0; k < 3; ++k) {
+        if (!t.symbol(','))
+            break;
+        if (modes && k < 2 && t.mode())
+            continue;
+        modes = false;
+        if (!t.digits(4)) // the saturation bits, last
+            return false;
+        break;
+    }
+    return t.symbol('>') && t.at_end();
 }
 
-void check_type(nb::handle value, const std::string& what, bool alias_allowed) {
-    nb::str text = nb::str(value);
+// The text of a value written as C++, taken once (what is checked is what is written).
+nb::str text_of(nb::handle value) {
+    return nb::str(value);
+}
+
+nb::str checked_type(nb::handle value, const std::string& what, bool alias_allowed) {
+    nb::str text = text_of(value);
     if (!is_type_text(utf8(text), alias_allowed))
         raise(PyExc_ValueError,
-              what + " " + utf8(nb::repr(value)) +
+              what + " " + utf8(nb::repr(text)) +
                   " is not an ap_fixed, ap_ufixed, ap_int or ap_uint type; it is written into "
                   "parameters.h as C++");
+    return text;
 }
 
-// A node's name closes its block as a // comment: nothing in it may end or continue the line.
-void check_name(nb::handle name) {
-    std::string text = utf8(nb::str(name));
-    for (unsigned char c : text)
-        if (c < 0x20 || c == 0x7f || c == '\\')
-            raise(PyExc_ValueError,
-                  "node name " + utf8(nb::repr(name)) +
-                      " contains a control character or a backslash, which would end or continue "
-                      "its comment line in parameters.h");
-    if (text.find("\u2028") != std::string::npos || text.find("\u2029") != std::string::npos ||
-        text.find("\u0085") != std::string::npos)
-        raise(PyExc_ValueError, "node name " + utf8(nb::repr(name)) +
-                                    " contains a line separator, which would end its comment "
-                                    "line in parameters.h");
+// A member's value: a number (or the header's own io enum), nothing that could end the
+// statement it stands in.
+nb::str checked_member(nb::handle value, const char* field, nb::handle name) {
+    nb::str text = text_of(value);
+    std::string t = utf8(text);
+    bool plain = !t.empty() && t.size() <= 64;
+    for (char c : t)
+        plain = plain && (std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' ||
+                          c == '+' || c == '-' || c == ':');
+    if (!plain)
+        raise(PyExc_ValueError, "node '" + utf8(name) + "': " + field + " " +
+                                    utf8(nb::repr(text)) +
+                                    " is not a number; it is written into parameters.h as C++");
+    return text;
+}
+
+// A text that ends a // comment line (a node's name, a class's name): nothing in it may end or
+// continue the line.
+nb::str checked_line_text(nb::handle value, const char* what) {
+    nb::str text = text_of(value);
+    std::string t = utf8(text);
+    bool ends = t.find("\u2028") != std::string::npos || t.find("\u2029") != std::string::npos ||
+                t.find("\u0085") != std::string::npos;
+    for (unsigned char c : t)
+        ends = ends || c < 0x20 || c == 0x7f || c == '\\';
+    if (ends)
+        raise(PyExc_ValueError, std::string(what) + " " + utf8(nb::repr(text)) +
+                                    " contains a control character, a line separator or a "
+                                    "backslash, which would end or continue its comment line "
+                                    "in parameters.h");
+    return text;
 }
 
 } // namespace
 
 void Block::unsigned_member(const char* field, nb::handle value) {
-    lines.add(Text() << "    static const unsigned " << field << " = " << value << ";");
+    nb::str text = checked_member(value, field, name);
+    lines.add(Text() << "    static const unsigned " << field << " = " << text << ";");
 }
 
 void Block::typedef_line(nb::handle type, const char* alias) {
-    check_type(type, "node '" + utf8(nb::str(name)) + "': the type of " + alias, true);
-    lines.add(Text() << "    typedef " << type << " " << alias << ";");
+    nb::str text = checked_type(type, "node '" + utf8(name) + "': the type of " + alias, true);
+    lines.add(Text() << "    typedef " << text << " " << alias << ";");
 }
 
 void dense_block(Block& b, nb::handle node) {
@@ -183,7 +276,7 @@ nb::str generate_parameters_h(nb::handle graph, nb::handle default_precision,
     KindClasses kinds(kHlsgenModule);
     nb::list order = topological_order(graph);
     // Every value written as C++ is checked before the text is formed.
-    check_type(default_precision, "default_precision", false);
+    nb::str precision = checked_type(default_precision, "default_precision", false);
     Lines lines;
     lines.add("#ifndef PARAMETERS_H_");
     lines.add("#define PARAMETERS_H_");
@@ -193,7 +286,7 @@ nb::str generate_parameters_h(nb::handle graph, nb::handle default_precision,
     for (const char* header : neuron_headers())
         lines.add(Text() << "#include \"nnet_utils/" << header << "\"");
     lines.add("");
-    lines.add(Text() << "typedef " << default_precision << " model_default_t;");
+    lines.add(Text() << "typedef " << precision << " model_default_t;");
     lines.add("");
 
     bool parallel = checked_status(PyObject_RichCompareBool(
@@ -208,23 +301,24 @@ nb::str generate_parameters_h(nb::handle graph, nb::handle default_precision,
         const NodeKind* kind =
             kinds.of(node, [](const NodeKind& k) { return k.hls_block != nullptr; });
         nb::int_ number(++idx);
-        check_name(name);
+        nb::str name_text = checked_line_text(name, "node name");
         Block b{lines,
-                name,
+                name_text,
                 or_default(node, "weight_t", default_precision),
                 or_default(node, "bias_t", nb::str("model_default_t")),
                 or_default(node, "accum_t", default_precision),
                 or_default(node, "reuse_factor", default_reuse_factor),
                 io_enum,
-                default_precision};
+                precision};
         if (kind && kind->hls_block) {
             lines.add(Text() << "struct config" << number << " : nnet::" << kind->hls_block_base
                              << " {");
             kind->hls_block(b, node);
-            lines.add(Text() << "};  // " << name);
+            lines.add(Text() << "};  // " << name_text);
         } else {
-            lines.add(Text() << "// config" << number << ": " << name << " ("
-                             << class_name_text(node) << ") -- skipped");
+            lines.add(Text() << "// config" << number << ": " << name_text << " ("
+                             << checked_line_text(class_name_text(node), "class name")
+                             << ") -- skipped");
         }
         lines.add("");
     }

@@ -21,13 +21,12 @@ def _to_nir(name: str, node: Any, ctx: NirContext):
 
 BEHAVIOURS = {
     "Flatten": Behaviour(
-        chain=ChainRole("flatten", lambda layer, data: (None, data),
-                        lambda layer, model: None),  # fmt: skip
+        chain=ChainRole(
+            "flatten", lambda layer, data: (None, data), lambda layer, model: None
+        ),  # fmt: skip
         torch_step=lambda layer, x, state: (x.flatten(1), state),
         to_nir=_to_nir,
         from_nir=("Flatten",),
         import_nir=lambda name, node, ctx: ir.Flatten(),
     )
 }
-
-

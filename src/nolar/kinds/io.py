@@ -45,6 +45,7 @@ def _output_to_nir(name: str, node: Any, ctx: NirContext):
 
 BEHAVIOURS = {
     "Input": Behaviour(to_nir=_input_to_nir, from_nir=("Input",), import_nir=_input_from_nir),
-    "Output": Behaviour(to_nir=_output_to_nir, from_nir=("Output",),
-                        import_nir=lambda name, node, ctx: ir.Output()),  # fmt: skip
+    "Output": Behaviour(
+        to_nir=_output_to_nir, from_nir=("Output",), import_nir=lambda name, node, ctx: ir.Output()
+    ),  # fmt: skip
 }
