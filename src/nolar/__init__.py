@@ -4,8 +4,14 @@ __version__ = "0.1.0"
 
 __all__ = ["BatchResult", "Evaluation", "Finding", "check", "evaluate", "simulate_batch"]
 
-_HOMES = {"BatchResult": "batch", "simulate_batch": "batch", "Finding": "findings",
-          "check": "findings", "Evaluation": "evaluation", "evaluate": "evaluation"}  # fmt: skip
+_HOMES = {
+    "BatchResult": "batch",
+    "simulate_batch": "batch",
+    "Finding": "findings",
+    "check": "findings",
+    "Evaluation": "evaluation",
+    "evaluate": "evaluation",
+}
 
 
 def __getattr__(name: str):

@@ -81,13 +81,20 @@ def _demo_fpga_project(graph, out: str) -> None:
         model, missing = None, exc.name
     print("FPGA project for the spiking network (hls4ml, with the LIF layer of nolar.fpga)")
     project = registry.get_backend("fpga").build_bitstream(
-        graph, output_dir=out, project_name="nolar_demo", io_type="io_parallel",
-        write_to_disk=True, pytorch_model=model)  # fmt: skip
+        graph,
+        output_dir=out,
+        project_name="nolar_demo",
+        io_type="io_parallel",
+        write_to_disk=True,
+        pytorch_model=model,
+    )
     for path in project["written_files"]:
         print(f"  wrote {path}")
     if model is None:
-        print(f"  no model.pt: {missing} is not installed here (pip install 'nolar[torch,hls4ml]' "
-              "and run the demo again to build it)")  # fmt: skip
+        print(
+            f"  no model.pt: {missing} is not installed here (pip install 'nolar[torch,hls4ml]' "
+            "and run the demo again to build it)"
+        )
     else:
         print(f"  build it with: cd {out} && python build.py   (g++; --bitstream needs Vivado)")
     print("  check it spike by spike: nolar verify-fpga MODEL (see docs/fpga.md)")
@@ -109,10 +116,14 @@ def _demo_batch(graph, steps: int) -> None:
     elapsed = time.perf_counter() - start
     counts = batch.spike_counts["lif2"]  # (64, 10)
     print()
-    print(f"Batch of {batch.batch_size} samples, rate-coded input (a new Bernoulli draw every "
-          f"step), simulate_batch: {elapsed * 1e3:.1f} ms")  # fmt: skip
-    print(f"  lif2 spikes per sample: mean {counts.sum(axis=1).mean():.1f}, "
-          f"most active neuron per sample: {np.bincount(counts.argmax(axis=1), minlength=10)}")  # fmt: skip
+    print(
+        f"Batch of {batch.batch_size} samples, rate-coded input (a new Bernoulli draw every "
+        f"step), simulate_batch: {elapsed * 1e3:.1f} ms"
+    )
+    print(
+        f"  lif2 spikes per sample: mean {counts.sum(axis=1).mean():.1f}, "
+        f"most active neuron per sample: {np.bincount(counts.argmax(axis=1), minlength=10)}"
+    )
 
 
 def _presets(args: argparse.Namespace) -> int:
@@ -120,10 +131,16 @@ def _presets(args: argparse.Namespace) -> int:
 
     header = ("preset", "MAC pJ", "spike pJ", "SRAM read pJ", "SRAM write pJ", "description")
     rows = [
-        (name, f"{p['mac_pj']:g}", f"{p['spike_pj']:g}", f"{p['sram_read_pj']:g}",
-         f"{p['sram_write_pj']:g}", p["description"])
+        (
+            name,
+            f"{p['mac_pj']:g}",
+            f"{p['spike_pj']:g}",
+            f"{p['sram_read_pj']:g}",
+            f"{p['sram_write_pj']:g}",
+            p["description"],
+        )
         for name, p in ENERGY_PRESETS.items()
-    ]  # fmt: skip
+    ]
     _table(header, rows)
     return 0
 
@@ -172,8 +189,10 @@ def _run(args: argparse.Namespace) -> int:
     if args.input:
         with np.load(args.input, allow_pickle=False) as data:
             values = {name: data[name][None] for name in data.files}  # one sample
-        shapes = {name: declared_shape(node) or values[name].shape[1:] if name in values else (1,)
-                  for name, node in inputs.items()}  # fmt: skip
+        shapes = {
+            name: declared_shape(node) or values[name].shape[1:] if name in values else (1,)
+            for name, node in inputs.items()
+        }
         _refuse_large_records(graph, shapes, record, steps)
         res = simulate_batch(graph, values, steps, record=record)
     else:
@@ -185,9 +204,17 @@ def _run(args: argparse.Namespace) -> int:
         _refuse_large_records(graph, shapes, record, steps)
         compiled = compile_graph(graph, shapes)
         # Spikes drawn by the engine step by step (counter-based, seed 0), never held whole.
-        fields = {name: {"data": np.full((1, int(np.prod(shape))), 0.2, np.float32),
-                         "per_step": False, "boolean": False, "rate": True, "seed": 0,
-                         "first_sample": 0} for name, shape in shapes.items()}  # fmt: skip
+        fields = {
+            name: {
+                "data": np.full((1, int(np.prod(shape))), 0.2, np.float32),
+                "per_step": False,
+                "boolean": False,
+                "rate": True,
+                "seed": 0,
+                "first_sample": 0,
+            }
+            for name, shape in shapes.items()
+        }
         res = compiled.run(fields, 1, steps, record=record, threads=1)
         print("(no --input: random spikes, 20% of inputs each step, seed 0)")
     print(f"{args.model}: {len(graph.nodes)} nodes, {res.n_steps} steps")
@@ -217,8 +244,10 @@ def _refuse_large_records(graph, shapes, record, steps: int) -> None:
     sizes = check_and_shapes(graph, {k: np.zeros(s, np.float32) for k, s in shapes.items()}).shapes
     per_step = sum(int(np.prod(sizes.get(entry.removesuffix(".v")) or (1,))) for entry in record)
     if per_step * steps * 4 > _PLOT_RECORD_BYTES:
-        raise ValueError(f"--plot over {steps:,} steps would record {per_step * steps * 4:,} "
-                         "bytes; plot fewer steps")  # fmt: skip
+        raise ValueError(
+            f"--plot over {steps:,} steps would record {per_step * steps * 4:,} "
+            "bytes; plot fewer steps"
+        )
 
 
 def _check(args: argparse.Namespace) -> int:
@@ -231,8 +260,14 @@ def _check(args: argparse.Namespace) -> int:
     if args.input:
         with np.load(args.input, allow_pickle=False) as data:
             inputs = {key: data[key] for key in data.files}
-    findings = check(graph, inputs, fpga=args.fpga, part=args.part,
-                     clock_period=args.clock_period, reuse_factor=args.reuse_factor)  # fmt: skip
+    findings = check(
+        graph,
+        inputs,
+        fpga=args.fpga,
+        part=args.part,
+        clock_period=args.clock_period,
+        reuse_factor=args.reuse_factor,
+    )
     print(describe(findings))
     return 1 if any(f.severity == "error" for f in findings) else 0
 
@@ -254,9 +289,19 @@ def _evaluate(args: argparse.Namespace) -> int:
 
     graph = _load_model(args.graph)
     x, y = _load_samples(args.data)
-    ev = evaluate(graph, x, y, n_steps=args.steps, encoding=args.encoding, seed=args.seed,
-                  readout=args.readout, batch_size=args.batch_size, threads=args.threads,
-                  energy_preset=args.preset, progress=not args.quiet)  # fmt: skip
+    ev = evaluate(
+        graph,
+        x,
+        y,
+        n_steps=args.steps,
+        encoding=args.encoding,
+        seed=args.seed,
+        readout=args.readout,
+        batch_size=args.batch_size,
+        threads=args.threads,
+        energy_preset=args.preset,
+        progress=not args.quiet,
+    )
     print(ev.summary())
     return 0
 
@@ -282,11 +327,21 @@ def _verify_fpga(args: argparse.Namespace) -> int:
             raise ValueError("the model's Input declares no shape: give --data DATA.npz")
         x = np.random.default_rng(args.seed).random((args.samples, *shape)) * 0.4
         encoding = "rate"
-        print(f"(no --data: {args.samples} samples of random spikes, up to 40% of inputs each "
-              f"step, seed {args.seed})")  # fmt: skip
-    report = verify(graph, x, args.steps, precision=args.precision, labels=labels,
-                    encoding=encoding, seed=args.seed, io_type=args.io_type,
-                    output_dir=args.out)  # fmt: skip
+        print(
+            f"(no --data: {args.samples} samples of random spikes, up to 40% of inputs each "
+            f"step, seed {args.seed})"
+        )
+    report = verify(
+        graph,
+        x,
+        args.steps,
+        precision=args.precision,
+        labels=labels,
+        encoding=encoding,
+        seed=args.seed,
+        io_type=args.io_type,
+        output_dir=args.out,
+    )
     print(report)
     return 0 if report.passed else 1
 
@@ -319,22 +374,39 @@ def _parser() -> argparse.ArgumentParser:
         "counts and outputs, print its energy profile, and write an FPGA (hls4ml) project for "
         "it (with its torch model where torch and hls4ml are installed).",
     )
-    demo.add_argument("--steps", type=int, default=DEMO_STEPS,
-                      help=f"timesteps to simulate (default {DEMO_STEPS})")  # fmt: skip
-    demo.add_argument("--preset", default="neuromorphic_int8",
-                      help="energy preset of the profile (default neuromorphic_int8; "
-                           "see 'nolar presets')")  # fmt: skip
-    demo.add_argument("--out", default=os.path.join(".", "nolar_demo_project"),
-                      help="directory of the FPGA project (default ./nolar_demo_project)")  # fmt: skip
-    demo.add_argument("--plot", metavar="FILE.png",
-                      help="also draw the spike raster and outputs into this image "
-                           "(needs matplotlib)")  # fmt: skip
+    demo.add_argument(
+        "--steps",
+        type=int,
+        default=DEMO_STEPS,
+        help=f"timesteps to simulate (default {DEMO_STEPS})",
+    )
+    demo.add_argument(
+        "--preset",
+        default="neuromorphic_int8",
+        help="energy preset of the profile (default neuromorphic_int8; see 'nolar presets')",
+    )
+    demo.add_argument(
+        "--out",
+        default=os.path.join(".", "nolar_demo_project"),
+        help="directory of the FPGA project (default ./nolar_demo_project)",
+    )
+    demo.add_argument(
+        "--plot",
+        metavar="FILE.png",
+        help="also draw the spike raster and outputs into this image (needs matplotlib)",
+    )
     demo.set_defaults(func=_demo)
-    presets = sub.add_parser("presets", help="list the profiler's energy presets",
-                             description="The energy presets the profiler can use.")  # fmt: skip
+    presets = sub.add_parser(
+        "presets",
+        help="list the profiler's energy presets",
+        description="The energy presets the profiler can use.",
+    )
     presets.set_defaults(func=_presets)
-    boards = sub.add_parser("boards", help="list the FPGA boards, parts and resources",
-                            description="The boards and parts the FPGA backend knows.")  # fmt: skip
+    boards = sub.add_parser(
+        "boards",
+        help="list the FPGA boards, parts and resources",
+        description="The boards and parts the FPGA backend knows.",
+    )
     boards.set_defaults(func=_boards)
     check = sub.add_parser(
         "check",
@@ -345,8 +417,9 @@ def _parser() -> argparse.ArgumentParser:
         "Exit status 1 when there is an error.",
     )
     check.add_argument("graph", metavar="GRAPH", help="a graph file (.npz) or a NIR model (.nir)")
-    check.add_argument("--input", metavar="FILE.npz",
-                       help="input values, one array per Input node name")  # fmt: skip
+    check.add_argument(
+        "--input", metavar="FILE.npz", help="input values, one array per Input node name"
+    )
     check.add_argument("--fpga", action="store_true", help="also check for the FPGA flow")
     check.add_argument("--part", help="FPGA part number (with --fpga)")
     check.add_argument("--clock-period", type=float, help="FPGA clock period, ns (with --fpga)")
@@ -364,8 +437,12 @@ def _parser() -> argparse.ArgumentParser:
     )
     evaluate.add_argument("data", metavar="DATA.npz", help="x (samples) and optionally y")
     evaluate.add_argument("--steps", type=int, default=100, help="steps per sample (100)")
-    evaluate.add_argument("--encoding", choices=["rate", "constant", "none"], default="rate",
-                          help="rate: a Bernoulli draw of p = clip(x, 0, 1) every step")  # fmt: skip
+    evaluate.add_argument(
+        "--encoding",
+        choices=["rate", "constant", "none"],
+        default="rate",
+        help="rate: a Bernoulli draw of p = clip(x, 0, 1) every step",
+    )
     evaluate.add_argument("--seed", type=int, default=0, help="seed of the rate coding (0)")
     evaluate.add_argument("--readout", help="the LIF whose spike counts pick the class")
     evaluate.add_argument("--batch-size", type=int, default=256, help="samples per shard")
@@ -396,19 +473,31 @@ def _parser() -> argparse.ArgumentParser:
     )
     verify.add_argument("model", metavar="MODEL", help="a .nir model or a .npz graph file")
     verify.add_argument("--steps", type=int, default=50, help="steps per sample (50)")
-    verify.add_argument("--data", metavar="DATA.npz",
-                        help="x (samples: (N, *S), or (N, T, *S) with --encoding direct) and "
-                             "optionally y (labels); default: random spikes")  # fmt: skip
-    verify.add_argument("--samples", type=int, default=16,
-                        help="samples to run, the first of --data (16)")  # fmt: skip
-    verify.add_argument("--precision", default=DEFAULT_TYPE,
-                        help=f"the fixed-point type (default {DEFAULT_TYPE})")  # fmt: skip
-    verify.add_argument("--encoding", choices=["rate", "direct"], default="rate",
-                        help="rate: spikes drawn with p = clip(x, 0, 1) each step; direct: x "
-                             "as it is")  # fmt: skip
+    verify.add_argument(
+        "--data",
+        metavar="DATA.npz",
+        help="x (samples: (N, *S), or (N, T, *S) with --encoding direct) and "
+        "optionally y (labels); default: random spikes",
+    )
+    verify.add_argument(
+        "--samples", type=int, default=16, help="samples to run, the first of --data (16)"
+    )
+    verify.add_argument(
+        "--precision", default=DEFAULT_TYPE, help=f"the fixed-point type (default {DEFAULT_TYPE})"
+    )
+    verify.add_argument(
+        "--encoding",
+        choices=["rate", "direct"],
+        default="rate",
+        help="rate: spikes drawn with p = clip(x, 0, 1) each step; direct: x as it is",
+    )
     verify.add_argument("--seed", type=int, default=0, help="seed of the spikes (0)")
-    verify.add_argument("--io-type", choices=["io_parallel", "io_stream"], default="io_parallel",
-                        help="how hls4ml's layers pass values (io_parallel)")  # fmt: skip
+    verify.add_argument(
+        "--io-type",
+        choices=["io_parallel", "io_stream"],
+        default="io_parallel",
+        help="how hls4ml's layers pass values (io_parallel)",
+    )
     verify.add_argument("--out", metavar="DIR", help="keep hls4ml's project here")
     verify.set_defaults(func=_verify_fpga)
     return parser

@@ -21,6 +21,7 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 
 from nolar import ir, kinds
+from nolar.batch_result import BatchResult, record_entries
 from nolar.findings import declared_shape, engine_rules
 
 if TYPE_CHECKING:
@@ -29,24 +30,6 @@ if TYPE_CHECKING:
 __all__ = ["BatchResult", "simulate_batch"]
 
 _ACCEPTED_KINDS = "biuf"  # bool, signed and unsigned integers, floats
-
-
-@dataclasses.dataclass
-class BatchResult:
-    """The result of `simulate_batch`.
-
-    spike_counts: LIF name -> int32 (B, neurons), spikes per neuron over the run.
-    outputs: Output name -> float32 (B, *shape), the value at the last step (an Output that
-        never received a value is left out).
-    records: entry -> (B, T, n) for each entry of `record`: a node's value every step (uint8
-        spikes for a LIF, float32 otherwise), "<lif>.v" that LIF's membrane after the reset.
-    """
-
-    spike_counts: dict[str, np.ndarray]
-    outputs: dict[str, np.ndarray]
-    records: dict[str, np.ndarray]
-    n_steps: int
-    batch_size: int
 
 
 def whole_number(name: str, value: Any, least: int) -> int:
@@ -65,8 +48,11 @@ def thread_count(threads: int | None) -> int:
             except ValueError:
                 raise ValueError(f"NOLAR_NUM_THREADS={env!r} is not a whole number") from None
         else:
-            threads = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") \
-                else (os.cpu_count() or 1)  # fmt: skip
+            threads = (
+                len(os.sched_getaffinity(0))
+                if hasattr(os, "sched_getaffinity")
+                else (os.cpu_count() or 1)
+            )
     # No run starts more threads than it has samples: a larger count means "as many as help".
     return min(whole_number("threads", threads, 1), 1 << 20)
 
@@ -75,8 +61,10 @@ def refuse_element_type(name: str, value: Any) -> None:
     """Refuses input data whose element type the engine does not compute with as numbers
     (strings, objects, complex numbers): a ValueError naming the input."""
     if value.dtype.kind not in _ACCEPTED_KINDS:
-        raise ValueError(f"input {name!r} has element type {value.dtype}; bool, integer or "
-                         "float arrays are accepted")  # fmt: skip
+        raise ValueError(
+            f"input {name!r} has element type {value.dtype}; bool, integer or "
+            "float arrays are accepted"
+        )
 
 
 def refuse_non_finite(name: str, value: np.ndarray, first_sample: int = 0) -> None:
@@ -90,16 +78,16 @@ def refuse_non_finite(name: str, value: np.ndarray, first_sample: int = 0) -> No
         return
     first = tuple(int(i) for i in np.argwhere(~finite)[0])
     where = (first[0] + first_sample, *first[1:])
-    raise ValueError(f"input {name!r} holds {value[first]} at index {where}: inputs must be "
-                     "finite")  # fmt: skip
+    raise ValueError(f"input {name!r} holds {value[first]} at index {where}: inputs must be finite")
 
 
 def _fixed_precision(precision: Any):
     """The fixed-point roles `precision` asks for, or None for a saturation limit by name."""
     from nolar.fixed_point import FixedType, Precision
 
-    if isinstance(precision, Mapping | FixedType | Precision) or (isinstance(precision, str) and
-                                                      precision.lstrip().startswith("ap_")):  # fmt: skip
+    if isinstance(precision, Mapping | FixedType | Precision) or (
+        isinstance(precision, str) and precision.lstrip().startswith("ap_")
+    ):
         return Precision.of(precision)
     return None
 
@@ -113,14 +101,17 @@ def _saturation_limit(precision: str | None) -> float:
     elif not isinstance(precision, str):
         raise TypeError(f"precision must be a str or None, not {type(precision).__name__}")
     elif precision not in PRECISION_RANGE:  # a misspelt name would run unclipped
-        raise ValueError(f"precision {precision!r} is neither a saturation limit "
-                         f"({', '.join(map(repr, PRECISION_RANGE))}) nor an ap_fixed type "
-                         "such as 'ap_fixed<16,6>'")  # fmt: skip
+        raise ValueError(
+            f"precision {precision!r} is neither a saturation limit "
+            f"({', '.join(map(repr, PRECISION_RANGE))}) nor an ap_fixed type "
+            "such as 'ap_fixed<16,6>'"
+        )
     return float(PRECISION_RANGE.get(precision, _DEFAULT_PRECISION_RANGE))
 
 
-def progress_callback(progress: bool | Callable[[int, int], Any], desc: str = "simulate_batch",
-                       unit: str = "step"):  # fmt: skip
+def progress_callback(
+    progress: bool | Callable[[int, int], Any], desc: str = "simulate_batch", unit: str = "step"
+):
     if progress is False or progress is None:
         return None, None
     if callable(progress):
@@ -149,15 +140,23 @@ class _Inputs:
     steps: int
 
 
-def _read_inputs(graph: ir.Graph, inputs: Mapping[str, Any], n_steps: int | None,
-                 input_names: list[str], dtype: type = np.float32) -> _Inputs:  # fmt: skip
+def _read_inputs(
+    graph: ir.Graph,
+    inputs: Mapping[str, Any],
+    n_steps: int | None,
+    input_names: list[str],
+    dtype: type = np.float32,
+) -> _Inputs:
     if not isinstance(inputs, Mapping):
-        raise TypeError(f"inputs must be a mapping of Input names to arrays, not "
-                        f"{type(inputs).__name__}")  # fmt: skip
+        raise TypeError(
+            f"inputs must be a mapping of Input names to arrays, not {type(inputs).__name__}"
+        )
     unknown = [k for k in inputs if k not in input_names]
     if unknown:
-        raise ValueError(f"inputs names {unknown}, which are not Input nodes of the graph "
-                         f"(its Inputs: {input_names})")  # fmt: skip
+        raise ValueError(
+            f"inputs names {unknown}, which are not Input nodes of the graph "
+            f"(its Inputs: {input_names})"
+        )
     missing = [k for k in input_names if k not in inputs]
     if missing:
         raise ValueError(f"no input given for the Input nodes {missing}")
@@ -174,27 +173,34 @@ def _read_inputs(graph: ir.Graph, inputs: Mapping[str, Any], n_steps: int | None
         elif value.ndim in (2, 3):
             sample = (value.shape[-1],)
         else:
-            raise ValueError(f"input {name!r} of shape {value.shape}: without a declared shape "
-                             "an input is (batch, n) or (batch, steps, n)")  # fmt: skip
+            raise ValueError(
+                f"input {name!r} of shape {value.shape}: without a declared shape "
+                "an input is (batch, n) or (batch, steps, n)"
+            )
         rank = len(sample)
         if value.ndim == rank + 1 and value.shape[1:] == sample:
             varying = False
         elif value.ndim == rank + 2 and value.shape[2:] == sample:
             varying = True
         else:
-            raise ValueError(f"input {name!r} has shape {value.shape}; its Input takes "
-                             f"(batch, *{sample}) or (batch, steps, *{sample})")  # fmt: skip
+            raise ValueError(
+                f"input {name!r} has shape {value.shape}; its Input takes "
+                f"(batch, *{sample}) or (batch, steps, *{sample})"
+            )
         if batch is None:
             batch, batch_from = value.shape[0], name
         elif value.shape[0] != batch:
-            raise ValueError(f"input {name!r} has a batch of {value.shape[0]}, input "
-                             f"{batch_from!r} one of {batch}")  # fmt: skip
+            raise ValueError(
+                f"input {name!r} has a batch of {value.shape[0]}, input "
+                f"{batch_from!r} one of {batch}"
+            )
         if varying:
             if steps is None:
                 steps, steps_from = value.shape[1], name
             elif value.shape[1] != steps:
-                raise ValueError(f"input {name!r} has {value.shape[1]} steps, input "
-                                 f"{steps_from!r} {steps}")  # fmt: skip
+                raise ValueError(
+                    f"input {name!r} has {value.shape[1]} steps, input {steps_from!r} {steps}"
+                )
         size = int(np.prod(sample, dtype=np.int64))
         flat = (batch, value.shape[1], size) if varying else (batch, size)
         # Spikes given as booleans stay bytes: each thread makes its own rows float32.
@@ -218,8 +224,10 @@ def _refuse_findings(graph: ir.Graph, shapes: dict[str, tuple[int, ...]]):
 
     result = check_and_shapes(graph, {k: np.zeros(s, np.float32) for k, s in shapes.items()})
     if result.errors:
-        raise ValueError("the graph cannot be simulated as it stands:\n" +
-                         "\n".join(f"  {f}" for f in result.errors))  # fmt: skip
+        raise ValueError(
+            "the graph cannot be simulated as it stands:\n"
+            + "\n".join(f"  {f}" for f in result.errors)
+        )
     return result.shapes
 
 
@@ -252,26 +260,6 @@ def _program(graph, order, predecessors, shapes, rules):
     return ops, index
 
 
-def record_entries(record: Iterable[str], nodes, lifs) -> list[tuple[str, str, str]]:
-    """(entry, node, kind) for each entry of `record`: kind "membrane" for "<lif>.v" (a name
-    that is no node), "spikes" for a LIF's name, "value" for any other node of `nodes`."""
-    if isinstance(record, str):
-        record = (record,)
-    out = []
-    for entry in record:
-        if not isinstance(entry, str):
-            raise TypeError(f"record entries are node names or '<lif>.v', not {entry!r}")
-        membrane = entry not in nodes and entry.endswith(".v")
-        name = entry[:-2] if membrane else entry
-        if name not in nodes:
-            raise ValueError(f"record: {entry!r} names no node of the graph")
-        if membrane and name not in lifs:
-            raise ValueError(f"record: {entry!r} asks for a membrane, but {name!r} is no LIF")
-        out.append((entry, name, "membrane" if membrane else
-                    ("spikes" if name in lifs else "value")))  # fmt: skip
-    return out
-
-
 def _records(record: Iterable[str], index, ops, neurons, batch: int, steps: int):
     entries, buffers = [], {}
     for entry, name, kind in record_entries(record, index, neurons):
@@ -301,9 +289,17 @@ class Compiled:
     def input_names(self) -> list[str]:
         return [name for name, rule in self.rules.items() if rule == "input"]
 
-    def run(self, inputs: Mapping[str, dict[str, Any]], batch: int, steps: int, *,
-            record: Iterable[str] = (), threads: int = 1, progress=None,
-            synaptic_ops: np.ndarray | None = None) -> BatchResult:  # fmt: skip
+    def run(
+        self,
+        inputs: Mapping[str, dict[str, Any]],
+        batch: int,
+        steps: int,
+        *,
+        record: Iterable[str] = (),
+        threads: int = 1,
+        progress=None,
+        synaptic_ops: np.ndarray | None = None,
+    ) -> BatchResult:
         """One batch: `inputs` maps each Input to its op fields (data, per_step, boolean, or
         rate with seed and first_sample)."""
         from nolar import _batch
@@ -319,20 +315,34 @@ class Compiled:
                     op = {**op, "counts": counts[name]}
             ops.append(op)
         entries, buffers = _records(record, self.index, self.ops, self.neurons, batch, steps)
-        outputs = {name: np.zeros((batch, self.ops[i]["size"]), np.float32)
-                   for name, i in self.index.items() if self.rules[name] == "output"}  # fmt: skip
-        had_value = _batch.run(ops, entries, [(self.index[k], v) for k, v in outputs.items()],
-                               batch, steps, self.hi, threads, progress, synaptic_ops)  # fmt: skip
+        outputs = {
+            name: np.zeros((batch, self.ops[i]["size"]), np.float32)
+            for name, i in self.index.items()
+            if self.rules[name] == "output"
+        }
+        had_value = _batch.run(
+            ops,
+            entries,
+            [(self.index[k], v) for k, v in outputs.items()],
+            batch,
+            steps,
+            self.hi,
+            threads,
+            progress,
+            synaptic_ops,
+        )
         final = {}
         for (name, value), got in zip(outputs.items(), had_value, strict=True):
             if got:
                 final[name] = value.reshape((batch, *(self.shapes.get(name) or (value.shape[1],))))
-        return BatchResult(spike_counts=counts, outputs=final, records=buffers, n_steps=steps,
-                           batch_size=batch)  # fmt: skip
+        return BatchResult(
+            spike_counts=counts, outputs=final, records=buffers, n_steps=steps, batch_size=batch
+        )
 
 
-def compile_graph(graph: ir.Graph, sample_shapes: Mapping[str, tuple[int, ...]],
-                  precision: str | None = None) -> Compiled:  # fmt: skip
+def compile_graph(
+    graph: ir.Graph, sample_shapes: Mapping[str, tuple[int, ...]], precision: str | None = None
+) -> Compiled:
     """Checks `graph` for Inputs of these per-sample shapes (refusing what simulate would
     resolve silently) and lays it out for the engine."""
     from nolar.backend.cpu.graphops import build_execution_context
@@ -385,20 +395,37 @@ def simulate_batch(
     threads = thread_count(threads)
     compiled = None if fixed else compile_graph(graph, data.shapes, precision)
     report, bar = progress_callback(progress)
-    fields = {name: {"data": data.arrays[name], "per_step": data.per_step[name],
-                     "boolean": data.arrays[name].dtype == np.uint8} for name in input_names}  # fmt: skip
+    fields = {
+        name: {
+            "data": data.arrays[name],
+            "per_step": data.per_step[name],
+            "boolean": data.arrays[name].dtype == np.uint8,
+        }
+        for name in input_names
+    }
     try:
         if fixed:
             from nolar.fixed_run import simulate_fixed
 
             if len(input_names) != 1:
-                raise ValueError(f"a fixed-point simulation takes a chain with one Input; this "
-                                 f"graph has the Inputs {input_names}")  # fmt: skip
+                raise ValueError(
+                    f"a fixed-point simulation takes a chain with one Input; this "
+                    f"graph has the Inputs {input_names}"
+                )
             name = input_names[0]
-            return simulate_fixed(graph, fixed, name, data.arrays[name], data.per_step[name],
-                                  data.steps, record, report)  # fmt: skip
-        return compiled.run(fields, data.batch, data.steps, record=record, threads=threads,
-                            progress=report)  # fmt: skip
+            return simulate_fixed(
+                graph,
+                fixed,
+                name,
+                data.arrays[name],
+                data.per_step[name],
+                data.steps,
+                record,
+                report,
+            )
+        return compiled.run(
+            fields, data.batch, data.steps, record=record, threads=threads, progress=report
+        )
     finally:
         if bar is not None:
             bar.close()

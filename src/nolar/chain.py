@@ -42,9 +42,12 @@ def _node_type(node: Any, field: str, default: FixedType, name: str) -> FixedTyp
 
 def _layer_types(name: str, node: Any, precision: Precision) -> LayerTypes:
     weight = _node_type(node, "weight_t", precision.weight, name)
-    return LayerTypes(weight=weight, bias=_node_type(node, "bias_t", weight, name),
-                      accum=_node_type(node, "accum_t", precision.accum, name),
-                      result=_node_type(node, "result_t", precision.result, name))  # fmt: skip
+    return LayerTypes(
+        weight=weight,
+        bias=_node_type(node, "bias_t", weight, name),
+        accum=_node_type(node, "accum_t", precision.accum, name),
+        result=_node_type(node, "result_t", precision.result, name),
+    )
 
 
 def _kind(node: Any) -> kinds.Kind | None:
@@ -57,10 +60,15 @@ def walk_chain(graph: ir.Graph) -> tuple[str, list[str], str]:
     nodes = graph.nodes
     inputs, outputs = kinds.nodes_of(graph, "input"), kinds.nodes_of(graph, "output")
     if len(inputs) != 1 or len(outputs) != 1:
-        raise ValueError(f"a chain has one Input and one Output; this graph has the Inputs "
-                         f"{inputs} and the Outputs {outputs}")  # fmt: skip
-    others = [f"{n!r} ({type(v).__name__})" for n, v in nodes.items()
-              if n not in inputs and n not in outputs and _kind(v) is None]  # fmt: skip
+        raise ValueError(
+            f"a chain has one Input and one Output; this graph has the Inputs "
+            f"{inputs} and the Outputs {outputs}"
+        )
+    others = [
+        f"{n!r} ({type(v).__name__})"
+        for n, v in nodes.items()
+        if n not in inputs and n not in outputs and _kind(v) is None
+    ]
     if others:
         taken = ", ".join(k.name for k in kinds.all_kinds() if k.chain is not None)
         raise ValueError(f"a chain holds {taken} nodes only, not " + ", ".join(others))
@@ -74,19 +82,24 @@ def walk_chain(graph: ir.Graph) -> tuple[str, list[str], str]:
     while name != outputs[0]:
         after = successors[name]
         if len(after) != 1 or len(predecessors[after[0]]) != 1 or after[0] in order:
-            raise ValueError(f"a chain goes from one node to the next, one edge each; node "
-                             f"{name!r} has the successors {after}")  # fmt: skip
+            raise ValueError(
+                f"a chain goes from one node to the next, one edge each; node "
+                f"{name!r} has the successors {after}"
+            )
         name = after[0]
         order.append(name)
     left = [n for n in nodes if n not in order and n != inputs[0]]
     if left or successors[outputs[0]]:
-        raise ValueError(f"nodes {left or successors[outputs[0]]} are not on the chain from "
-                         f"{inputs[0]!r} to {outputs[0]!r}")  # fmt: skip
+        raise ValueError(
+            f"nodes {left or successors[outputs[0]]} are not on the chain from "
+            f"{inputs[0]!r} to {outputs[0]!r}"
+        )
     return inputs[0], order[:-1], outputs[0]
 
 
-def read_chain(graph: ir.Graph, precision: Precision, input_shape: tuple[int, ...] | None = None
-               ) -> Chain:  # fmt: skip
+def read_chain(
+    graph: ir.Graph, precision: Precision, input_shape: tuple[int, ...] | None = None
+) -> Chain:
     """`graph` as a chain, its shapes checked by the shape pass simulate_batch uses; the input
     shape is the Input's declared one, else `input_shape`, else the first Affine's width."""
     from nolar.findings import check_and_shapes, declared_shape
@@ -96,21 +109,27 @@ def read_chain(graph: ir.Graph, precision: Precision, input_shape: tuple[int, ..
     first, order, last = walk_chain(graph)
     shape = declared_shape(graph.nodes[first]) or input_shape
     if shape is None:
-        affine = next((graph.nodes[n] for n in order
-                       if kinds.engine_rule(graph.nodes[n]) == "affine"), None)  # fmt: skip
+        affine = next(
+            (graph.nodes[n] for n in order if kinds.engine_rule(graph.nodes[n]) == "affine"), None
+        )
         if affine is None:
             raise ValueError(f"the shape of Input {first!r} is needed: declare it")
         shape = (int(np.asarray(affine.weight).shape[1]),)
     result = check_and_shapes(graph, {first: np.zeros(shape, np.float32)})
     if result.errors:
-        raise ValueError("the graph cannot be simulated as it stands:\n" +
-                         "\n".join(f"  {f}" for f in result.errors))  # fmt: skip
+        raise ValueError(
+            "the graph cannot be simulated as it stands:\n"
+            + "\n".join(f"  {f}" for f in result.errors)
+        )
     layers, in_shape = [], tuple(shape)
     for name in order:
         node = graph.nodes[name]
         out_shape = tuple(result.shapes[name])
-        layers.append(ChainLayer(name, _kind(node), node, _layer_types(name, node, precision),
-                                 in_shape, out_shape))  # fmt: skip
+        layers.append(
+            ChainLayer(
+                name, _kind(node), node, _layer_types(name, node, precision), in_shape, out_shape
+            )
+        )
         in_shape = out_shape
     input_type = _node_type(graph.nodes[first], "result_t", precision.result, first)
     return Chain(first, tuple(shape), input_type, layers, last, precision)

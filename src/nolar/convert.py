@@ -55,11 +55,15 @@ def from_relu_mlp(
         raise ValueError("weights and biases must be non-empty lists of equal length")
     for k, (w, b) in enumerate(zip(weights, biases, strict=True)):
         if w.ndim != 2 or b.shape != (w.shape[1],):
-            raise ValueError(f"layer {k}: weight {w.shape} and bias {b.shape} do not fit "
-                             "(inputs x outputs, one bias per output)")  # fmt: skip
+            raise ValueError(
+                f"layer {k}: weight {w.shape} and bias {b.shape} do not fit "
+                "(inputs x outputs, one bias per output)"
+            )
         if k and w.shape[0] != weights[k - 1].shape[1]:
-            raise ValueError(f"layer {k} takes {w.shape[0]} inputs; layer {k - 1} gives "
-                             f"{weights[k - 1].shape[1]}")  # fmt: skip
+            raise ValueError(
+                f"layer {k} takes {w.shape[0]} inputs; layer {k - 1} gives "
+                f"{weights[k - 1].shape[1]}"
+            )
     calibration = np.asarray(calibration_data, dtype=np.float64)
     if calibration.ndim != 2 or calibration.shape[1] != weights[0].shape[0] or not len(calibration):
         raise ValueError(f"calibration_data must be (samples, {weights[0].shape[0]})")
@@ -76,9 +80,14 @@ def from_relu_mlp(
         weight = (w.T * (scales[k] / scales[k + 1]) * threshold).astype(np.float32)
         bias = (b / scales[k + 1] * threshold).astype(np.float32)
         g.add_node(f"fc{k + 1}", ir.Affine(weight=weight, bias=bias))
-        g.add_node(f"lif{k + 1}", ir.LIF(tau=np.full(n, np.inf, np.float32),
-                                         v_threshold=np.full(n, threshold, np.float32),
-                                         v_leak=0.0))  # fmt: skip
+        g.add_node(
+            f"lif{k + 1}",
+            ir.LIF(
+                tau=np.full(n, np.inf, np.float32),
+                v_threshold=np.full(n, threshold, np.float32),
+                v_leak=0.0,
+            ),
+        )
         g.add_edge(prev, f"fc{k + 1}")
         g.add_edge(f"fc{k + 1}", f"lif{k + 1}")
         prev = f"lif{k + 1}"

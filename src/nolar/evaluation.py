@@ -68,8 +68,10 @@ class Evaluation:
     def summary(self) -> str:
         """Accuracy, and energy, spikes and synaptic operations per inference."""
         n = len(self.predictions)
-        lines = [f"Evaluation of {n:,} samples, {self.n_steps} steps each "
-                 f"(energy preset {self.energy_preset})"]  # fmt: skip
+        lines = [
+            f"Evaluation of {n:,} samples, {self.n_steps} steps each "
+            f"(energy preset {self.energy_preset})"
+        ]
         if self.accuracy is not None:
             lines.append(f"  accuracy:                 {self.accuracy:.2%}")
         if n:
@@ -83,7 +85,7 @@ class Evaluation:
                 f"  dense-count energy:       mean {self.dense_energy_uj.mean():.4f} uJ "
                 f"({self.dense_energy_uj.mean() / max(self.energy_uj.mean(), 1e-300):.1f}x the "
                 "activity-based figure)",
-            ]  # fmt: skip
+            ]
         return "\n".join(lines)
 
 
@@ -96,8 +98,10 @@ def _readout(graph: ir.Graph, readout: str | None, rules: dict[str, str]) -> str
     outputs = [name for name, rule in rules.items() if rule == "output"]
     sources = [src for name in outputs for src, dst in graph.edges if dst == name][:1]
     if len(outputs) != 1 or not sources or sources[0] not in neurons:
-        raise ValueError("no readout: give readout=<LIF name> (by default, the LIF that feeds "
-                         "the graph's only Output)")  # fmt: skip
+        raise ValueError(
+            "no readout: give readout=<LIF name> (by default, the LIF that feeds "
+            "the graph's only Output)"
+        )
     return sources[0]
 
 
@@ -115,8 +119,10 @@ def _sample_shapes(graph, arrays: Mapping[str, Any], encoding: str) -> dict[str,
         per_sample = tuple(value.shape[2:] if encoding == "none" else value.shape[1:])
         declared = declared_shape(graph.nodes[name])
         if declared is not None and tuple(declared) != per_sample:
-            raise ValueError(f"data for {name!r} has samples of shape {per_sample}; its Input "
-                             f"takes {tuple(declared)}")  # fmt: skip
+            raise ValueError(
+                f"data for {name!r} has samples of shape {per_sample}; its Input "
+                f"takes {tuple(declared)}"
+            )
         shapes[name] = per_sample
     return shapes
 
@@ -130,12 +136,26 @@ def _encoded(value: np.ndarray, encoding: str, seed: int, first: int) -> dict[st
     flat = np.ascontiguousarray(value, dtype=np.float32).reshape(batch, -1)
     if encoding == "constant":
         return {"data": flat, "per_step": False, "boolean": False}
-    return {"data": np.clip(flat, 0.0, 1.0), "per_step": False, "boolean": False, "rate": True,
-            "seed": seed, "first_sample": first}  # fmt: skip
+    return {
+        "data": np.clip(flat, 0.0, 1.0),
+        "per_step": False,
+        "boolean": False,
+        "rate": True,
+        "seed": seed,
+        "first_sample": first,
+    }
 
 
-def _run_shard(compiled: Compiled, shard: Mapping[str, Any], first: int, n_steps: int,
-               encoding: str, seed: int, readout: str, threads: int) -> dict[str, np.ndarray]:  # fmt: skip
+def _run_shard(
+    compiled: Compiled,
+    shard: Mapping[str, Any],
+    first: int,
+    n_steps: int,
+    encoding: str,
+    seed: int,
+    readout: str,
+    threads: int,
+) -> dict[str, np.ndarray]:
     """One shard of samples [first, first + B): a pure function of its arguments, so a shard
     run again (on another Dask worker) gives the same answer."""
     arrays = {name: np.asarray(value) for name, value in shard.items()}
@@ -145,8 +165,10 @@ def _run_shard(compiled: Compiled, shard: Mapping[str, Any], first: int, n_steps
     fields = {name: _encoded(v, encoding, seed, first) for name, v in arrays.items()}
     synaptic_ops = np.zeros(batch, np.int64)
     res = compiled.run(fields, batch, n_steps, threads=threads, synaptic_ops=synaptic_ops)
-    spikes = sum((c.sum(axis=1, dtype=np.int64) for c in res.spike_counts.values()),
-                 np.zeros(batch, np.int64))  # fmt: skip
+    spikes = sum(
+        (c.sum(axis=1, dtype=np.int64) for c in res.spike_counts.values()),
+        np.zeros(batch, np.int64),
+    )
     return {"counts": res.spike_counts[readout], "spikes": spikes, "synaptic_ops": synaptic_ops}
 
 
@@ -158,8 +180,11 @@ def _static_costs(compiled: Compiled, n_steps: int) -> tuple[int, int, int]:
     graph = compiled.graph
     zero = {name: np.zeros(compiled.shapes[name], np.float32) for name in compiled.input_names}
     profile = CPUProfiler().profile(graph, zero, 1)  # counts do not depend on the values
-    neurons = sum(op["neurons"] for name, op in zip(compiled.index, compiled.ops, strict=True)
-                  if name in compiled.neurons)  # fmt: skip
+    neurons = sum(
+        op["neurons"]
+        for name, op in zip(compiled.index, compiled.ops, strict=True)
+        if name in compiled.neurons
+    )
     weight_words = (profile.weight_memory_bytes + 3) // 4
     return profile.mac_ops * n_steps, weight_words, neurons
 
@@ -218,8 +243,10 @@ def evaluate(
     if encoding == "none":
         for name, value in arrays.items():
             if len(value.shape) < 2 or value.shape[1] != n_steps:
-                raise ValueError(f"data for {name!r} has shape {tuple(value.shape)}: with "
-                                 f"encoding 'none' it is (N, n_steps={n_steps}, ...)")  # fmt: skip
+                raise ValueError(
+                    f"data for {name!r} has shape {tuple(value.shape)}: with "
+                    f"encoding 'none' it is (N, n_steps={n_steps}, ...)"
+                )
     readout_name = _readout(graph, readout, rules)
     compiled = compile_graph(graph, _sample_shapes(graph, arrays, encoding))
     classes = compiled.ops[compiled.index[readout_name]]["neurons"]
@@ -230,19 +257,42 @@ def evaluate(
     report, bar = progress_callback(progress, "evaluate", "sample")
     try:
         if client is None:
-            results = _run_local(compiled, arrays, bounds, n_steps, encoding, seed,
-                                 readout_name, thread_count(threads), report, n)  # fmt: skip
+            results = _run_local(
+                compiled,
+                arrays,
+                bounds,
+                n_steps,
+                encoding,
+                seed,
+                readout_name,
+                thread_count(threads),
+                report,
+                n,
+            )
         else:
             threads = 1 if threads is None else whole_number("threads", threads, 1)
-            results = _run_dask(client, compiled, arrays, bounds, n_steps, encoding, seed,
-                                readout_name, threads, report, n)  # fmt: skip
+            results = _run_dask(
+                client,
+                compiled,
+                arrays,
+                bounds,
+                n_steps,
+                encoding,
+                seed,
+                readout_name,
+                threads,
+                report,
+                n,
+            )
     finally:
         if bar is not None:
             bar.close()
 
     join = lambda key, dtype, width=None: (  # noqa: E731
-        np.concatenate([r[key] for r in results]) if results
-        else np.zeros((0, width) if width is not None else 0, dtype))  # fmt: skip
+        np.concatenate([r[key] for r in results])
+        if results
+        else np.zeros((0, width) if width is not None else 0, dtype)
+    )
     counts = join("counts", np.int32, classes)
     spikes = join("spikes", np.int64)
     synaptic_ops = join("synaptic_ops", np.int64)
@@ -252,18 +302,30 @@ def evaluate(
     dense, weight_words, neurons = _static_costs(compiled, n_steps)
     state_words = neurons * n_steps  # read once and written once per neuron and step
     mega = 1e6
-    energy = (synaptic_ops * preset["mac_pj"] + spikes * preset["spike_pj"]
-              + (synaptic_ops + state_words) * preset["sram_read_pj"]
-              + state_words * preset["sram_write_pj"]) / mega  # fmt: skip
-    dense_energy = (dense * preset["mac_pj"] + spikes * preset["spike_pj"]
-                    + (weight_words + state_words) * preset["sram_read_pj"]
-                    + state_words * preset["sram_write_pj"]) / mega  # fmt: skip
+    energy = (
+        synaptic_ops * preset["mac_pj"]
+        + spikes * preset["spike_pj"]
+        + (synaptic_ops + state_words) * preset["sram_read_pj"]
+        + state_words * preset["sram_write_pj"]
+    ) / mega
+    dense_energy = (
+        dense * preset["mac_pj"]
+        + spikes * preset["spike_pj"]
+        + (weight_words + state_words) * preset["sram_read_pj"]
+        + state_words * preset["sram_write_pj"]
+    ) / mega
     return Evaluation(
-        predictions=predictions, accuracy=accuracy, output_counts=counts, spikes=spikes,
-        synaptic_ops=synaptic_ops, dense_macs=np.full(n, dense, np.int64),
-        energy_uj=np.asarray(energy, np.float64), dense_energy_uj=np.asarray(dense_energy),
-        energy_preset=energy_preset, n_steps=n_steps,
-    )  # fmt: skip
+        predictions=predictions,
+        accuracy=accuracy,
+        output_counts=counts,
+        spikes=spikes,
+        synaptic_ops=synaptic_ops,
+        dense_macs=np.full(n, dense, np.int64),
+        energy_uj=np.asarray(energy, np.float64),
+        dense_energy_uj=np.asarray(dense_energy),
+        energy_preset=energy_preset,
+        n_steps=n_steps,
+    )
 
 
 def _checked_labels(labels: Any, n: int, classes: int, readout: str) -> np.ndarray:
@@ -276,8 +338,10 @@ def _checked_labels(labels: Any, n: int, classes: int, readout: str) -> np.ndarr
         raise ValueError(f"labels must be integers (class indices), not {labels.dtype}")
     outside = (labels < 0) | (labels >= classes)
     if np.any(outside):
-        raise ValueError(f"label {labels[outside][0]} names no class: the readout {readout!r} "
-                         f"has {classes} neurons, so labels run from 0 to {classes - 1}")  # fmt: skip
+        raise ValueError(
+            f"label {labels[outside][0]} names no class: the readout {readout!r} "
+            f"has {classes} neurons, so labels run from 0 to {classes - 1}"
+        )
     return labels
 
 
@@ -297,16 +361,30 @@ def _materialise(value: Any) -> np.ndarray:
     return np.asarray(compute() if callable(compute) else value)
 
 
-def _run_dask(client, compiled, arrays, bounds, n_steps, encoding, seed, readout, threads,
-              report, n):  # fmt: skip
+def _run_dask(
+    client, compiled, arrays, bounds, n_steps, encoding, seed, readout, threads, report, n
+):
     # Sent to each worker once, under a key of its own: a hashed key would be shared with an
     # earlier call's copy, which the scheduler may be releasing just then.
     graph_future = client.scatter(compiled, broadcast=True, hash=False)
     token = uuid.uuid4().hex
     futures = []
     try:
-        _submit_and_report(client, graph_future, futures, arrays, bounds, token, n_steps,
-                           encoding, seed, readout, threads, report, n)  # fmt: skip
+        _submit_and_report(
+            client,
+            graph_future,
+            futures,
+            arrays,
+            bounds,
+            token,
+            n_steps,
+            encoding,
+            seed,
+            readout,
+            threads,
+            report,
+            n,
+        )
         return client.gather(futures)
     except BaseException:
         # Ctrl-C (or any failure) frees the cluster: what was submitted stops running there.
@@ -314,8 +392,21 @@ def _run_dask(client, compiled, arrays, bounds, n_steps, encoding, seed, readout
         raise
 
 
-def _submit_and_report(client, graph_future, futures, arrays, bounds, token, n_steps, encoding,
-                       seed, readout, threads, report, n):  # fmt: skip
+def _submit_and_report(
+    client,
+    graph_future,
+    futures,
+    arrays,
+    bounds,
+    token,
+    n_steps,
+    encoding,
+    seed,
+    readout,
+    threads,
+    report,
+    n,
+):
     from distributed import as_completed
 
     for i, (a, b) in enumerate(bounds):
@@ -324,9 +415,21 @@ def _submit_and_report(client, graph_future, futures, arrays, bounds, token, n_s
             piece = value[a:b]
             # A dask array's slice is computed where the cluster holds the data.
             shard[name] = client.compute(piece) if hasattr(piece, "dask") else piece
-        futures.append(client.submit(_run_shard, graph_future, shard, a, n_steps, encoding,
-                                     seed, readout, threads, key=f"nolar-shard-{token}-{i}",
-                                     pure=False))  # fmt: skip
+        futures.append(
+            client.submit(
+                _run_shard,
+                graph_future,
+                shard,
+                a,
+                n_steps,
+                encoding,
+                seed,
+                readout,
+                threads,
+                key=f"nolar-shard-{token}-{i}",
+                pure=False,
+            )
+        )
     if report is not None:
         sizes = {future.key: b - a for future, (a, b) in zip(futures, bounds, strict=True)}
         done = 0

@@ -55,9 +55,15 @@ def _combine(name: str, pred_shapes: list[tuple[int, ...]], out: list[Finding]):
     first = pred_shapes[0]
     dropped = [s for s in pred_shapes[1:] if s != first]
     if dropped:
-        out.append(Finding("error", name, "join-shape",
-                           f"joins inputs of shapes {[first, *dropped]}: only those shaped "
-                           f"{first} are added, the others are dropped"))  # fmt: skip
+        out.append(
+            Finding(
+                "error",
+                name,
+                "join-shape",
+                f"joins inputs of shapes {[first, *dropped]}: only those shaped "
+                f"{first} are added, the others are dropped",
+            )
+        )
     return first
 
 
@@ -116,29 +122,54 @@ def _structure_findings(graph: ir.Graph, out: list[Finding]) -> None:
     for src, dst in graph.edges:
         for end in (src, dst):
             if end not in names:
-                out.append(Finding("error", None, "missing-node",
-                                   f"edge ({src!r}, {dst!r}) names {end!r}, which is no node"))  # fmt: skip
+                out.append(
+                    Finding(
+                        "error",
+                        None,
+                        "missing-node",
+                        f"edge ({src!r}, {dst!r}) names {end!r}, which is no node",
+                    )
+                )
     n_preds = Counter(dst for _, dst in graph.edges)
     for name, node in graph.nodes.items():
         kind = kinds.kind_of(node)
         engine = kinds.kind_of(node, kinds.COMPUTED)
         if engine is None and kind is not None and kind.carries_weights:
-            out.append(Finding("error", name, "weights-ignored",
-                               f"the CPU engine passes a {type(node).__name__} through: its "
-                               "weights are not applied"))  # fmt: skip
+            out.append(
+                Finding(
+                    "error",
+                    name,
+                    "weights-ignored",
+                    f"the CPU engine passes a {type(node).__name__} through: its "
+                    "weights are not applied",
+                )
+            )
         elif engine is None and kind is not None and kind.transforms:
-            out.append(Finding("warning", name, "passed-through",
-                               f"the CPU engine passes a {type(node).__name__} through "
-                               "unchanged"))  # fmt: skip
+            out.append(
+                Finding(
+                    "warning",
+                    name,
+                    "passed-through",
+                    f"the CPU engine passes a {type(node).__name__} through unchanged",
+                )
+            )
         if engine is not None and engine.engine == "input":
             continue
         if not n_preds[name]:
-            out.append(Finding("warning", name, "no-input",
-                               "nothing feeds this node: it is never computed"))  # fmt: skip
+            out.append(
+                Finding(
+                    "warning", name, "no-input", "nothing feeds this node: it is never computed"
+                )
+            )
         elif engine is not None and engine.engine == "output" and n_preds[name] > 1:
-            out.append(Finding("warning", name, "output-join",
-                               f"{n_preds[name]} nodes feed this Output; it takes the first "
-                               "one's value only"))  # fmt: skip
+            out.append(
+                Finding(
+                    "warning",
+                    name,
+                    "output-join",
+                    f"{n_preds[name]} nodes feed this Output; it takes the first one's value only",
+                )
+            )
 
 
 def _input_shapes(graph: ir.Graph, input_data, out: list[Finding]):
@@ -149,35 +180,64 @@ def _input_shapes(graph: ir.Graph, input_data, out: list[Finding]):
         for name, node in inputs.items():
             shape = declared_shape(node)
             if shape is None:
-                out.append(Finding("warning", name, "input-undeclared",
-                                   "input_type gives no shape: without input_data, simulate "
-                                   "feeds this Input a single zero and profile nothing"))  # fmt: skip
+                out.append(
+                    Finding(
+                        "warning",
+                        name,
+                        "input-undeclared",
+                        "input_type gives no shape: without input_data, simulate "
+                        "feeds this Input a single zero and profile nothing",
+                    )
+                )
                 shape = (1,)
             shapes[name] = shape
         return shapes
     for key in input_data:
         if key not in inputs:
             what = "a node that is not an Input" if key in graph.nodes else "no node"
-            out.append(Finding("error", None, "input-name",
-                               f"input_data key {key!r} names {what}: its value is not fed to "
-                               "any Input"))  # fmt: skip
+            out.append(
+                Finding(
+                    "error",
+                    None,
+                    "input-name",
+                    f"input_data key {key!r} names {what}: its value is not fed to any Input",
+                )
+            )
     for name, node in inputs.items():
         if name not in input_data:
-            out.append(Finding("error", name, "input-missing",
-                               "no value in input_data: the Input is fed a single zero"))  # fmt: skip
+            out.append(
+                Finding(
+                    "error",
+                    name,
+                    "input-missing",
+                    "no value in input_data: the Input is fed a single zero",
+                )
+            )
             shapes[name] = (1,)
             continue
         value = np.asarray(input_data[name])
         array_findings(name, "its input", value, out)
         declared = declared_shape(node)
         if declared is not None and len(declared) == 1 and value.ndim > 1:
-            out.append(Finding("error", name, "input-flattened",
-                               f"a {value.ndim}-D array of shape {value.shape} is fed to a 1-D "
-                               f"Input of {declared[0]}: the engine flattens it into one vector "
-                               "presented every step"))  # fmt: skip
+            out.append(
+                Finding(
+                    "error",
+                    name,
+                    "input-flattened",
+                    f"a {value.ndim}-D array of shape {value.shape} is fed to a 1-D "
+                    f"Input of {declared[0]}: the engine flattens it into one vector "
+                    "presented every step",
+                )
+            )
         elif declared is not None and _size(declared) != value.size:
-            out.append(Finding("warning", name, "input-shape",
-                               f"declared shape {declared} but fed shape {value.shape}"))  # fmt: skip
+            out.append(
+                Finding(
+                    "warning",
+                    name,
+                    "input-shape",
+                    f"declared shape {declared} but fed shape {value.shape}",
+                )
+            )
         shapes[name] = tuple(value.shape)
     return shapes
 
@@ -186,16 +246,25 @@ def _fpga_findings(graph, part, clock_period, reuse_factor, out: list[Finding]) 
     from nolar.backend.fpga.vexa import VEXA_PARTS, VEXA_RESOURCES
 
     if clock_period is not None and not clock_period > 0:
-        out.append(Finding("error", None, "clock",
-                           f"clock period {clock_period} ns: it must be above 0"))  # fmt: skip
+        out.append(
+            Finding("error", None, "clock", f"clock period {clock_period} ns: it must be above 0")
+        )
     if reuse_factor is not None and not reuse_factor >= 1:
-        out.append(Finding("error", None, "reuse-factor",
-                           f"reuse factor {reuse_factor}: it must be 1 or more"))  # fmt: skip
+        out.append(
+            Finding(
+                "error", None, "reuse-factor", f"reuse factor {reuse_factor}: it must be 1 or more"
+            )
+        )
     if part is not None and part not in VEXA_RESOURCES:
         known = "a known board's part" if part in VEXA_PARTS.values() else "an unknown part"
-        out.append(Finding("warning", None, "part",
-                           f"part {part!r} is {known} without resource figures: its limits "
-                           "cannot be checked"))  # fmt: skip
+        out.append(
+            Finding(
+                "warning",
+                None,
+                "part",
+                f"part {part!r} is {known} without resource figures: its limits cannot be checked",
+            )
+        )
     from nolar.backend.cpu.graphops import build_execution_context
 
     if not build_execution_context(graph)[2]:  # not graph.is_dag: any object with nodes, edges
@@ -208,20 +277,33 @@ def _fpga_findings(graph, part, clock_period, reuse_factor, out: list[Finding]) 
         if kind is not None and kind.engine in ("input", "output"):
             continue
         if type(node).__name__ not in fpga_kinds:
-            out.append(Finding("error", name, "fpga-kind",
-                               f"{type(node).__name__} is not supported by the FPGA backend"))  # fmt: skip
+            out.append(
+                Finding(
+                    "error",
+                    name,
+                    "fpga-kind",
+                    f"{type(node).__name__} is not supported by the FPGA backend",
+                )
+            )
         rf = getattr(node, "reuse_factor", None)
         if rf is not None and not rf >= 1:
-            out.append(Finding("error", name, "reuse-factor",
-                               f"reuse factor {rf}: it must be 1 or more"))  # fmt: skip
+            out.append(
+                Finding("error", name, "reuse-factor", f"reuse factor {rf}: it must be 1 or more")
+            )
         if kind is not None and kind.engine == "lif":
             for label in ("tau", "v_threshold"):
                 value = np.asarray(getattr(node, label, None), dtype=object)
                 flat = value.ravel()
                 if flat.size > 1 and any(v != flat[0] for v in flat[1:]):
-                    out.append(Finding("warning", name, "lif-per-neuron",
-                                       f"{label} differs between neurons; the hls4ml "
-                                       f"translation keeps only the first value ({flat[0]})"))  # fmt: skip
+                    out.append(
+                        Finding(
+                            "warning",
+                            name,
+                            "lif-per-neuron",
+                            f"{label} differs between neurons; the hls4ml "
+                            f"translation keeps only the first value ({flat[0]})",
+                        )
+                    )
 
 
 def check(
@@ -238,12 +320,19 @@ def check(
 
     With `fpga`, the FPGA flow's options are checked too: `part`, `clock_period` (ns) and the
     default `reuse_factor`, as given to `build_bitstream`."""
-    return check_and_shapes(graph, input_data, fpga=fpga, part=part, clock_period=clock_period,
-                            reuse_factor=reuse_factor).findings  # fmt: skip
+    return check_and_shapes(
+        graph,
+        input_data,
+        fpga=fpga,
+        part=part,
+        clock_period=clock_period,
+        reuse_factor=reuse_factor,
+    ).findings
 
 
-def check_and_shapes(graph: ir.Graph, input_data: Mapping[str, Any] | None = None,
-                     **options: Any) -> ShapePass:  # fmt: skip
+def check_and_shapes(
+    graph: ir.Graph, input_data: Mapping[str, Any] | None = None, **options: Any
+) -> ShapePass:
     """`check`'s findings with the shapes its pass found (for the batched engine)."""
     findings: list[Finding] = []
     _structure_findings(graph, findings)
@@ -251,8 +340,13 @@ def check_and_shapes(graph: ir.Graph, input_data: Mapping[str, Any] | None = Non
     shape_result = shape_pass(graph, shapes)
     findings.extend(shape_result.findings)
     if options.get("fpga"):
-        _fpga_findings(graph, options.get("part"), options.get("clock_period"),
-                       options.get("reuse_factor"), findings)  # fmt: skip
+        _fpga_findings(
+            graph,
+            options.get("part"),
+            options.get("clock_period"),
+            options.get("reuse_factor"),
+            findings,
+        )
     order = {name: i for i, name in enumerate(graph.nodes)}
     findings.sort(key=lambda f: (f.severity != "error", order.get(f.node, -1)))
     return ShapePass(shape_result.shapes, findings)
@@ -265,6 +359,7 @@ def describe(findings: Iterable[Finding]) -> str:
     lines = [str(f) for f in findings]
     warnings = len(findings) - errors
     plural = lambda n, word: f"{n} {word}{'' if n == 1 else 's'}"  # noqa: E731
-    lines.append(f"{plural(errors, 'error')}, {plural(warnings, 'warning')}" if findings
-                 else "no findings")  # fmt: skip
+    lines.append(
+        f"{plural(errors, 'error')}, {plural(warnings, 'warning')}" if findings else "no findings"
+    )
     return "\n".join(lines)

@@ -16,8 +16,17 @@ from collections.abc import Mapping
 
 import numpy as np
 
-__all__ = ["EXACT_BITS", "FixedType", "Precision", "quantize", "quantize_constant", "refuse_inexact",
-           "span", "span_product", "span_sum"]  # fmt: skip
+__all__ = [
+    "EXACT_BITS",
+    "FixedType",
+    "Precision",
+    "quantize",
+    "quantize_constant",
+    "refuse_inexact",
+    "span",
+    "span_product",
+    "span_sum",
+]
 
 # The widest type the HLS arbitrary-precision types hold by default; checked before any value
 # of the type is computed (2 ** width of a huge width would take minutes and gigabytes).
@@ -48,14 +57,20 @@ class FixedType:
         if not 1 <= self.width <= MAX_WIDTH:
             raise ValueError(f"a fixed-point type has 1 to {MAX_WIDTH} bits, not {self.width}")
         if not -MAX_WIDTH <= self.integer <= MAX_WIDTH:
-            raise ValueError(f"a fixed-point type has -{MAX_WIDTH} to {MAX_WIDTH} integer bits, "
-                             f"not {self.integer}")  # fmt: skip
+            raise ValueError(
+                f"a fixed-point type has -{MAX_WIDTH} to {MAX_WIDTH} integer bits, "
+                f"not {self.integer}"
+            )
         if self.rounding not in ROUNDING:
-            raise ValueError(f"rounding mode AP_{self.rounding} is not one of "
-                             f"{', '.join('AP_' + m for m in ROUNDING)}")  # fmt: skip
+            raise ValueError(
+                f"rounding mode AP_{self.rounding} is not one of "
+                f"{', '.join('AP_' + m for m in ROUNDING)}"
+            )
         if self.overflow not in OVERFLOW:
-            raise ValueError(f"overflow mode AP_{self.overflow} is not one of "
-                             f"{', '.join('AP_' + m for m in OVERFLOW)}")  # fmt: skip
+            raise ValueError(
+                f"overflow mode AP_{self.overflow} is not one of "
+                f"{', '.join('AP_' + m for m in OVERFLOW)}"
+            )
 
     @classmethod
     def parse(cls, text: str) -> FixedType:
@@ -67,8 +82,9 @@ class FixedType:
         if len(width.lstrip("0")) > 5 or len(integer.lstrip("-0")) > 5:  # before int() reads it
             raise ValueError(f"{text[:40]!r}: a fixed-point type has 1 to {MAX_WIDTH} bits")
         if saturation_bits is not None and int(saturation_bits.strip(", ")) != 0:
-            raise ValueError(f"{text!r}: saturation bits (a fifth parameter other than 0) are "
-                             "not supported")  # fmt: skip
+            raise ValueError(
+                f"{text!r}: saturation bits (a fifth parameter other than 0) are not supported"
+            )
         return cls(int(width), int(integer), not unsigned, rounding or "TRN", overflow or "WRAP")
 
     @property
@@ -102,8 +118,11 @@ class FixedType:
 
     def __str__(self) -> str:
         name = "ap_fixed" if self.signed else "ap_ufixed"
-        modes = "" if (self.rounding, self.overflow) == ("TRN", "WRAP") else \
-            f",AP_{self.rounding},AP_{self.overflow}"  # fmt: skip
+        modes = (
+            ""
+            if (self.rounding, self.overflow) == ("TRN", "WRAP")
+            else f",AP_{self.rounding},AP_{self.overflow}"
+        )
         return f"{name}<{self.width},{self.integer}{modes}>"
 
 
@@ -121,8 +140,12 @@ def _round(scaled: np.ndarray, mode: str) -> np.ndarray:
     whole = np.floor(magnitude)
     fraction = magnitude - whole
     positive = scaled > 0
-    away = {"RND": positive, "RND_MIN_INF": ~positive,  # ties towards +inf / -inf
-            "RND_ZERO": False, "RND_INF": True}[mode]  # fmt: skip
+    away = {
+        "RND": positive,
+        "RND_MIN_INF": ~positive,  # ties towards +inf / -inf
+        "RND_ZERO": False,
+        "RND_INF": True,
+    }[mode]
     up = (fraction > 0.5) | ((fraction == 0.5) & away)
     return np.copysign(whole + up, scaled)
 
@@ -189,8 +212,10 @@ class Precision:
         if isinstance(spec, str | FixedType):
             spec = dict.fromkeys(ROLES, spec)
         if not isinstance(spec, Mapping):
-            raise TypeError("precision must be an ap_fixed type's text or a mapping of "
-                            f"{', '.join(ROLES)} to such texts, not {type(spec).__name__}")  # fmt: skip
+            raise TypeError(
+                "precision must be an ap_fixed type's text or a mapping of "
+                f"{', '.join(ROLES)} to such texts, not {type(spec).__name__}"
+            )
         unknown = sorted(set(spec) - set(ROLES))
         if unknown:
             raise ValueError(f"precision roles {unknown} are not among {list(ROLES)}")
@@ -222,5 +247,7 @@ def refuse_inexact(layer: str, what: str, bits_span: tuple[int, int]) -> None:
     """A ValueError naming `layer` when `what` spans more bits than float64 holds exactly."""
     bits = bits_span[0] + bits_span[1]
     if bits > EXACT_BITS:
-        raise ValueError(f"layer {layer!r}: {what} needs {bits} bits; the fixed-point "
-                         f"simulation computes exactly with up to {EXACT_BITS}")  # fmt: skip
+        raise ValueError(
+            f"layer {layer!r}: {what} needs {bits} bits; the fixed-point "
+            f"simulation computes exactly with up to {EXACT_BITS}"
+        )

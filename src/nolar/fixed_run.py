@@ -25,6 +25,7 @@ from typing import Any
 
 import numpy as np
 
+from nolar.batch_result import BatchResult, record_entries
 from nolar.chain import Chain, ChainLayer, read_chain
 from nolar.fixed_point import quantize
 
@@ -41,14 +42,19 @@ def _prepare(chain: Chain) -> list[tuple[ChainLayer, Any]]:
     return steps
 
 
-def simulate_fixed(graph, precision, input_name: str, data: np.ndarray, per_step: bool,
-                   n_steps: int, record: Iterable[str] = (),
-                   progress: Callable[[int, int], Any] | None = None):  # fmt: skip
+def simulate_fixed(
+    graph,
+    precision,
+    input_name: str,
+    data: np.ndarray,
+    per_step: bool,
+    n_steps: int,
+    record: Iterable[str] = (),
+    progress: Callable[[int, int], Any] | None = None,
+):
     """The fixed-point run behind `simulate_batch(precision=...)`: `data` is (B, n) or
     (B, T, n) for the chain's Input, read as float64 (hls4ml's `predict` takes float64 rows as
     they are). Records of values and the outputs are float64."""
-    from nolar.batch import BatchResult, record_entries
-
     chain = read_chain(graph, precision, (data.shape[-1],))
     steps = _prepare(chain)
     batch = data.shape[0]
@@ -57,17 +63,19 @@ def simulate_fixed(graph, precision, input_name: str, data: np.ndarray, per_step
     sizes.update({layer.name: int(np.prod(layer.out_shape)) for layer, _ in steps})
     sizes[chain.output] = sizes[steps[-1][0].name] if steps else sizes[chain.input]
     # Values in float64: a fixed-point type may hold more bits than a float32.
-    records = {entry: np.zeros((batch, n_steps, sizes[name]),
-                               np.uint8 if kind == "spikes" else np.float64)
-               for entry, name, kind in record_entries(record, sizes, lif_names)}  # fmt: skip
+    records = {
+        entry: np.zeros((batch, n_steps, sizes[name]), np.uint8 if kind == "spikes" else np.float64)
+        for entry, name, kind in record_entries(record, sizes, lif_names)
+    }
     counts = {name: np.zeros((batch, sizes[name]), np.int32) for name in lif_names}
     membranes = {name: np.zeros((batch, sizes[name])) for name in lif_names}
     size = sizes[chain.input]
     constant = None if per_step else quantize(data.reshape(batch, size), chain.input_type)
     value = None
     for t in range(n_steps):
-        value = quantize(data[:, t].reshape(batch, size), chain.input_type) if per_step \
-            else constant  # fmt: skip
+        value = (
+            quantize(data[:, t].reshape(batch, size), chain.input_type) if per_step else constant
+        )
         _store(records, chain.input, t, value)
         for layer, op in steps:
             if layer.kind.neuron:
@@ -86,8 +94,9 @@ def simulate_fixed(graph, precision, input_name: str, data: np.ndarray, per_step
     if value is not None:
         out_shape = steps[-1][0].out_shape if steps else chain.input_shape
         outputs[chain.output] = value.reshape((batch, *out_shape))
-    return BatchResult(spike_counts=counts, outputs=outputs, records=records, n_steps=n_steps,
-                       batch_size=batch)  # fmt: skip
+    return BatchResult(
+        spike_counts=counts, outputs=outputs, records=records, n_steps=n_steps, batch_size=batch
+    )
 
 
 def _store(records: dict[str, np.ndarray], entry: str, t: int, value: np.ndarray) -> None:

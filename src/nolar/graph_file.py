@@ -133,8 +133,10 @@ class _Entries:
             raise GraphFileError(f"{self.where}: missing array {key!r}") from None
         with self.archive.open(info) as entry:
             version = np.lib.format.read_magic(entry)
-            read_header = {(1, 0): np.lib.format.read_array_header_1_0,
-                           (2, 0): np.lib.format.read_array_header_2_0}.get(version)  # fmt: skip
+            read_header = {
+                (1, 0): np.lib.format.read_array_header_1_0,
+                (2, 0): np.lib.format.read_array_header_2_0,
+            }.get(version)
             if read_header is None:
                 raise GraphFileError(f"{self.where}: array {key!r} has format {version}")
             shape, _, dtype = read_header(entry)
@@ -142,12 +144,15 @@ class _Entries:
                 raise GraphFileError(f"{self.where}: array {key!r} holds objects")
             declared = dtype.itemsize * math.prod(shape)
             if declared > info.file_size:
-                raise GraphFileError(f"{self.where}: array {key!r} declares {declared} bytes but "
-                                     f"holds {info.file_size}")  # fmt: skip
+                raise GraphFileError(
+                    f"{self.where}: array {key!r} declares {declared} bytes but "
+                    f"holds {info.file_size}"
+                )
             self.budget -= declared
             if self.budget < 0:
-                raise GraphFileError(f"{self.where}: its arrays declare far more data than the "
-                                     "file holds")  # fmt: skip
+                raise GraphFileError(
+                    f"{self.where}: its arrays declare far more data than the file holds"
+                )
         with self.archive.open(info) as entry:
             return np.lib.format.read_array(entry, allow_pickle=False)
 

@@ -36,8 +36,9 @@ def _nir():
     try:
         import nir
     except ImportError:
-        raise ImportError("NIR exchange needs the nir package: pip install nir (or the 'nir' "
-                          "extra)") from None  # fmt: skip
+        raise ImportError(
+            "NIR exchange needs the nir package: pip install nir (or the 'nir' extra)"
+        ) from None
     return nir
 
 
@@ -65,14 +66,17 @@ def _read_file(nir, path: str | os.PathLike[str]):
         if problems:
             raise ValueError(f"{where}: damaged NIR file: " + "; ".join(problems[:5]))
         if unknown:
-            raise ValueError(f"{where}: node types that nir {getattr(nir, '__version__', '')} "
-                             f"does not know: {', '.join(unknown)}")  # fmt: skip
+            raise ValueError(
+                f"{where}: node types that nir {getattr(nir, '__version__', '')} "
+                f"does not know: {', '.join(unknown)}"
+            )
     try:
         return nir.read(path, type_check=False)
     except Exception as error:  # nir asserts, and raises what its parsing meets
         said = str(error) or "no message"
-        raise ValueError(f"{where}: nir cannot read this file ({type(error).__name__}: "
-                         f"{said})") from None  # fmt: skip
+        raise ValueError(
+            f"{where}: nir cannot read this file ({type(error).__name__}: {said})"
+        ) from None
 
 
 def _survey(nir, h5py, file, bound: int) -> tuple[list[str], list[str]]:
@@ -113,8 +117,7 @@ def _survey(nir, h5py, file, bound: int) -> tuple[list[str], list[str]]:
 
     walk(file, "", 0)
     if total > bound and not problems:
-        problems.append(f"its datasets declare far more data ({total:,} bytes) than the file "
-                        "holds")  # fmt: skip
+        problems.append(f"its datasets declare far more data ({total:,} bytes) than the file holds")
     return problems, unknown
 
 
@@ -221,15 +224,17 @@ def _is_dense(node) -> bool:
 def _sole_affine(graph: ir.Graph, name: str) -> str | None:
     """The Affine that alone feeds `name` and feeds nothing else, or None."""
     source = _single(graph, name, incoming=True)
-    if _is_dense(graph.nodes.get(source)) and \
-            _single(graph, source, incoming=False) == name:  # fmt: skip
+    if _is_dense(graph.nodes.get(source)) and _single(graph, source, incoming=False) == name:
         return source
     return None
 
 
 def _single(graph: ir.Graph, name: str, incoming: bool) -> str | None:
-    ends = [s for s, d in graph.edges if d == name] if incoming else \
-        [d for s, d in graph.edges if s == name]  # fmt: skip
+    ends = (
+        [s for s, d in graph.edges if d == name]
+        if incoming
+        else [d for s, d in graph.edges if s == name]
+    )
     return ends[0] if len(ends) == 1 else None
 
 
@@ -240,8 +245,10 @@ def _fold_factors(graph: ir.Graph, factors: dict[str, np.ndarray]) -> None:
             continue
         source = _sole_affine(graph, name)
         if source is None:
-            raise ValueError(f"node {name!r}: its input factor R*dt/tau is not 1 and no Affine "
-                             "feeds it alone to fold it into")  # fmt: skip
+            raise ValueError(
+                f"node {name!r}: its input factor R*dt/tau is not 1 and no Affine "
+                "feeds it alone to fold it into"
+            )
         affine = graph.nodes[source]
         affine.weight = (affine.weight * factor[:, None]).astype(np.float32)
         if affine.bias is not None:
@@ -255,18 +262,20 @@ def _fold_scales(graph: ir.Graph) -> None:
         after, before = _single(graph, name, False), _single(graph, name, True)
         if after and _is_dense(graph.nodes[after]):
             graph.nodes[after].weight = (graph.nodes[after].weight * scale).astype(np.float32)
-        elif before and _is_dense(graph.nodes[before]) and \
-                _single(graph, before, False) == name:  # fmt: skip
+        elif before and _is_dense(graph.nodes[before]) and _single(graph, before, False) == name:
             node = graph.nodes[before]
             node.weight = (node.weight * scale[:, None]).astype(np.float32)
             if node.bias is not None:
                 node.bias = (node.bias * scale).astype(np.float32)
         else:
-            raise ValueError(f"NOLAR cannot express the NIR node {name} (Scale): no Affine next "
-                             "to it to fold it into")  # fmt: skip
+            raise ValueError(
+                f"NOLAR cannot express the NIR node {name} (Scale): no Affine next "
+                "to it to fold it into"
+            )
         # The Scale's place is taken by the edges around it.
         graph.edges = [e for e in graph.edges if name not in e] + [
-            (s, d) for s in ([before] if before else []) for d in ([after] if after else [])]  # fmt: skip
+            (s, d) for s in ([before] if before else []) for d in ([after] if after else [])
+        ]
         del graph.nodes[name]
 
 
@@ -280,14 +289,18 @@ def _input_gains(graph: ir.Graph, dt: float) -> dict[str, np.ndarray]:
             continue
         source = _sole_affine(graph, name)
         if source is None:
-            raise ValueError(f"node {name!r}: factor_in_weights needs one Affine feeding it "
-                             "alone")  # fmt: skip
+            raise ValueError(f"node {name!r}: factor_in_weights needs one Affine feeding it alone")
         gains[source] = kind.nir_input_gain(node, dt)
     return gains
 
 
-def to_nir(graph: ir.Graph, path: str | os.PathLike[str] | None = None, *,
-           dt: float = DEFAULT_DT, factor_in_weights: bool = False):  # fmt: skip
+def to_nir(
+    graph: ir.Graph,
+    path: str | os.PathLike[str] | None = None,
+    *,
+    dt: float = DEFAULT_DT,
+    factor_in_weights: bool = False,
+):
     """A nir.NIRGraph of `graph` (written to `path` too, when given). `graph` is not changed.
     LIF neurons become NIR LIF (tau = tau_nolar * dt, R = tau_nolar, so that R dt / tau = 1)
     or, without leak (tau = inf), NIR IF (R = 1 / dt); both with v_reset = v_leak.
@@ -302,8 +315,9 @@ def to_nir(graph: ir.Graph, path: str | os.PathLike[str] | None = None, *,
     inputs = {name: declared_shape(graph.nodes[name]) for name in kinds.nodes_of(graph, "input")}
     shapes = shape_pass(graph, {k: v for k, v in inputs.items() if v is not None}).shapes
     gains = _input_gains(graph, dt) if factor_in_weights else {}
-    ctx = NirContext(nir=nir, dt=dt, shapes=shapes, gains=gains,
-                     factor_in_weights=factor_in_weights)  # fmt: skip
+    ctx = NirContext(
+        nir=nir, dt=dt, shapes=shapes, gains=gains, factor_in_weights=factor_in_weights
+    )
     nodes, refused = {}, []
     for name, node in graph.nodes.items():
         kind = kinds.kind_of(node, lambda k: k.to_nir is not None)

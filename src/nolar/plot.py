@@ -110,8 +110,10 @@ def draw_run(graph: Any, result: Any, title: str = "", sample: int = 0):
 
     if hasattr(result, "records"):
         if not result.records or not result.n_steps:
-            raise ValueError("nothing to draw: the batch recorded nothing "
-                             "(simulate_batch(..., record=(names...)))")  # fmt: skip
+            raise ValueError(
+                "nothing to draw: the batch recorded nothing "
+                "(simulate_batch(..., record=(names...)))"
+            )
         if not 0 <= sample < result.batch_size:
             raise ValueError(f"sample {sample} is not in the batch of {result.batch_size}")
         panels, steps = _record_panels(graph, result.records, sample), result.n_steps
@@ -127,21 +129,38 @@ def draw_run(graph: Any, result: Any, title: str = "", sample: int = 0):
         raise ValueError("the graph has no Input, LIF or Output node to draw")
     heights = [1.0 + min(values.shape[1], 400) / 200 for _, _, values in panels]
     fig, axes = plt.subplots(
-        len(panels), 2, figsize=(9.5, 0.8 + 1.6 * sum(heights)), squeeze=False,
+        len(panels),
+        2,
+        figsize=(9.5, 0.8 + 1.6 * sum(heights)),
+        squeeze=False,
         gridspec_kw={"width_ratios": [40, 1], "height_ratios": heights, "wspace": 0.03},
-    )  # fmt: skip
+    )
     extent_x = (0.5, steps + 0.5)
     for (label, ylabel, values), ax, bar_ax in zip(panels, axes[:, 0], axes[:, 1], strict=True):
         rows = max(values.shape[1], 1)
         extent = (*extent_x, -0.5, rows - 0.5)
         if values.size and _is_binary(values):
             # One pixel row per neuron: stays readable for hundreds of neurons.
-            ax.imshow(values.T, aspect="auto", interpolation="nearest", origin="lower",
-                      cmap="Greys", vmin=0, vmax=1, extent=extent)  # fmt: skip
+            ax.imshow(
+                values.T,
+                aspect="auto",
+                interpolation="nearest",
+                origin="lower",
+                cmap="Greys",
+                vmin=0,
+                vmax=1,
+                extent=extent,
+            )
             bar_ax.set_axis_off()
         elif values.size:
-            image = ax.imshow(values.T, aspect="auto", interpolation="nearest", origin="lower",
-                              cmap="viridis", extent=extent)  # fmt: skip
+            image = ax.imshow(
+                values.T,
+                aspect="auto",
+                interpolation="nearest",
+                origin="lower",
+                cmap="viridis",
+                extent=extent,
+            )
             fig.colorbar(image, cax=bar_ax, label="value")
         else:
             bar_ax.set_axis_off()
@@ -154,13 +173,15 @@ def draw_run(graph: Any, result: Any, title: str = "", sample: int = 0):
     axes[-1, 0].set_xlabel("timestep")
     if title:
         fig.suptitle(title)
-    fig.subplots_adjust(left=0.09, right=0.93, top=0.92 if title else 0.96, bottom=0.07,
-                        hspace=0.45)  # fmt: skip
+    fig.subplots_adjust(
+        left=0.09, right=0.93, top=0.92 if title else 0.96, bottom=0.07, hspace=0.45
+    )
     return fig
 
 
-def plot_run(graph: Any, result: Any, path: str | os.PathLike[str], title: str = "",
-             sample: int = 0) -> str:  # fmt: skip
+def plot_run(
+    graph: Any, result: Any, path: str | os.PathLike[str], title: str = "", sample: int = 0
+) -> str:
     """Draw `result` (a SimulationResult of a step_by_step run of `graph`, or a sample of a
     BatchResult) into an image file (see `draw_run`). Returns the path written."""
     plt = _pyplot()

@@ -15,41 +15,12 @@ from __future__ import annotations
 import re
 from typing import Any
 
-import numpy as np
 import torch
 
 from nolar import ir, kinds
-from nolar.kinds import lif
+from nolar.kinds.torch_layers import LIF, with_parameters
 
 __all__ = ["LIF", "GraphModule", "to_torch", "with_parameters"]
-
-
-class LIF(torch.nn.Module):
-    """A layer of LIF neurons with the IR's update, one step per call: forward(input, mem) ->
-    (spikes, mem); `mem` None starts at 0."""
-
-    def __init__(self, tau, v_threshold, v_leak):
-        super().__init__()
-        n = np.asarray(v_threshold).shape[0]
-        decay = lif.decay(tau)
-        for name, value in (("decay", decay), ("v_leak", v_leak), ("threshold", v_threshold)):
-            tensor = torch.from_numpy(np.broadcast_to(np.asarray(value, np.float32), (n,)).copy())
-            self.register_buffer(name, tensor)
-
-    def forward(self, x: torch.Tensor, mem: torch.Tensor | None = None):
-        if mem is None:
-            mem = torch.zeros_like(x)
-        spikes, mem = lif.update(mem, x, self.decay, self.v_leak, self.threshold, where=torch.where)
-        return spikes.to(x.dtype), mem
-
-
-def with_parameters(layer: torch.nn.Module, weight: Any, bias: Any) -> torch.nn.Module:
-    """`layer` with its weight and its bias (None: it has none) set from arrays, as float32."""
-    with torch.no_grad():
-        layer.weight.copy_(torch.from_numpy(np.asarray(weight, np.float32).copy()))
-        if bias is not None:
-            layer.bias.copy_(torch.from_numpy(np.asarray(bias, np.float32).copy()))
-    return layer
 
 
 class GraphModule(torch.nn.Module):
@@ -60,8 +31,9 @@ class GraphModule(torch.nn.Module):
         from nolar.backend.cpu.graphops import build_execution_context
 
         self.order, predecessors, _ = build_execution_context(graph)
-        self.preds = {name: [p for p in predecessors[name] if p in graph.nodes]
-                      for name in self.order}  # fmt: skip
+        self.preds = {
+            name: [p for p in predecessors[name] if p in graph.nodes] for name in self.order
+        }
         # Each node's kind among those torch computes (the others hand their input on).
         self.kinds = {name: kinds.kind_of(graph.nodes[name], _in_torch) for name in self.order}
         self.inputs = [n for n in self.order if kinds.engine_rule(graph.nodes[n]) == "input"]

@@ -3,6 +3,7 @@
 import numpy as np
 import pytest
 import torch
+from kind_cases import cases, spikes
 from random_graphs import lif_arrays32, lif_scalars, valid_network
 
 from nolar import examples, simulate_batch
@@ -35,3 +36,13 @@ def test_a_larger_network_and_its_outputs():
         out = to_torch(g)(torch.from_numpy(x.astype(np.float32)))
     assert out.shape == (16, 60, 10) and np.mean(out.numpy() == ours.records["lif2"]) >= 0.999
     assert out.sum() > 0
+
+
+@pytest.mark.parametrize("case", cases("torch"), ids=str)
+def test_every_kind_torch_computes_fires_as_simulate_batch(case):
+    rng = np.random.default_rng(4)
+    graph, x = case.graph(rng), spikes(rng, case)
+    ours = simulate_batch(graph, {"in": x})
+    with torch.no_grad():
+        out = to_torch(graph)(torch.from_numpy(x.astype(np.float32)))
+    np.testing.assert_array_equal(out[:, -1].numpy(), ours.outputs["out"])

@@ -4,8 +4,6 @@
 // threshold, rest at v_leak where it fired.
 #pragma once
 
-#include <cmath>
-
 namespace nolar::kinds {
 
 // Updates the membrane `v` and says whether the neuron fired. Without `Input` nothing is
@@ -20,11 +18,10 @@ inline bool lif_step(float& v, float decay, float v_leak, float input, float hi,
     m = m > hi ? hi : m;
     m = m < -hi ? -hi : m;
     const bool fired = m >= threshold;
-    const float spike = fired ? 1.0f : 0.0f;
-    // The reset as mem * (1 - spike) + v_leak * spike, to the bit; a membrane at infinity
-    // rests at v_leak too (infinity times 0 would leave it NaN for good).
-    const float rest = m * (1.0f - spike) + v_leak * spike;
-    v = fired && std::fabs(m) == INFINITY ? v_leak : rest;
+    // A spike sets the resting level: selected, not multiplied by (1 - spike), which would leave
+    // a membrane at infinity NaN for good. (Only the sign of a zero membrane can differ from the
+    // product's, and no later value or spike depends on it.)
+    v = fired ? v_leak : m;
     return fired;
 }
 

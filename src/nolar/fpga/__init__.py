@@ -11,10 +11,17 @@ The specified FPGA backend (`nolar.backend.fpga`) is separate and unchanged.
 
 from __future__ import annotations
 
-__all__ = ["Verification", "hls_config", "hls_model", "step_model", "verify"]
+__all__ = ["BACKENDS", "Verification", "hls_config", "hls_model", "step_model", "verify"]
 
-_HOMES = {"hls_config": "model", "hls_model": "model", "step_model": "model",
-          "Verification": "verification", "verify": "verification"}  # fmt: skip
+BACKENDS = ("Vivado", "Vitis", "VivadoAccelerator")  # the hls4ml backends with the LIF layer
+
+_HOMES = {
+    "hls_config": "model",
+    "hls_model": "model",
+    "step_model": "model",
+    "Verification": "verification",
+    "verify": "verification",
+}
 
 
 def __getattr__(name: str):

@@ -31,8 +31,8 @@ from hls4ml.model.layers import Layer, register_layer
 from hls4ml.model.types import IntegerPrecisionType, NamedType
 from hls4ml.utils.torch import HLS4MLModule
 
-from nolar.fpga.model import BACKENDS
-from nolar.torch import LIF
+from nolar.fpga import BACKENDS
+from nolar.kinds.torch_layers import LIF
 
 __all__ = ["NolarLIF", "SpikingLIF"]
 
@@ -82,14 +82,20 @@ class NolarLIF(Layer):
         self.set_attr("membrane_t", NamedType(f"membrane{self.index}_t", membrane))
 
 
-def parse_spiking_lif(operation, layer_name, input_names, input_shapes, node, class_object,
-                      data_reader, config):  # fmt: skip
+def parse_spiking_lif(
+    operation, layer_name, input_names, input_shapes, node, class_object, data_reader, config
+):
     """hls4ml's torch parser for SpikingLIF."""
     shape = list(input_shapes[0])
     if len(shape) != 2:
         raise ValueError(f"layer {layer_name}: the LIF layer takes (batch, n) inputs, not {shape}")
-    layer = {"class_name": "NolarLIF", "name": layer_name, "inputs": input_names,
-             "n_in": int(shape[-1]), "steps_per_sample": int(class_object.steps_per_sample)}  # fmt: skip
+    layer = {
+        "class_name": "NolarLIF",
+        "name": layer_name,
+        "inputs": input_names,
+        "n_in": int(shape[-1]),
+        "steps_per_sample": int(class_object.steps_per_sample),
+    }
     for name in PARAMETERS:  # SpikingLIF's buffers of the same names
         layer[f"{name}_data"] = getattr(class_object, name).detach().numpy().astype(np.float32)
     return layer, shape

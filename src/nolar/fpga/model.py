@@ -20,12 +20,12 @@ from nolar import ir
 from nolar.batch import whole_number
 from nolar.chain import Chain, read_chain
 from nolar.fixed_point import DEFAULT_TYPE, Precision
+from nolar.fpga import BACKENDS
 from nolar.kinds.parts import StepModel
 
 __all__ = ["convert", "hls_config", "hls_layer_names", "hls_model", "step_model"]
 
 IO_TYPES = ("io_parallel", "io_stream")
-BACKENDS = ("Vivado", "Vitis", "VivadoAccelerator")  # those the LIF layer is registered with
 _PART = re.compile(r"[A-Za-z0-9][A-Za-z0-9_.\-]*")
 _WIDEST_CONSTANT = 24  # bits a float32 holds exactly: constants reach hls4ml as float32
 
@@ -37,8 +37,10 @@ def _extension():
     try:
         from nolar.fpga import hls4ml_lif
     except ImportError as exc:
-        raise ImportError(f"nolar.fpga needs torch and hls4ml ({exc}): pip install "
-                          "'nolar[torch,hls4ml]'", name=exc.name) from exc  # fmt: skip
+        raise ImportError(
+            f"nolar.fpga needs torch and hls4ml ({exc}): pip install 'nolar[torch,hls4ml]'",
+            name=exc.name,
+        ) from exc
     return hls4ml_lif
 
 
@@ -60,8 +62,9 @@ def _step_model(chain: Chain, steps_per_sample: int, quantised: bool):
     return torch.nn.Sequential(*(layer for layer in layers if layer is not None))
 
 
-def step_model(graph: ir.Graph, *, steps_per_sample: int = 0,
-               precision: PrecisionSpec | None = None):  # fmt: skip
+def step_model(
+    graph: ir.Graph, *, steps_per_sample: int = 0, precision: PrecisionSpec | None = None
+):
     """The chain `graph` as a `torch.nn.Sequential` of Linear and SpikingLIF layers, named
     `_0`, `_1`, ... by hls4ml: one call is one time step, the input flattened, (B, n), in and
     the last layer's value out. (A chain's Flatten nodes change no value of a flat input, so the
@@ -93,35 +96,52 @@ def _hls_config(chain: Chain, reuse_factor: int) -> dict[str, Any]:
             "ReuseFactor": reuse_factor,
             "Trace": True,
         }
-    return {"Model": {"Precision": str(chain.input_type), "ReuseFactor": reuse_factor,
-                      "Strategy": "Latency"}, "LayerName": layer_names}  # fmt: skip
+    return {
+        "Model": {
+            "Precision": str(chain.input_type),
+            "ReuseFactor": reuse_factor,
+            "Strategy": "Latency",
+        },
+        "LayerName": layer_names,
+    }
 
 
-def hls_config(graph: ir.Graph, precision: PrecisionSpec = DEFAULT_TYPE, *,
-               reuse_factor: int = 1) -> dict[str, Any]:  # fmt: skip
+def hls_config(
+    graph: ir.Graph, precision: PrecisionSpec = DEFAULT_TYPE, *, reuse_factor: int = 1
+) -> dict[str, Any]:
     """The hls4ml configuration ("Model" and "LayerName") of `step_model(graph)`: each layer's
     types from its role (and the node's own types), the Latency strategy. The LIF layer reads
     the types "weight" (its parameters) and "membrane"."""
     return _hls_config(_chain(graph, precision), whole_number("reuse_factor", reuse_factor, 1))
 
 
-def convert(graph: ir.Graph, output_dir: str | os.PathLike, *,
-            precision: PrecisionSpec = DEFAULT_TYPE, reuse_factor: int = 1,
-            io_type: str = "io_parallel", steps_per_sample: int = 0,
-            part: str = "xcu250-figd2104-2L-e", backend: str = "Vivado"):  # fmt: skip
+def convert(
+    graph: ir.Graph,
+    output_dir: str | os.PathLike,
+    *,
+    precision: PrecisionSpec = DEFAULT_TYPE,
+    reuse_factor: int = 1,
+    io_type: str = "io_parallel",
+    steps_per_sample: int = 0,
+    part: str = "xcu250-figd2104-2L-e",
+    backend: str = "Vivado",
+):
     """hls4ml's model of the chain, written but not compiled (see `hls_model`)."""
     # hls4ml writes the part between quotes into a TCL script: only a part's own characters.
     if not isinstance(part, str) or not _PART.fullmatch(part):
-        raise ValueError(f"part {part!r} is not an FPGA part name (letters, digits, '-', '_', "
-                         "'.'); it is written into hls4ml's TCL scripts")  # fmt: skip
+        raise ValueError(
+            f"part {part!r} is not an FPGA part name (letters, digits, '-', '_', "
+            "'.'); it is written into hls4ml's TCL scripts"
+        )
     _extension()
     import hls4ml
 
     if io_type not in IO_TYPES:
         raise ValueError(f"io_type must be one of {IO_TYPES}, not {io_type!r}")
     if backend not in BACKENDS:
-        raise ValueError(f"backend must be one of {BACKENDS} (those with the LIF layer), not "
-                         f"{backend!r}")  # fmt: skip
+        raise ValueError(
+            f"backend must be one of {BACKENDS} (those with the LIF layer), not {backend!r}"
+        )
     reuse_factor = whole_number("reuse_factor", reuse_factor, 1)
     steps_per_sample = whole_number("steps_per_sample", steps_per_sample, 0)
     chain = _chain(graph, precision)
@@ -130,21 +150,34 @@ def convert(graph: ir.Graph, output_dir: str | os.PathLike, *,
     for layer in chain.layers:
         widest = max(layer.types.weight.width, layer.types.bias.width)
         if widest > _WIDEST_CONSTANT:
-            raise ValueError(f"layer {layer.name!r}: weight types of up to {_WIDEST_CONSTANT} "
-                             f"bits reach hls4ml exactly, not {widest}")  # fmt: skip
+            raise ValueError(
+                f"layer {layer.name!r}: weight types of up to {_WIDEST_CONSTANT} "
+                f"bits reach hls4ml exactly, not {widest}"
+            )
     model = _step_model(chain, steps_per_sample, quantised=True)
     # hls4ml's own configuration of the model (channels-last conversion, which lays torch's
     # weights out for its kernels, and the rest), with the types and reuse factors set here.
     config = hls4ml.utils.config_from_pytorch_model(
-        model, [(int(np.prod(chain.input_shape)),)], granularity="name", backend=backend,
-        default_precision=str(chain.input_type), default_reuse_factor=reuse_factor)  # fmt: skip
+        model,
+        [(int(np.prod(chain.input_shape)),)],
+        granularity="name",
+        backend=backend,
+        default_precision=str(chain.input_type),
+        default_reuse_factor=reuse_factor,
+    )
     ours = _hls_config(chain, reuse_factor)
     config["Model"].update(ours["Model"])
     for name, layer in ours["LayerName"].items():
         config["LayerName"].setdefault(name, {}).update(layer)
     return hls4ml.converters.convert_from_pytorch_model(
-        model, output_dir=os.fspath(output_dir), project_name="nolar_snn", backend=backend,
-        part=part, io_type=io_type, hls_config=config)  # fmt: skip
+        model,
+        output_dir=os.fspath(output_dir),
+        project_name="nolar_snn",
+        backend=backend,
+        part=part,
+        io_type=io_type,
+        hls_config=config,
+    )
 
 
 @contextlib.contextmanager
@@ -162,10 +195,17 @@ def quiet_hls4ml():
         raise
 
 
-def hls_model(graph: ir.Graph, output_dir: str | os.PathLike, *,
-              precision: PrecisionSpec = DEFAULT_TYPE, reuse_factor: int = 1,
-              io_type: str = "io_parallel", steps_per_sample: int = 0,
-              part: str = "xcu250-figd2104-2L-e", backend: str = "Vivado"):  # fmt: skip
+def hls_model(
+    graph: ir.Graph,
+    output_dir: str | os.PathLike,
+    *,
+    precision: PrecisionSpec = DEFAULT_TYPE,
+    reuse_factor: int = 1,
+    io_type: str = "io_parallel",
+    steps_per_sample: int = 0,
+    part: str = "xcu250-figd2104-2L-e",
+    backend: str = "Vivado",
+):
     """Converts the chain `graph` with hls4ml and the LIF extension in this process, compiles
     its C simulation (g++; no Vivado) and returns hls4ml's model.
 
@@ -175,8 +215,15 @@ def hls_model(graph: ir.Graph, output_dir: str | os.PathLike, *,
     float64 rows. `io_parallel` passes arrays between layers, `io_stream` streams (the LIF
     layer reads a step's packs, then computes it)."""
     with quiet_hls4ml():
-        model = convert(graph, output_dir, precision=precision, reuse_factor=reuse_factor,
-                        io_type=io_type, steps_per_sample=steps_per_sample, part=part,
-                        backend=backend)  # fmt: skip
+        model = convert(
+            graph,
+            output_dir,
+            precision=precision,
+            reuse_factor=reuse_factor,
+            io_type=io_type,
+            steps_per_sample=steps_per_sample,
+            part=part,
+            backend=backend,
+        )
         model.compile()
     return model

@@ -55,37 +55,52 @@ class Verification:
     @property
     def passed(self) -> bool:
         """Every spike and every output of the FPGA equals the CPU's fixed-point simulation."""
-        return all(a.agreement == 1.0 for a in self.against_fixed) and \
-            np.array_equal(self.outputs["fpga"], self.outputs["cpu_fixed"])  # fmt: skip
+        return all(a.agreement == 1.0 for a in self.against_fixed) and np.array_equal(
+            self.outputs["fpga"], self.outputs["cpu_fixed"]
+        )
 
     def __str__(self) -> str:
-        lines = [f"hls4ml C simulation against the CPU: {self.n_samples} samples x "
-                 f"{self.n_steps} steps, {self.precision}", "",
-                 f"{'LIF layer':12} {'neurons':>7}  {'vs CPU fixed point':>18}  "
-                 f"{'vs CPU float32':>14}  spikes FPGA / fixed / float32"]  # fmt: skip
+        lines = [
+            f"hls4ml C simulation against the CPU: {self.n_samples} samples x "
+            f"{self.n_steps} steps, {self.precision}",
+            "",
+            f"{'LIF layer':12} {'neurons':>7}  {'vs CPU fixed point':>18}  "
+            f"{'vs CPU float32':>14}  spikes FPGA / fixed / float32",
+        ]
         for fixed, flt in zip(self.against_fixed, self.against_float, strict=True):
-            lines.append(f"{fixed.layer:12} {fixed.neurons:7}  {fixed.agreement:18.4%}  "
-                         f"{flt.agreement:14.4%}  {fixed.spikes_fpga} / {fixed.spikes_cpu} / "
-                         f"{flt.spikes_cpu}")  # fmt: skip
-        for label, rows in (("CPU fixed point", self.against_fixed),
-                            ("CPU float32", self.against_float)):  # fmt: skip
+            lines.append(
+                f"{fixed.layer:12} {fixed.neurons:7}  {fixed.agreement:18.4%}  "
+                f"{flt.agreement:14.4%}  {fixed.spikes_fpga} / {fixed.spikes_cpu} / "
+                f"{flt.spikes_cpu}"
+            )
+        for label, rows in (
+            ("CPU fixed point", self.against_fixed),
+            ("CPU float32", self.against_float),
+        ):
             for a in rows:
                 if a.first_difference is not None:
                     s, t, n = a.first_difference
-                    lines.append(f"  {a.layer} first differs from {label}: sample {s}, step {t}, "
-                                 f"neuron {n}")  # fmt: skip
+                    lines.append(
+                        f"  {a.layer} first differs from {label}: sample {s}, step {t}, neuron {n}"
+                    )
         lines += ["", "output summed over the steps (first samples): FPGA | CPU fixed | float32"]
         for i in range(min(5, self.n_samples)):
-            row = [" ".join(f"{v:g}" for v in self.outputs[k][i][:12])
-                   for k in ("fpga", "cpu_fixed", "cpu_float32")]  # fmt: skip
+            row = [
+                " ".join(f"{v:g}" for v in self.outputs[k][i][:12])
+                for k in ("fpga", "cpu_fixed", "cpu_float32")
+            ]
             lines.append(f"  sample {i}: " + " | ".join(row))
         if self.accuracy is not None:
-            lines.append("accuracy: " + ", ".join(f"{k.replace('_', ' ')} {v:.2%}"
-                                                  for k, v in self.accuracy.items()))  # fmt: skip
+            lines.append(
+                "accuracy: "
+                + ", ".join(f"{k.replace('_', ' ')} {v:.2%}" for k, v in self.accuracy.items())
+            )
         lines.append("")
-        lines.append("PASSED: every spike and output of the FPGA equals the CPU's fixed-point "
-                     "simulation" if self.passed else
-                     "DIFFERENT: the FPGA does not compute what the CPU simulated in fixed point")  # fmt: skip
+        lines.append(
+            "PASSED: every spike and output of the FPGA equals the CPU's fixed-point simulation"
+            if self.passed
+            else "DIFFERENT: the FPGA does not compute what the CPU simulated in fixed point"
+        )
         return "\n".join(lines)
 
 
@@ -96,12 +111,19 @@ def _agreement(layer: str, fpga: np.ndarray, cpu: np.ndarray) -> LayerAgreement:
         sample, step, neuron = np.nonzero(differ)
         k = np.lexsort((neuron, sample, step))[0]  # the earliest step first
         first = (int(sample[k]), int(step[k]), int(neuron[k]))
-    return LayerAgreement(layer, fpga.shape[-1], float(1.0 - differ.mean()) if differ.size else 1.0,
-                          first, int(fpga.sum()), int(cpu.sum()))  # fmt: skip
+    return LayerAgreement(
+        layer,
+        fpga.shape[-1],
+        float(1.0 - differ.mean()) if differ.size else 1.0,
+        first,
+        int(fpga.sum()),
+        int(cpu.sum()),
+    )
 
 
-def _steps_of(graph: ir.Graph, inputs: Any, n_steps: int | None, encoding: str,
-              seed: int) -> tuple[str, np.ndarray]:  # fmt: skip
+def _steps_of(
+    graph: ir.Graph, inputs: Any, n_steps: int | None, encoding: str, seed: int
+) -> tuple[str, np.ndarray]:
     """The chain's Input and its values at every step, (B, T, *S) float64."""
     from nolar.batch import whole_number
     from nolar.chain import walk_chain
@@ -141,10 +163,19 @@ def _steps_of(graph: ir.Graph, inputs: Any, n_steps: int | None, encoding: str,
     return name, np.ascontiguousarray(x, dtype=np.float64)
 
 
-def verify(graph: ir.Graph, inputs: Any, n_steps: int | None = None, *,
-           precision: str | Mapping[str, str] = DEFAULT_TYPE, labels: Any = None,
-           encoding: str = "direct", seed: int = 0, reuse_factor: int = 1,
-           io_type: str = "io_parallel", output_dir: str | os.PathLike | None = None) -> Verification:  # fmt: skip
+def verify(
+    graph: ir.Graph,
+    inputs: Any,
+    n_steps: int | None = None,
+    *,
+    precision: str | Mapping[str, str] = DEFAULT_TYPE,
+    labels: Any = None,
+    encoding: str = "direct",
+    seed: int = 0,
+    reuse_factor: int = 1,
+    io_type: str = "io_parallel",
+    output_dir: str | os.PathLike | None = None,
+) -> Verification:
     """Runs hls4ml's C simulation of the chain `graph` (compiled with g++ by `hls_model`) and
     the CPU's fixed-point and float32 simulations on the same inputs and compares them.
 
@@ -166,8 +197,9 @@ def verify(graph: ir.Graph, inputs: Any, n_steps: int | None = None, *,
     if labels is not None:
         labels = np.asarray(labels)
         if labels.shape != (batch,) or labels.dtype.kind not in "iu":
-            raise ValueError(f"labels must be {batch} whole numbers, not {labels.shape} "
-                             f"{labels.dtype}")  # fmt: skip
+            raise ValueError(
+                f"labels must be {batch} whole numbers, not {labels.shape} {labels.dtype}"
+            )
     lifs = [layer.name for layer in chain.layers if layer.kind.neuron]
     record = (*lifs, chain.output)
     fixed = simulate_batch(graph, {name: x}, precision=precision, record=record)
@@ -176,22 +208,34 @@ def verify(graph: ir.Graph, inputs: Any, n_steps: int | None = None, *,
         if output_dir is None:
             output_dir = stack.enter_context(tempfile.TemporaryDirectory(prefix="nolar_hls_"))
         with quiet_hls4ml():
-            model = convert(graph, output_dir, precision=precision, reuse_factor=reuse_factor,
-                            io_type=io_type, steps_per_sample=steps)  # fmt: skip
+            model = convert(
+                graph,
+                output_dir,
+                precision=precision,
+                reuse_factor=reuse_factor,
+                io_type=io_type,
+                steps_per_sample=steps,
+            )
             out, trace = model.trace(x.reshape(batch * steps, -1))
     names = hls_layer_names(chain)
     fpga = {lif: trace[names[lif]].reshape(batch, steps, -1).astype(np.uint8) for lif in lifs}
     fpga_out = np.asarray(out, np.float64).reshape(batch, steps, -1).sum(axis=1)
-    outputs = {"fpga": fpga_out,
-               "cpu_fixed": fixed.records[chain.output].astype(np.float64).sum(axis=1),
-               "cpu_float32": flt.records[chain.output].astype(np.float64).sum(axis=1)}  # fmt: skip
+    outputs = {
+        "fpga": fpga_out,
+        "cpu_fixed": fixed.records[chain.output].astype(np.float64).sum(axis=1),
+        "cpu_float32": flt.records[chain.output].astype(np.float64).sum(axis=1),
+    }
     accuracy = None
     if labels is not None:
         accuracy = {k: float(np.mean(v.argmax(axis=1) == labels)) for k, v in outputs.items()}
     return Verification(
-        precision=str(roles.weight) if len({roles.weight, roles.accum, roles.result}) == 1 else
-        f"weight {roles.weight}, accum {roles.accum}, result {roles.result}",
-        n_samples=batch, n_steps=steps,
+        precision=str(roles.weight)
+        if len({roles.weight, roles.accum, roles.result}) == 1
+        else f"weight {roles.weight}, accum {roles.accum}, result {roles.result}",
+        n_samples=batch,
+        n_steps=steps,
         against_fixed=[_agreement(k, fpga[k], fixed.records[k]) for k in lifs],
         against_float=[_agreement(k, fpga[k], flt.records[k]) for k in lifs],
-        outputs=outputs, accuracy=accuracy)  # fmt: skip
+        outputs=outputs,
+        accuracy=accuracy,
+    )

@@ -24,8 +24,16 @@ from typing import Any
 from nolar import ir
 from nolar.kinds.parts import Behaviour
 
-__all__ = ["COMPUTED", "Kind", "all_kinds", "engine_rule", "kind_named", "kind_of", "neurons",
-           "nodes_of"]  # fmt: skip
+__all__ = [
+    "COMPUTED",
+    "Kind",
+    "all_kinds",
+    "engine_rule",
+    "kind_named",
+    "kind_of",
+    "neurons",
+    "nodes_of",
+]
 
 
 @dataclasses.dataclass(frozen=True, kw_only=True)

@@ -38,20 +38,33 @@ _CHUNK = 1 << 22  # float64 products the fixed-point layer holds at once
 def _shape(name: str, node: Any, shape: tuple[int, ...], out: list[Finding]):
     weight, bias = getattr(node, "weight", None), getattr(node, "bias", None)
     if not isinstance(weight, np.ndarray) or weight.ndim != 2:
-        out.append(Finding("error", name, "affine-weight",
-                           "weight must be a 2-D array (outputs x inputs)"))  # fmt: skip
+        out.append(
+            Finding("error", name, "affine-weight", "weight must be a 2-D array (outputs x inputs)")
+        )
         return None
     array_findings(name, "weight", weight, out)
     if bias is not None:
         array_findings(name, "bias", bias, out)
         if not isinstance(bias, np.ndarray) or bias.shape != (weight.shape[0],):
-            out.append(Finding("error", name, "affine-bias",
-                               f"bias must hold one entry per output ({weight.shape[0]})"))  # fmt: skip
+            out.append(
+                Finding(
+                    "error",
+                    name,
+                    "affine-bias",
+                    f"bias must hold one entry per output ({weight.shape[0]})",
+                )
+            )
     size = int(np.prod(shape, dtype=np.int64))
     if size != weight.shape[1]:
-        out.append(Finding("error", name, "affine-shape",
-                           f"weight has {weight.shape[1]} columns but its input has {size} "
-                           "values: the input is passed through unweighted"))  # fmt: skip
+        out.append(
+            Finding(
+                "error",
+                name,
+                "affine-shape",
+                f"weight has {weight.shape[1]} columns but its input has {size} "
+                "values: the input is passed through unweighted",
+            )
+        )
         return (size,)
     return (weight.shape[0],)
 
@@ -92,8 +105,9 @@ class _Dense:
         # Products are held per (sample, output, input): a bounded number of samples at once.
         rows = max(1, _CHUNK // max(1, self.weight.size))
         acc = [self._accumulate(x[i : i + rows]) for i in range(0, x.shape[0], rows)]
-        return quantize(np.concatenate(acc) if acc else np.zeros((0, n_out)),
-                        self.layer.types.result)  # fmt: skip
+        return quantize(
+            np.concatenate(acc) if acc else np.zeros((0, n_out)), self.layer.types.result
+        )
 
     def _accumulate(self, x: np.ndarray) -> np.ndarray:
         t, w = self.layer.types, self.weight
@@ -119,8 +133,9 @@ class _Dense:
         accum = self.layer.types.accum
         low, high = accum.limits
         # A product taken into the accumulator may grow by up to one of its steps.
-        reach = np.abs(self.bias) + (np.abs(x) @ self.abs_weight_t +
-                                     self.weight.shape[1] * 2.0**-accum.fraction)  # fmt: skip
+        reach = np.abs(self.bias) + (
+            np.abs(x) @ self.abs_weight_t + self.weight.shape[1] * 2.0**-accum.fraction
+        )
         return bool(np.any(reach > min(-low, high)))
 
 
@@ -131,18 +146,24 @@ def _fixed_step(layer: ChainLayer, data: FixedType):
     bias = np.zeros(n_out)
     if node.bias is not None:
         bias = quantize(quantize_constant(f32(node.bias, n_out), t.bias), t.accum)
-    refuse_inexact(layer.name, f"the product of its input ({data}) and weights ({t.weight})",
-                   span_product(span(data), span(t.weight)))  # fmt: skip
+    refuse_inexact(
+        layer.name,
+        f"the product of its input ({data}) and weights ({t.weight})",
+        span_product(span(data), span(t.weight)),
+    )
     integer, fraction = span(t.accum)
-    refuse_inexact(layer.name, f"the sum of {n_in} products and the bias in {t.accum}",
-                   (integer + math.ceil(math.log2(n_in + 2)), fraction))  # fmt: skip
+    refuse_inexact(
+        layer.name,
+        f"the sum of {n_in} products and the bias in {t.accum}",
+        (integer + math.ceil(math.log2(n_in + 2)), fraction),
+    )
     return _Dense(layer, data, weight, bias), t.result
 
 
 def _hls_layer(layer: ChainLayer, model: StepModel):
     import torch
 
-    from nolar.torch import with_parameters
+    from nolar.kinds.torch_layers import with_parameters
 
     node, t = layer.node, layer.types
     weight = np.asarray(node.weight)
@@ -162,7 +183,7 @@ def _hls_precision(t: LayerTypes) -> dict[str, FixedType]:
 def _torch_module(node: Any):
     import torch
 
-    from nolar.torch import with_parameters
+    from nolar.kinds.torch_layers import with_parameters
 
     weight = np.asarray(node.weight)
     layer = torch.nn.Linear(weight.shape[1], weight.shape[0], bias=node.bias is not None)

@@ -21,9 +21,7 @@ def _to_nir(name: str, node: Any, ctx: NirContext):
 
 BEHAVIOURS = {
     "Flatten": Behaviour(
-        chain=ChainRole(
-            "flatten", lambda layer, data: (None, data), lambda layer, model: None
-        ),  # fmt: skip
+        chain=ChainRole("flatten", lambda layer, data: (None, data), lambda layer, model: None),
         torch_step=lambda layer, x, state: (x.flatten(1), state),
         to_nir=_to_nir,
         from_nir=("Flatten",),

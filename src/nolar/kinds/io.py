@@ -47,5 +47,5 @@ BEHAVIOURS = {
     "Input": Behaviour(to_nir=_input_to_nir, from_nir=("Input",), import_nir=_input_from_nir),
     "Output": Behaviour(
         to_nir=_output_to_nir, from_nir=("Output",), import_nir=lambda name, node, ctx: ir.Output()
-    ),  # fmt: skip
+    ),
 }

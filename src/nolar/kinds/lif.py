@@ -3,13 +3,12 @@ its input, fires where its membrane reaches the threshold and rests at v_leak wh
 
     v = decay * (v - v_leak) + v_leak;  v = v + x;  spike = v >= threshold;  v = v_leak where spike
 
-with decay = 1 - 1/tau (tau = inf: no leak, an integrate-and-fire neuron). `update` is that
-step, written once for numpy (the fixed-point layer) and torch (the torch layer)."""
+with decay = 1 - 1/tau (tau = inf: no leak, an integrate-and-fire neuron): `lif_update.update`,
+the one step every Python path takes."""
 
 from __future__ import annotations
 
 import dataclasses
-from collections.abc import Callable
 from typing import Any
 
 import numpy as np
@@ -24,6 +23,7 @@ from nolar.fixed_point import (
     span_product,
     span_sum,
 )
+from nolar.kinds.lif_update import decay, update
 from nolar.kinds.nir_values import as_array, neurons, per_neuron
 from nolar.kinds.parts import (
     Behaviour,
@@ -37,35 +37,22 @@ from nolar.kinds.parts import (
     f32,
 )
 
-__all__ = ["BEHAVIOURS", "SPIKE_TYPE", "decay", "update"]
+__all__ = ["BEHAVIOURS", "SPIKE_TYPE"]
 
 SPIKE_TYPE = FixedType(1, 1, signed=False)  # ap_uint<1>: a spike in fixed point
-
-
-def decay(tau: Any) -> np.ndarray:
-    """The decay per step, 1 - 1/tau, as simulate computes it: in tau's own type (float32 where
-    the caller makes it so)."""
-    return 1.0 - 1.0 / np.asarray(tau)
-
-
-def update(v, x, decay, v_leak, threshold, *, where: Callable, held: Callable = lambda v: v,
-           rest=None):  # fmt: skip
-    """One step of LIF neurons: (spikes as booleans, the membrane after the reset). `where` is
-    numpy's or torch's; `held(v)` is each assignment of the membrane in its own type (a
-    fixed-point type rounds and wraps it); `rest` is where a neuron that fired rests (v_leak,
-    unless the membrane's type holds it otherwise). The reset selects rather than multiplies by
-    (1 - spike): a membrane at infinity times 0 would be NaN."""
-    v = held(decay * (v - v_leak) + v_leak)
-    v = held(v + x)
-    spikes = v >= threshold
-    return spikes, where(spikes, v_leak if rest is None else rest, v)
 
 
 def _shape(name: str, node: Any, shape: tuple[int, ...], out: list[Finding]):
     threshold = getattr(node, "v_threshold", None)
     if not isinstance(threshold, np.ndarray) or threshold.ndim != 1:
-        out.append(Finding("error", name, "lif-threshold",
-                           "v_threshold must be a 1-D array, one entry per neuron"))  # fmt: skip
+        out.append(
+            Finding(
+                "error",
+                name,
+                "lif-threshold",
+                "v_threshold must be a 1-D array, one entry per neuron",
+            )
+        )
         return None
     n = threshold.shape[0]
     for label in ("tau", "v_threshold", "v_leak"):
@@ -73,34 +60,63 @@ def _shape(name: str, node: Any, shape: tuple[int, ...], out: list[Finding]):
         # tau = inf: no leak (decay 1), an integrate-and-fire neuron.
         array_findings(name, label, value, out, infinity=label == "tau")
         if isinstance(value, np.ndarray) and value.ndim > 0 and value.shape != (n,):
-            out.append(Finding("error", name, "lif-parameter",
-                               f"{label} has shape {value.shape}; the layer has {n} "
-                               "neurons"))  # fmt: skip
+            out.append(
+                Finding(
+                    "error",
+                    name,
+                    "lif-parameter",
+                    f"{label} has shape {value.shape}; the layer has {n} neurons",
+                )
+            )
         elif value is not None and not isinstance(value, np.ndarray | int | float | np.number):
-            out.append(Finding("error", name, "lif-parameter",
-                               f"{label} must be a number or an array"))  # fmt: skip
+            out.append(
+                Finding("error", name, "lif-parameter", f"{label} must be a number or an array")
+            )
     tau = getattr(node, "tau", None)
     try:
         tau_values = np.asarray(tau, dtype=np.float64)
     except (TypeError, ValueError):
         tau_values = np.array([])
     if tau_values.size and np.any(tau_values < 1):
-        out.append(Finding("error", name, "lif-tau",
-                           "tau below 1 makes the decay 1 - 1/tau negative: the membrane "
-                           "flips sign every step"))  # fmt: skip
+        out.append(
+            Finding(
+                "error",
+                name,
+                "lif-tau",
+                "tau below 1 makes the decay 1 - 1/tau negative: the membrane "
+                "flips sign every step",
+            )
+        )
     elif tau_values.size and np.any(tau_values == 1):
-        out.append(Finding("warning", name, "lif-tau",
-                           "tau of 1 makes the decay zero: the membrane keeps nothing from one "
-                           "step to the next"))  # fmt: skip
+        out.append(
+            Finding(
+                "warning",
+                name,
+                "lif-tau",
+                "tau of 1 makes the decay zero: the membrane keeps nothing from one "
+                "step to the next",
+            )
+        )
     length = shape[0] if shape else 1
     if length < n:
-        out.append(Finding("error", name, "lif-shape",
-                           f"{n} neurons but an input of {length} values: the neurons never "
-                           "integrate"))  # fmt: skip
+        out.append(
+            Finding(
+                "error",
+                name,
+                "lif-shape",
+                f"{n} neurons but an input of {length} values: the neurons never integrate",
+            )
+        )
     elif length > n or len(shape) > 1:
-        out.append(Finding("error", name, "lif-shape",
-                           f"{n} neurons but an input of shape {shape}: entries beyond the "
-                           f"first {n} are dropped"))  # fmt: skip
+        out.append(
+            Finding(
+                "error",
+                name,
+                "lif-shape",
+                f"{n} neurons but an input of shape {shape}: entries beyond the "
+                f"first {n} are dropped",
+            )
+        )
     return (n,)
 
 
@@ -110,8 +126,13 @@ def _engine_op(node: Any, shape: tuple[int, ...] | None) -> dict[str, Any]:
         n = threshold.shape[0] if isinstance(threshold, np.ndarray) and threshold.ndim else 0
         return {"recorded_size": n, "neurons": n}
     n = node.v_threshold.shape[0]
-    return {"size": n, "neurons": n, "decay": f32(decay(node.tau), n),
-            "v_leak": f32(node.v_leak, n), "threshold": f32(node.v_threshold, n)}  # fmt: skip
+    return {
+        "size": n,
+        "neurons": n,
+        "decay": f32(decay(node.tau), n),
+        "v_leak": f32(node.v_leak, n),
+        "threshold": f32(node.v_threshold, n),
+    }
 
 
 # ---- fixed point: leak and integrate in the membrane type, parameters in the weight type ----
@@ -126,25 +147,42 @@ class _FixedLIF:
     rest: np.ndarray  # v_leak in the membrane type
 
     def __call__(self, x: np.ndarray, v: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
-        return update(v, x, self.decay, self.v_leak, self.threshold, where=np.where,
-                      held=lambda value: quantize(value, self.membrane), rest=self.rest)  # fmt: skip
+        return update(
+            v,
+            x,
+            self.decay,
+            self.v_leak,
+            self.threshold,
+            where=np.where,
+            held=lambda value: quantize(value, self.membrane),
+            rest=self.rest,
+        )
 
 
 def _fixed_step(layer: ChainLayer, data: FixedType):
     t, node, n = layer.types, layer.node, layer.out_shape[0]
     membrane, weight = span(t.result), span(t.weight)
     leak = span_sum(span_product(weight, span_sum(membrane, weight)), weight)
-    refuse_inexact(layer.name, f"the leak decay * (v - v_leak) + v_leak in {t.weight} and "
-                   f"{t.result}", leak)  # fmt: skip
-    refuse_inexact(layer.name, f"the membrane ({t.result}) plus its input ({data})",
-                   span_sum(membrane, span(data)))  # fmt: skip
+    refuse_inexact(
+        layer.name, f"the leak decay * (v - v_leak) + v_leak in {t.weight} and {t.result}", leak
+    )
+    refuse_inexact(
+        layer.name,
+        f"the membrane ({t.result}) plus its input ({data})",
+        span_sum(membrane, span(data)),
+    )
 
     def param(value):
         return quantize_constant(np.broadcast_to(np.asarray(value, np.float32), (n,)), t.weight)
 
     v_leak = param(node.v_leak)
-    step = _FixedLIF(t.result, param(decay(node.tau)), v_leak, param(node.v_threshold),
-                     quantize(v_leak, t.result))  # fmt: skip
+    step = _FixedLIF(
+        t.result,
+        param(decay(node.tau)),
+        v_leak,
+        param(node.v_threshold),
+        quantize(v_leak, t.result),
+    )
     return step, SPIKE_TYPE
 
 
@@ -169,7 +207,7 @@ def _hls_precision(t: LayerTypes) -> dict[str, FixedType]:
 
 
 def _torch_module(node: Any):
-    from nolar.torch import LIF
+    from nolar.kinds.torch_layers import LIF
 
     return LIF(node.tau, node.v_threshold, node.v_leak)
 
@@ -183,8 +221,7 @@ def _to_nir(name: str, node: Any, ctx: NirContext):
         r = np.ones(n) if ctx.factor_in_weights else np.full(n, 1.0 / ctx.dt)
         return ctx.nir.IF(r=r, v_threshold=threshold, v_reset=v_leak)
     r = np.ones(n) if ctx.factor_in_weights else tau
-    return ctx.nir.LIF(tau=tau * ctx.dt, r=r, v_leak=v_leak, v_threshold=threshold,
-                       v_reset=v_leak)  # fmt: skip
+    return ctx.nir.LIF(tau=tau * ctx.dt, r=r, v_leak=v_leak, v_threshold=threshold, v_reset=v_leak)
 
 
 def _from_nir(name: str, node: Any, ctx: NirContext):
@@ -206,8 +243,11 @@ def _from_nir(name: str, node: Any, ctx: NirContext):
 
 
 def _nir_refused(node: Any, ctx: NirContext) -> str | None:
-    if isinstance(node, ctx.nir.LIF) and node.v_reset is not None and \
-            not np.array_equal(as_array(node.v_reset), as_array(node.v_leak)):  # fmt: skip
+    if (
+        isinstance(node, ctx.nir.LIF)
+        and node.v_reset is not None
+        and not np.array_equal(as_array(node.v_reset), as_array(node.v_leak))
+    ):
         return "LIF with v_reset != v_leak"
     return None
 

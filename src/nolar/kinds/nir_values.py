@@ -31,8 +31,10 @@ def neurons(name: str, node: Any, edges: list[tuple[str, str]], nodes: dict[str,
     threshold = as_array(node.v_threshold)
     if threshold.ndim:
         return int(threshold.shape[0])
-    raise ValueError(f"node {name!r}: the neuron count follows from neither its parameters nor "
-                     "an Affine that feeds it")  # fmt: skip
+    raise ValueError(
+        f"node {name!r}: the neuron count follows from neither its parameters nor "
+        "an Affine that feeds it"
+    )
 
 
 def per_neuron(value: Any, n: int, dtype=np.float32) -> np.ndarray:

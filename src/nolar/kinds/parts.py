@@ -11,8 +11,17 @@ import numpy as np
 
 from nolar.fixed_point import FixedType
 
-__all__ = ["Behaviour", "ChainLayer", "ChainRole", "Finding", "LayerTypes", "NirContext",
-           "StepModel", "array_findings", "f32"]  # fmt: skip
+__all__ = [
+    "Behaviour",
+    "ChainLayer",
+    "ChainRole",
+    "Finding",
+    "LayerTypes",
+    "NirContext",
+    "StepModel",
+    "array_findings",
+    "f32",
+]
 
 
 @dataclasses.dataclass(frozen=True)
@@ -30,22 +39,35 @@ class Finding:
         return f"{self.severity}: {where}{self.message}"
 
 
-def array_findings(name: str, label: str, value: Any, out: list[Finding],
-                   infinity: bool = False) -> None:  # fmt: skip
+def array_findings(
+    name: str, label: str, value: Any, out: list[Finding], infinity: bool = False
+) -> None:
     """Element types and values the engine computes with wrongly or by surprise (`infinity`:
     +inf is a meaningful value here)."""
     if not isinstance(value, np.ndarray):
         return
     kind = value.dtype.kind
     if kind in "cOSUV":
-        out.append(Finding("error", name, "dtype",
-                           f"{label} has element type {value.dtype}, which the engine cannot "
-                           "compute with as numbers"))  # fmt: skip
+        out.append(
+            Finding(
+                "error",
+                name,
+                "dtype",
+                f"{label} has element type {value.dtype}, which the engine cannot "
+                "compute with as numbers",
+            )
+        )
         return
     if kind in "biu":
-        out.append(Finding("warning", name, "dtype",
-                           f"{label} has element type {value.dtype}: computed with numpy's "
-                           "promotion (float64 results), not in float32"))  # fmt: skip
+        out.append(
+            Finding(
+                "warning",
+                name,
+                "dtype",
+                f"{label} has element type {value.dtype}: computed with numpy's "
+                "promotion (float64 results), not in float32",
+            )
+        )
         return
     bad = ~np.isfinite(value)
     if infinity:

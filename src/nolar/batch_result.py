@@ -1,0 +1,50 @@
+"""What a batched run gives back, from the float32 engine and from the fixed-point simulation
+alike, and how both read the entries to record."""
+
+from __future__ import annotations
+
+import dataclasses
+from collections.abc import Iterable
+
+import numpy as np
+
+__all__ = ["BatchResult", "record_entries"]
+
+
+@dataclasses.dataclass
+class BatchResult:
+    """The result of `simulate_batch`.
+
+    spike_counts: LIF name -> int32 (B, neurons), spikes per neuron over the run.
+    outputs: Output name -> float32 (B, *shape), the value at the last step (an Output that
+        never received a value is left out).
+    records: entry -> (B, T, n) for each entry of `record`: a node's value every step (uint8
+        spikes for a LIF, float32 otherwise), "<lif>.v" that LIF's membrane after the reset.
+    """
+
+    spike_counts: dict[str, np.ndarray]
+    outputs: dict[str, np.ndarray]
+    records: dict[str, np.ndarray]
+    n_steps: int
+    batch_size: int
+
+
+def record_entries(record: Iterable[str], nodes, lifs) -> list[tuple[str, str, str]]:
+    """(entry, node, kind) for each entry of `record`: kind "membrane" for "<lif>.v" (a name
+    that is no node), "spikes" for a LIF's name, "value" for any other node of `nodes`."""
+    if isinstance(record, str):
+        record = (record,)
+    out = []
+    for entry in record:
+        if not isinstance(entry, str):
+            raise TypeError(f"record entries are node names or '<lif>.v', not {entry!r}")
+        membrane = entry not in nodes and entry.endswith(".v")
+        name = entry[:-2] if membrane else entry
+        if name not in nodes:
+            raise ValueError(f"record: {entry!r} names no node of the graph")
+        if membrane and name not in lifs:
+            raise ValueError(f"record: {entry!r} asks for a membrane, but {name!r} is no LIF")
+        out.append(
+            (entry, name, "membrane" if membrane else ("spikes" if name in lifs else "value"))
+        )
+    return out

@@ -1,0 +1,31 @@
+"""The LIF neuron's step, written once for numpy (the fixed-point layer) and torch (the torch
+layer): leak towards v_leak, integrate, fire on >=, rest at v_leak where fired."""
+
+from __future__ import annotations
+
+from collections.abc import Callable
+from typing import Any
+
+import numpy as np
+
+__all__ = ["decay", "update"]
+
+
+def decay(tau: Any) -> np.ndarray:
+    """The decay per step, 1 - 1/tau, as simulate computes it: in tau's own type (float32 where
+    the caller makes it so)."""
+    return 1.0 - 1.0 / np.asarray(tau)
+
+
+def update(
+    v, x, decay, v_leak, threshold, *, where: Callable, held: Callable = lambda v: v, rest=None
+):
+    """One step of LIF neurons: (spikes as booleans, the membrane after the reset). `where` is
+    numpy's or torch's; `held(v)` is each assignment of the membrane in its own type (a
+    fixed-point type rounds and wraps it); `rest` is where a neuron that fired rests (v_leak,
+    unless the membrane's type holds it otherwise). The reset selects rather than multiplies by
+    (1 - spike): a membrane at infinity times 0 would be NaN."""
+    v = held(decay * (v - v_leak) + v_leak)
+    v = held(v + x)
+    spikes = v >= threshold
+    return spikes, where(spikes, v_leak if rest is None else rest, v)

@@ -1,0 +1,73 @@
+"""One row per node kind, with the paths that compute it: every path's tests iterate over the
+rows that name the path, so a new kind is tested in every path by adding its row.
+
+Each case builds a small graph around the kind, with values on a coarse grid (weights and
+inputs multiples of 1/8, decays 1/2): float32, float64 and ap_fixed<24,8> all hold every value
+exactly, so the paths must agree to the bit.
+"""
+
+import dataclasses
+from collections.abc import Callable
+
+import numpy as np
+
+from nolar import ir
+
+F32 = np.float32
+# engine: simulate_batch equals simulate; fixed: the fixed-point run equals simulate_batch;
+# nir: exported and imported, it simulates the same; torch: to_torch equals simulate_batch.
+PATHS = ("engine", "fixed", "nir", "torch")
+
+
+@dataclasses.dataclass(frozen=True)
+class KindCase:
+    kind: str
+    graph: Callable[[np.random.Generator], ir.Graph]  # an Input "in" and an Output "out"
+    n_in: int
+    paths: tuple[str, ...]
+
+    def __str__(self) -> str:
+        return self.kind
+
+
+def grid(rng, shape, scale=1.0):
+    return (np.round(rng.uniform(-1, 1, shape) * 8 * scale) / 8).astype(F32)
+
+
+def chain(*nodes, n_in):
+    g = ir.Graph()
+    g.add_node("in", ir.Input(input_type={"input": np.array([n_in])}))
+    names = ["in"]
+    for name, node in nodes:
+        g.add_node(name, node)
+        names.append(name)
+    g.add_node("out", ir.Output())
+    for src, dst in zip([*names], [*names[1:], "out"], strict=True):
+        g.add_edge(src, dst)
+    return g
+
+
+def lif(n, rng):
+    return ir.LIF(tau=2.0, v_threshold=np.full(n, 1.0, F32), v_leak=0.0)
+
+
+CASES = [
+    KindCase("Affine", lambda rng: chain(("fc", ir.Affine(weight=grid(rng, (4, 6)),
+                                                           bias=grid(rng, 4, 0.25))),
+                                         ("lif", lif(4, rng)), n_in=6),
+             6, ("engine", "fixed", "nir", "torch")),
+    KindCase("LIF", lambda rng: chain(("lif", lif(5, rng)), n_in=5), 5,
+             ("engine", "fixed", "torch")),
+    KindCase("Flatten", lambda rng: chain(("fc", ir.Affine(weight=grid(rng, (3, 6)))),
+                                          ("flat", ir.Flatten()), ("lif", lif(3, rng)), n_in=6),
+             6, ("engine", "fixed", "nir", "torch")),
+]  # fmt: skip
+
+
+def cases(path: str) -> list[KindCase]:
+    """The rows whose kind the path computes."""
+    return [case for case in CASES if path in case.paths]
+
+
+def spikes(rng, case: KindCase, batch=3, steps=12) -> np.ndarray:
+    return rng.random((batch, steps, case.n_in)) < 0.5
