@@ -364,75 +364,43 @@ def _materialise(value: Any) -> np.ndarray:
 def _run_dask(
     client, compiled, arrays, bounds, n_steps, encoding, seed, readout, threads, report, n
 ):
+    from distributed import as_completed
+
     # Sent to each worker once, under a key of its own: a hashed key would be shared with an
     # earlier call's copy, which the scheduler may be releasing just then.
     graph_future = client.scatter(compiled, broadcast=True, hash=False)
     token = uuid.uuid4().hex
     futures = []
     try:
-        _submit_and_report(
-            client,
-            graph_future,
-            futures,
-            arrays,
-            bounds,
-            token,
-            n_steps,
-            encoding,
-            seed,
-            readout,
-            threads,
-            report,
-            n,
-        )
+        for i, (a, b) in enumerate(bounds):
+            shard = {}
+            for name, value in arrays.items():
+                piece = value[a:b]
+                # A dask array's slice is computed where the cluster holds the data.
+                shard[name] = client.compute(piece) if hasattr(piece, "dask") else piece
+            futures.append(
+                client.submit(
+                    _run_shard,
+                    graph_future,
+                    shard,
+                    a,
+                    n_steps,
+                    encoding,
+                    seed,
+                    readout,
+                    threads,
+                    key=f"nolar-shard-{token}-{i}",
+                    pure=False,
+                )
+            )
+        if report is not None:
+            sizes = {future.key: b - a for future, (a, b) in zip(futures, bounds, strict=True)}
+            done = 0
+            for future in as_completed(futures):
+                done += sizes[future.key]
+                report(done, n)
         return client.gather(futures)
     except BaseException:
         # Ctrl-C (or any failure) frees the cluster: what was submitted stops running there.
         client.cancel([*futures, graph_future], force=True)
         raise
-
-
-def _submit_and_report(
-    client,
-    graph_future,
-    futures,
-    arrays,
-    bounds,
-    token,
-    n_steps,
-    encoding,
-    seed,
-    readout,
-    threads,
-    report,
-    n,
-):
-    from distributed import as_completed
-
-    for i, (a, b) in enumerate(bounds):
-        shard = {}
-        for name, value in arrays.items():
-            piece = value[a:b]
-            # A dask array's slice is computed where the cluster holds the data.
-            shard[name] = client.compute(piece) if hasattr(piece, "dask") else piece
-        futures.append(
-            client.submit(
-                _run_shard,
-                graph_future,
-                shard,
-                a,
-                n_steps,
-                encoding,
-                seed,
-                readout,
-                threads,
-                key=f"nolar-shard-{token}-{i}",
-                pure=False,
-            )
-        )
-    if report is not None:
-        sizes = {future.key: b - a for future, (a, b) in zip(futures, bounds, strict=True)}
-        done = 0
-        for future in as_completed(futures):
-            done += sizes[future.key]
-            report(done, n)
