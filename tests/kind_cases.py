@@ -47,8 +47,8 @@ def chain(*nodes, n_in):
     return g
 
 
-def lif(n, rng):
-    return ir.LIF(tau=2.0, v_threshold=np.full(n, 1.0, F32), v_leak=0.0)
+def lif(n, rng, reset="leak"):
+    return ir.LIF(tau=2.0, v_threshold=np.full(n, 1.0, F32), v_leak=0.0, reset=reset)
 
 
 CASES = [
@@ -58,6 +58,14 @@ CASES = [
              6, ("engine", "fixed", "nir", "torch")),
     KindCase("LIF", lambda rng: chain(("lif", lif(5, rng)), n_in=5), 5,
              ("engine", "fixed", "torch")),
+    # simulate computes the rest at v_leak only: the other resets are checked against the
+    # other paths and by hand (test_batch.py).
+    KindCase("LIF-subtract", lambda rng: chain(("fc", ir.Affine(weight=grid(rng, (4, 5)))),
+                                               ("lif", lif(4, rng, "subtract")), n_in=5),
+             5, ("fixed", "torch")),
+    KindCase("LIF-subtract_next", lambda rng: chain(("fc", ir.Affine(weight=grid(rng, (4, 5)))),
+                                                    ("lif", lif(4, rng, "subtract_next")), n_in=5),
+             5, ("fixed", "torch")),
     KindCase("Flatten", lambda rng: chain(("fc", ir.Affine(weight=grid(rng, (3, 6)))),
                                           ("flat", ir.Flatten()), ("lif", lif(3, rng)), n_in=6),
              6, ("engine", "fixed", "nir", "torch")),

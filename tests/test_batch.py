@@ -315,3 +315,32 @@ def test_an_edge_into_an_input_is_not_read_as_simulate_reads_none():
     want = registry.get_backend("cpu").simulate(g, {"in": x[0]}, 3)
     np.testing.assert_array_equal(simulate_batch(g, {"in": x}, 3).outputs["out"][0],
                                   want.outputs["out"])  # fmt: skip
+
+
+@pytest.mark.parametrize(
+    ("reset", "membranes", "spikes"),
+    [("leak", [0.75, 0.0, 0.75, 0.0, 0.75], [0, 1, 0, 1, 0]),
+     ("subtract", [0.75, 0.125, 0.8125, 0.15625, 0.828125], [0, 1, 0, 1, 0]),
+     ("subtract_next", [0.75, 1.125, 0.3125, 0.90625, 1.203125], [0, 1, 0, 0, 1])],
+)  # fmt: skip
+def test_each_reset_by_hand(reset, membranes, spikes):
+    # tau 2 (decay 1/2), threshold 1, v_leak 0, input 0.75 every step: every value is exact.
+    g = chain(("in", ir.Input(input_type={"input": np.array([1])})),
+              ("lif", ir.LIF(tau=2.0, v_threshold=np.ones(1, F32), v_leak=0.0, reset=reset)),
+              ("out", ir.Output()))  # fmt: skip
+    x = np.full((1, 1), 0.75, F32)
+    for precision in (None, "ap_fixed<16,4>"):
+        res = simulate_batch(g, {"in": x}, 5, record=("lif", "lif.v"), precision=precision)
+        assert res.records["lif.v"][0, :, 0].tolist() == membranes, precision
+        assert res.records["lif"][0, :, 0].tolist() == spikes, precision
+
+
+def test_simulate_refuses_a_reset_it_does_not_compute():
+    g = chain(("in", ir.Input(input_type={"input": np.array([1])})),
+              ("lif", ir.LIF(tau=2.0, v_threshold=np.ones(1, F32), v_leak=0.0,
+                             reset="subtract")), ("out", ir.Output()))  # fmt: skip
+    with pytest.raises(ValueError, match="reset 'subtract' is computed by simulate_batch"):
+        registry.get_backend("cpu").simulate(g, {"in": np.ones(1, F32)}, 3)
+    g.nodes["lif"].reset = "sideways"
+    with pytest.raises(ValueError, match="reset 'sideways' is not one of"):
+        simulate_batch(g, {"in": np.ones((1, 1), F32)}, 3)

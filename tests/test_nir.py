@@ -182,3 +182,17 @@ def replace(f, key, **dataset):
 def test_damaged_files_are_refused_with_the_files_name(tmp_path, make, message):
     with pytest.raises(ValueError, match=message):
         from_nir(make(tmp_path))
+
+
+def test_the_reset_is_what_the_importer_is_told_and_export_refuses_what_nir_cannot_carry():
+    g = examples.spiking_mlp(4, 3, 2, seed=1)
+    n = to_nir(g)
+    n.nodes["lif1"].v_reset = np.full(3, -5.0)  # where NIR's neuron would go: not used
+    back = from_nir(n, reset="subtract")
+    assert {back.nodes[k].reset for k in ("lif1", "lif2")} == {"subtract"}
+    with pytest.raises(ValueError, match="LIF with v_reset != v_leak"):
+        from_nir(n)
+    with pytest.raises(ValueError, match="reset must be one of"):
+        from_nir(n, reset="zero")
+    with pytest.raises(ValueError, match="NIR cannot carry reset 'subtract'"):
+        to_nir(back)

@@ -5,7 +5,7 @@ Nodes are keyword-only dataclasses. Arrays are numpy arrays; shapes exclude the 
 
 from __future__ import annotations
 
-from dataclasses import dataclass, fields
+from dataclasses import dataclass, field, fields
 from typing import Any
 
 __all__ = [
@@ -43,10 +43,15 @@ class Node:
     output_type: dict[str, Any] | None = None
 
     def to_dict(self) -> dict[str, Any]:
-        """A new mapping with the class name under "type" and every field (arrays by reference)."""
+        """A new mapping with the class name under "type" and every field (arrays by reference);
+        a field added to a kind later is left out while it holds its default, so a graph that
+        does not use it describes itself as it always did."""
         out: dict[str, Any] = {"type": type(self).__name__}
         for f in fields(self):
-            out[f.name] = getattr(self, f.name)
+            value = getattr(self, f.name)
+            if f.metadata.get("added") and isinstance(value, str) and value == f.default:
+                continue
+            out[f.name] = value
         return out
 
 
@@ -104,6 +109,10 @@ class LIF(Node):
     v_threshold: Any
     v_leak: Any
     r: Any = None
+    # Where a neuron that fired goes: "leak" rests it at v_leak; "subtract" takes the threshold
+    # off at once; "subtract_next" takes it off in the next step, after the leak (snnTorch's
+    # default timing). simulate and profile compute "leak" only.
+    reset: str = field(default="leak", metadata={"added": True})
 
 
 @dataclass(kw_only=True)

@@ -20,6 +20,7 @@ import numpy as np
 
 from nolar import ir, kinds
 from nolar.kinds.io import declared_shape
+from nolar.kinds.lif_update import RESETS
 from nolar.kinds.nir_values import as_array
 from nolar.kinds.parts import NirContext
 
@@ -160,11 +161,16 @@ def _order(nodes: Mapping[str, Any], edges: list[tuple[str, str]], input_cls) ->
     return order
 
 
-def from_nir(graph_or_path: Any, *, dt: float = DEFAULT_DT) -> ir.Graph:
+def from_nir(graph_or_path: Any, *, dt: float = DEFAULT_DT, reset: str = "leak") -> ir.Graph:
     """A NOLAR IR graph from a nir.NIRGraph or a .nir file. Every NIR node NOLAR cannot express
     is listed in one ValueError. A file is checked before nir reads it: links to elsewhere or
     to an object twice, and datasets declaring far more data than the file holds, are
-    refused."""
+    refused.
+
+    reset: how the imported neurons reset, which NIR does not say: "leak" (to v_reset, which
+    must then equal v_leak), "subtract" (the threshold taken off at once: Sinabs, Rockpool,
+    SpikingJelly's soft reset) or "subtract_next" (taken off in the next step: snnTorch's
+    default `reset_mechanism="subtract"` with `reset_delay=True`)."""
     nir = _nir()
     if isinstance(graph_or_path, str | os.PathLike):
         graph = _read_file(nir, graph_or_path)
@@ -176,7 +182,9 @@ def from_nir(graph_or_path: Any, *, dt: float = DEFAULT_DT) -> ir.Graph:
         raise ValueError(f"dt must be above 0, not {dt}")
     nodes, edges = dict(graph.nodes), [tuple(e) for e in graph.edges]
     importers = _importers(nir)
-    ctx = NirContext(nir=nir, dt=dt, nodes=nodes, edges=edges)
+    if reset not in RESETS:
+        raise ValueError(f"reset must be one of {RESETS}, not {reset!r}")
+    ctx = NirContext(nir=nir, dt=dt, reset=reset, nodes=nodes, edges=edges)
     refused = []
     for name, node in nodes.items():
         kind = _importer(importers, node)

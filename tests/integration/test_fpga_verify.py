@@ -18,7 +18,7 @@ pytestmark = pytest.mark.hls4ml
 EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
 
 
-def lif_chain(sizes, seed, *, input_shape=None, v_leak=0.0):
+def lif_chain(sizes, seed, *, input_shape=None, v_leak=0.0, reset="leak"):
     """Random weights scaled so that every layer fires now and then."""
     rng = np.random.default_rng(seed)
     shape = input_shape or (sizes[0],)
@@ -32,7 +32,8 @@ def lif_chain(sizes, seed, *, input_shape=None, v_leak=0.0):
         weight = rng.normal(0, 1.5 / np.sqrt(a), (b, a)).astype(np.float32)
         nodes[f"fc{i}"] = ir.Affine(weight=weight, bias=rng.normal(0, 0.1, b).astype(np.float32))
         nodes[f"lif{i}"] = ir.LIF(tau=rng.uniform(5, 20, b).astype(np.float32),
-                                  v_threshold=np.full(b, 0.5, np.float32), v_leak=np.float32(v_leak))  # fmt: skip
+                                  v_threshold=np.full(b, 0.5, np.float32), v_leak=np.float32(v_leak),
+                                  reset=reset)  # fmt: skip
         edges += [(prev, f"fc{i}"), (f"fc{i}", f"lif{i}")]
         prev = f"lif{i}"
     nodes["output"] = ir.Output()
@@ -41,12 +42,15 @@ def lif_chain(sizes, seed, *, input_shape=None, v_leak=0.0):
 
 
 @pytest.mark.parametrize(
-    ("sizes", "io_type"),
-    [((16, 8, 4), "io_parallel"), ((64, 32, 10), "io_parallel"), ((64, 32, 10), "io_stream")],
-    ids=["16-8-4", "64-32-10", "64-32-10-stream"],
-)
-def test_hls4ml_fires_every_spike_the_fixed_point_simulation_fires(sizes, io_type, tmp_path):
-    g = lif_chain(sizes, seed=3)
+    ("sizes", "io_type", "reset"),
+    [((16, 8, 4), "io_parallel", "leak"), ((64, 32, 10), "io_parallel", "leak"),
+     ((64, 32, 10), "io_stream", "leak"), ((16, 8, 4), "io_parallel", "subtract"),
+     ((16, 8, 4), "io_stream", "subtract_next")],
+    ids=["16-8-4", "64-32-10", "64-32-10-stream", "subtract", "subtract-next-stream"],
+)  # fmt: skip
+def test_hls4ml_fires_every_spike_the_fixed_point_simulation_fires(sizes, io_type, reset,
+                                                                   tmp_path):  # fmt: skip
+    g = lif_chain(sizes, seed=3, reset=reset)
     spikes = np.random.default_rng(0).random((16, 50, sizes[0])) < 0.3
     report = verify(g, spikes, io_type=io_type, output_dir=tmp_path)
     assert report.passed, str(report)

@@ -26,10 +26,10 @@ def agreement(ours, theirs):
     return float(np.mean(ours == theirs))
 
 
-def snntorch_net():
+def snntorch_net(reset_mechanism="zero"):
     def leaky(n, beta, output=False):  # a >= threshold, as NOLAR fires
         return snn.Leaky(beta=torch.full((n,), beta), threshold=torch.ones(n),
-                         reset_mechanism="zero", init_hidden=True, output=output,
+                         reset_mechanism=reset_mechanism, init_hidden=True, output=output,
                          spike_grad=lambda u: (u >= 0).float())  # fmt: skip
 
     torch.manual_seed(0)
@@ -40,15 +40,18 @@ def snntorch_net():
     return net
 
 
-def test_a_snntorch_export_runs_as_in_snntorch(spikes, tmp_path):
+# snnTorch's Leaky resets to zero, or by default takes the threshold off in the step after the
+# spike (reset_delay): NIR does not say which, the importer is told.
+@pytest.mark.parametrize(("mechanism", "reset"), [("zero", "leak"), ("subtract", "subtract_next")])
+def test_a_snntorch_export_runs_as_in_snntorch(spikes, tmp_path, mechanism, reset):
     from snntorch.export_nir import export_to_nir
 
-    net = snntorch_net()
+    net = snntorch_net(mechanism)
     exported = export_to_nir(net, torch.zeros(1, N_IN), ignore_dims=[0])
     import nir
 
     nir.write(tmp_path / "snn.nir", exported)
-    graph = from_nir(tmp_path / "snn.nir")  # dt = 1e-4, snnTorch's
+    graph = from_nir(tmp_path / "snn.nir", reset=reset)  # dt = 1e-4, snnTorch's
     ours = simulate_batch(graph, {"input": spikes})
     counts = [np.zeros((B, N_H)), np.zeros((B, N_OUT))]
     with torch.no_grad():

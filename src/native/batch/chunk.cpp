@@ -123,7 +123,7 @@ void Chunk::compute(size_t k, const View* joined, int single) {
     if (op.kind == OpKind::Lif) { // spikes as bytes, made float32 only where floats are read
         for (size_t i = 0; i < samples(); ++i)
             lif(size, s.membrane.data() + i * size, op.decay, op.v_leak, op.threshold, input.at(i),
-                p_.clamp, p_.hi, s.spikes.data() + i * size, op.counts + (first_ + i) * size);
+                p_.clamp, p_.hi, op.reset, s.spikes.data() + i * size, op.counts + (first_ + i) * size);
         s.bytes = s.spikes.data();
         s.byte_stride = size;
     } else { // a pass-through join keeps its own copy of the sum

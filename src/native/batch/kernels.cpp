@@ -260,18 +260,41 @@ void affine(const float* wt, const float* bias, size_t n_out, const ActiveInputs
     }
 }
 
+namespace {
+
 // The arrays never overlap (restrict), which lets the loop be vectorised.
-NOLAR_DISPATCH void lif(size_t n, float* __restrict__ mem, const float* __restrict__ decay,
-                        const float* __restrict__ v_leak, const float* __restrict__ threshold,
-                        const float* __restrict__ input, bool clamp, float hi,
-                        uint8_t* __restrict__ spikes, int32_t* __restrict__ counts) {
-    const float limit = clamp ? hi : std::numeric_limits<float>::infinity();
+template <kinds::Reset R>
+NOLAR_DISPATCH void lif_loop(size_t n, float* __restrict__ mem, const float* __restrict__ decay,
+                             const float* __restrict__ v_leak,
+                             const float* __restrict__ threshold, const float* __restrict__ input,
+                             float limit, uint8_t* __restrict__ spikes,
+                             int32_t* __restrict__ counts) {
     for (size_t i = 0; i < n; ++i) {
-        // Selections, not casts of a bool: those GCC does not vectorise.
-        const bool fired = kinds::lif_step<true>(mem[i], decay[i], v_leak[i], input[i], limit,
-                                                 threshold[i]);
+        // Selections, not casts of a bool: those GCC does not vectorise. `spikes` holds the
+        // step before's spikes until this step's are written.
+        const bool fired = kinds::lif_step<R, true>(mem[i], decay[i], v_leak[i], input[i], limit,
+                                                    threshold[i], spikes[i] != 0);
         spikes[i] = fired ? 1 : 0;
         counts[i] += fired ? 1 : 0;
+    }
+}
+
+} // namespace
+
+void lif(size_t n, float* mem, const float* decay, const float* v_leak, const float* threshold,
+         const float* input, bool clamp, float hi, kinds::Reset reset, uint8_t* spikes,
+         int32_t* counts) {
+    const float limit = clamp ? hi : std::numeric_limits<float>::infinity();
+    switch (reset) {
+    case kinds::Reset::Leak:
+        return lif_loop<kinds::Reset::Leak>(n, mem, decay, v_leak, threshold, input, limit, spikes,
+                                            counts);
+    case kinds::Reset::Subtract:
+        return lif_loop<kinds::Reset::Subtract>(n, mem, decay, v_leak, threshold, input, limit,
+                                                spikes, counts);
+    case kinds::Reset::SubtractNext:
+        return lif_loop<kinds::Reset::SubtractNext>(n, mem, decay, v_leak, threshold, input, limit,
+                                                    spikes, counts);
     }
 }
 

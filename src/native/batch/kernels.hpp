@@ -2,6 +2,8 @@
 // that sample's values alone, so a batch gives the same bits however it is split.
 #pragma once
 
+#include "kinds/lif_step.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -48,11 +50,13 @@ size_t padded_rows(size_t n);
 void affine(const float* wt, const float* bias, size_t n_out, const ActiveInputs& inputs,
             bool clamp, float hi, float* out);
 
-// One LIF step of n neurons: mem = decay * (mem - v_leak) + v_leak, plus the input, clipped to +-hi
-// when `clamp`; spike where mem >= threshold, then reset to v_leak there. Writes spikes (0/1 bytes)
-// and adds them to `counts`.
+// One LIF step of n neurons (kinds::lif_step): mem = decay * (mem - v_leak) + v_leak, plus the
+// input, clipped to +-hi when `clamp`; spike where mem >= threshold, then reset by `reset`.
+// `spikes` holds the step before's spikes (0/1 bytes) and receives this step's; they are added
+// to `counts`.
 void lif(size_t n, float* mem, const float* decay, const float* v_leak, const float* threshold,
-         const float* input, bool clamp, float hi, uint8_t* spikes, int32_t* counts);
+         const float* input, bool clamp, float hi, kinds::Reset reset, uint8_t* spikes,
+         int32_t* counts);
 
 // Rate coding of one sample's step: spikes[j] = 1 where the uniform number of (seed, sample,
 // step, j) is below probability[j]. The numbers come from a counter-based generator: a

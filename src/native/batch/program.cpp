@@ -122,6 +122,10 @@ Op read_op(nb::handle desc, size_t index, size_t n_ops, Program& p) {
         op.threshold =
             array<ReadOnlyFloats>(field("threshold"), {op.size}, at + " threshold", p).data();
         op.counts = array<IntArray>(field("counts"), {p.batch, op.size}, at + " counts", p).data();
+        long long reset = nb::cast<long long>(field("reset"));
+        if (reset < 0 || reset > static_cast<long long>(kinds::Reset::SubtractNext))
+            refuse(at + ": unknown reset");
+        op.reset = static_cast<kinds::Reset>(reset);
     } else if (kind == "pass") {
         op.kind = OpKind::Pass;
     } else {

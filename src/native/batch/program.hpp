@@ -3,6 +3,8 @@
 // the run goes on.
 #pragma once
 
+#include "kinds/lif_step.hpp"
+
 #include <nanobind/nanobind.h>
 
 #include <cstddef>
@@ -38,6 +40,7 @@ struct Op {
     const float* decay = nullptr;
     const float* v_leak = nullptr;
     const float* threshold = nullptr;
+    kinds::Reset reset = kinds::Reset::Leak;
     int32_t* counts = nullptr;
 };
 

@@ -231,7 +231,8 @@ NOLAR_DISPATCH long long lif_f32(LifStep& s, const Threshold* threshold) {
         float decay = TauVec ? 1.0f - 1.0f / tau[i] : decay_scalar;
         float vl = LeakVec ? leak[i] : leak_scalar;
         float m = static_cast<float>(mem[i]);
-        bool fired = kinds::lif_step<Input>(m, decay, vl, Input ? in[i] : 0.0f, hi, threshold[i]);
+        bool fired = kinds::lif_step<kinds::Reset::Leak, Input>(m, decay, vl, Input ? in[i] : 0.0f,
+                                                                hi, threshold[i]);
         mem[i] = static_cast<double>(m);
         spikes[i] = fired ? 1.0f : 0.0f;
     }

@@ -133,6 +133,14 @@ nb::dict setup_lifs(Plan& plan, nb::handle node_items, const KindClasses& kinds)
             raise(PyExc_TypeError, "LIF node '" + str_of(name) +
                                        "': v_threshold must be np.ndarray, got " +
                                        class_name(threshold));
+        // The exact engine computes the rest at v_leak only; a layer that resets otherwise is
+        // refused rather than computed as if it rested (the batched engine computes every mode).
+        nb::object reset = nb::getattr(node, "reset", nb::str("leak"));
+        if (!reset.equal(nb::str("leak")))
+            raise(PyExc_ValueError, "LIF node '" + str_of(name) + "': reset " +
+                                        utf8(nb::repr(reset)) +
+                                        " is computed by simulate_batch; simulate and profile "
+                                        "compute the reset to v_leak only");
         nb::object n = item(attr(threshold, "shape"), nb::int_(0));
         lif_index[name] = plan.lifs.size();
         plan.lifs.emplace_back();

@@ -1,27 +1,41 @@
 // The LIF neuron's step in float32, written once for the exact engine's float32 kernel and the
 // batched engine's: leak towards v_leak, integrate the input, clip to +-hi (an infinite hi
 // clips nothing; NaN passes, as numpy's clip lets it), fire where the membrane reaches the
-// threshold, rest at v_leak where it fired.
+// threshold, then reset by the layer's mode.
 #pragma once
+
+#include <cstdint>
 
 namespace nolar::kinds {
 
+// Where a neuron that fired goes (nolar.ir.LIF.reset): rest at v_leak, take the threshold off
+// at once, or take it off in the next step after the leak.
+enum class Reset : uint8_t { Leak, Subtract, SubtractNext };
+
 // Updates the membrane `v` and says whether the neuron fired. Without `Input` nothing is
 // integrated (not even a zero: -0 + 0 is +0). `Threshold` is float or double: a float membrane
-// is compared with a double threshold in double, as numpy compares them.
-template <bool Input, class Threshold>
+// is compared with a double threshold in double, as numpy compares them. `fired_before`: the
+// neuron fired in the step before (read by SubtractNext only).
+template <Reset R, bool Input, class Threshold>
 inline bool lif_step(float& v, float decay, float v_leak, float input, float hi,
-                     Threshold threshold) {
+                     Threshold threshold, bool fired_before = false) {
     float m = decay * (v - v_leak) + v_leak;
     if (Input)
         m = m + input;
+    if (R == Reset::SubtractNext)
+        m = m - static_cast<float>(threshold) * (fired_before ? 1.0f : 0.0f);
     m = m > hi ? hi : m;
     m = m < -hi ? -hi : m;
     const bool fired = m >= threshold;
-    // A spike sets the resting level: selected, not multiplied by (1 - spike), which would leave
-    // a membrane at infinity NaN for good. (Only the sign of a zero membrane can differ from the
-    // product's, and no later value or spike depends on it.)
-    v = fired ? v_leak : m;
+    // Selected, not multiplied by (1 - spike), which would leave a membrane at infinity NaN for
+    // good. (Only the sign of a zero membrane can differ from the product's, and no later value
+    // or spike depends on it.)
+    if (R == Reset::Leak)
+        v = fired ? v_leak : m;
+    else if (R == Reset::Subtract)
+        v = fired ? m - static_cast<float>(threshold) : m;
+    else
+        v = m;
     return fired;
 }
 

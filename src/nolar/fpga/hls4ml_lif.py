@@ -32,6 +32,7 @@ from hls4ml.model.types import IntegerPrecisionType, NamedType
 from hls4ml.utils.torch import HLS4MLModule
 
 from nolar.fpga import BACKENDS
+from nolar.kinds.lif_update import RESETS
 from nolar.kinds.torch_layers import LIF
 
 __all__ = ["NolarLIF", "SpikingLIF"]
@@ -45,19 +46,21 @@ class SpikingLIF(LIF, HLS4MLModule):
     in the module. It returns to 0 after every `steps_per_sample` calls (0: never), as the HLS
     layer does; `reset()` starts a new sample at once."""
 
-    def __init__(self, tau, v_threshold, v_leak, steps_per_sample: int = 0):
-        super().__init__(tau, v_threshold, v_leak)
+    def __init__(self, tau, v_threshold, v_leak, steps_per_sample: int = 0, reset: str = "leak"):
+        super().__init__(tau, v_threshold, v_leak, reset)
         self.steps_per_sample = int(steps_per_sample)
         self.reset()
 
     def reset(self) -> None:
         self.membrane: torch.Tensor | None = None
+        self.fired: torch.Tensor | None = None
         self.step = 0
 
     def forward(self, x: torch.Tensor) -> torch.Tensor:  # type: ignore[override]
         if self.steps_per_sample and self.step == 0:
-            self.membrane = None
-        spikes, self.membrane = super().forward(x, self.membrane)
+            self.membrane = self.fired = None
+        spikes, self.membrane = super().forward(x, self.membrane, self.fired)
+        self.fired = spikes
         if self.steps_per_sample:
             self.step = (self.step + 1) % self.steps_per_sample
         return spikes
@@ -67,6 +70,7 @@ class NolarLIF(Layer):
     _expected_attributes = [
         Attribute("n_in"),
         Attribute("steps_per_sample"),
+        Attribute("reset"),
         *(WeightAttribute(name) for name in PARAMETERS),
         *(TypeAttribute(name) for name in PARAMETERS),
         TypeAttribute("membrane"),
@@ -95,6 +99,7 @@ def parse_spiking_lif(
         "inputs": input_names,
         "n_in": int(shape[-1]),
         "steps_per_sample": int(class_object.steps_per_sample),
+        "reset": RESETS.index(class_object.reset_mode),
     }
     for name in PARAMETERS:  # SpikingLIF's buffers of the same names
         layer[f"{name}_data"] = getattr(class_object, name).detach().numpy().astype(np.float32)
@@ -104,6 +109,7 @@ def parse_spiking_lif(
 _CONFIG = """struct config{index} : nnet::lif_config {{
     static const unsigned n_in = {n_in};
     static const unsigned steps_per_sample = {steps_per_sample};
+    static const unsigned reset = {reset};
     typedef {membrane_t.name} membrane_t;
     typedef {decay_t.name} decay_t;
     typedef {v_leak_t.name} v_leak_t;

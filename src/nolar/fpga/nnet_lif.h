@@ -5,7 +5,9 @@
 // the next call starts the next sample; with steps_per_sample = 0 they are never reset.
 //
 // Per neuron and step:  v = decay * (v - v_leak) + v_leak;  v = v + x;  (each in membrane_t)
-//                       spike = v >= threshold;  after a spike v = v_leak.
+//                       spike = v >= threshold;  then by `reset`: 0, after a spike v = v_leak;
+//                       1, after a spike v = v - threshold; 2, in the next step, after
+//                       v = v + x, v = v - threshold (each in membrane_t).
 #ifndef NNET_LIF_H_
 #define NNET_LIF_H_
 
@@ -18,6 +20,7 @@ namespace nnet {
 struct lif_config {
     static const unsigned n_in = 10;
     static const unsigned steps_per_sample = 0;
+    static const unsigned reset = 0;
     typedef ap_fixed<16, 6> membrane_t;
     typedef ap_fixed<16, 6> decay_t;
     typedef ap_fixed<16, 6> v_leak_t;
@@ -31,8 +34,10 @@ void lif(data_T data[CONFIG_T::n_in], res_T res[CONFIG_T::n_in],
          const typename CONFIG_T::threshold_t threshold[CONFIG_T::n_in]) {
     // Each layer has a config type of its own, so each instantiation has its own state.
     static typename CONFIG_T::membrane_t membrane[CONFIG_T::n_in];
+    static bool fired[CONFIG_T::n_in];
     static unsigned step = 0;
     #pragma HLS ARRAY_PARTITION variable=membrane complete
+    #pragma HLS ARRAY_PARTITION variable=fired complete
     #pragma HLS PIPELINE
 
     const bool restart = CONFIG_T::steps_per_sample > 0 && step == 0;
@@ -40,11 +45,20 @@ Neurons:
     for (unsigned i = 0; i < CONFIG_T::n_in; i++) {
         #pragma HLS UNROLL
         typename CONFIG_T::membrane_t v = restart ? typename CONFIG_T::membrane_t(0) : membrane[i];
+        const bool fired_before = !restart && fired[i];
         v = decay[i] * (v - v_leak[i]) + v_leak[i];
         v = v + data[i];
+        if (CONFIG_T::reset == 2 && fired_before)
+            v = v - threshold[i];
         const bool fire = v >= threshold[i];
         res[i] = fire ? res_T(1) : res_T(0);
-        membrane[i] = fire ? typename CONFIG_T::membrane_t(v_leak[i]) : v;
+        fired[i] = fire;
+        if (CONFIG_T::reset == 0)
+            membrane[i] = fire ? typename CONFIG_T::membrane_t(v_leak[i]) : v;
+        else if (CONFIG_T::reset == 1)
+            membrane[i] = fire ? typename CONFIG_T::membrane_t(v - threshold[i]) : v;
+        else
+            membrane[i] = v;
     }
     if (CONFIG_T::steps_per_sample > 0) {
         step = step + 1 == CONFIG_T::steps_per_sample ? 0 : step + 1;

@@ -23,7 +23,7 @@ from nolar.fixed_point import (
     span_product,
     span_sum,
 )
-from nolar.kinds.lif_update import decay, update
+from nolar.kinds.lif_update import RESETS, decay, update
 from nolar.kinds.nir_values import as_array, neurons, per_neuron
 from nolar.kinds.parts import (
     Behaviour,
@@ -72,6 +72,10 @@ def _shape(name: str, node: Any, shape: tuple[int, ...], out: list[Finding]):
             out.append(
                 Finding("error", name, "lif-parameter", f"{label} must be a number or an array")
             )
+    reset = getattr(node, "reset", "leak")
+    if not isinstance(reset, str) or reset not in RESETS:
+        out.append(Finding("error", name, "lif-reset",
+                           f"reset {reset!r} is not one of {', '.join(map(repr, RESETS))}"))  # fmt: skip
     tau = getattr(node, "tau", None)
     try:
         tau_values = np.asarray(tau, dtype=np.float64)
@@ -127,6 +131,7 @@ def _engine_op(node: Any, shape: tuple[int, ...] | None) -> dict[str, Any]:
         return {"recorded_size": n, "neurons": n}
     n = node.v_threshold.shape[0]
     return {
+        "reset": RESETS.index(_reset(node)),
         "size": n,
         "neurons": n,
         "decay": f32(decay(node.tau), n),
@@ -145,9 +150,11 @@ class _FixedLIF:
     v_leak: np.ndarray
     threshold: np.ndarray
     rest: np.ndarray  # v_leak in the membrane type
+    reset: str
+    fired: np.ndarray | None = None  # the spikes of the step before, for "subtract_next"
 
     def __call__(self, x: np.ndarray, v: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
-        return update(
+        spikes, v = update(
             v,
             x,
             self.decay,
@@ -156,7 +163,11 @@ class _FixedLIF:
             where=np.where,
             held=lambda value: quantize(value, self.membrane),
             rest=self.rest,
+            reset=self.reset,
+            fired=self.fired,
         )
+        self.fired = spikes
+        return spikes, v
 
 
 def _fixed_step(layer: ChainLayer, data: FixedType):
@@ -171,6 +182,12 @@ def _fixed_step(layer: ChainLayer, data: FixedType):
         f"the membrane ({t.result}) plus its input ({data})",
         span_sum(membrane, span(data)),
     )
+    if _reset(node) != "leak":
+        refuse_inexact(
+            layer.name,
+            f"the membrane ({t.result}) less its threshold ({t.weight})",
+            span_sum(membrane, weight),
+        )
 
     def param(value):
         return quantize_constant(np.broadcast_to(np.asarray(value, np.float32), (n,)), t.weight)
@@ -182,6 +199,7 @@ def _fixed_step(layer: ChainLayer, data: FixedType):
         v_leak,
         param(node.v_threshold),
         quantize(v_leak, t.result),
+        _reset(node),
     )
     return step, SPIKE_TYPE
 
@@ -190,7 +208,9 @@ def _hls_layer(layer: ChainLayer, model: StepModel):
     import torch
 
     node, extension = layer.node, model.extension
-    lif = extension.SpikingLIF(node.tau, node.v_threshold, node.v_leak, model.steps_per_sample)
+    lif = extension.SpikingLIF(
+        node.tau, node.v_threshold, node.v_leak, model.steps_per_sample, _reset(node)
+    )
     with torch.no_grad():
         for name in extension.PARAMETERS:
             buffer = getattr(lif, name)
@@ -209,10 +229,26 @@ def _hls_precision(t: LayerTypes) -> dict[str, FixedType]:
 def _torch_module(node: Any):
     from nolar.kinds.torch_layers import LIF
 
-    return LIF(node.tau, node.v_threshold, node.v_leak)
+    return LIF(node.tau, node.v_threshold, node.v_leak, _reset(node))
+
+
+def _torch_step(layer: Any, x: Any, state: Any):
+    """One step; the state is (membrane, spikes) of the step before."""
+    mem, fired = state if state is not None else (None, None)
+    spikes, mem = layer(x, mem, fired)
+    return spikes, (mem, spikes)
+
+
+def _reset(node: Any) -> str:
+    return getattr(node, "reset", "leak")
 
 
 def _to_nir(name: str, node: Any, ctx: NirContext):
+    if _reset(node) != "leak":
+        raise ValueError(
+            f"node {name!r}: NIR cannot carry reset {_reset(node)!r} (its neurons reset to "
+            "v_reset); only a LIF that rests at v_leak is exported"
+        )
     n = node.v_threshold.shape[0]
     tau = np.broadcast_to(np.asarray(node.tau, np.float64), (n,)).copy()
     v_leak = np.broadcast_to(np.asarray(node.v_leak, np.float64), (n,)).copy()
@@ -239,10 +275,12 @@ def _from_nir(name: str, node: Any, ctx: NirContext):
         v_leak = per_neuron(0.0 if node.v_reset is None else node.v_reset, n)
         tau_steps = np.full(n, np.inf, np.float32)
         ctx.factors[name] = r * ctx.dt
-    return ir.LIF(tau=tau_steps, v_threshold=threshold, v_leak=v_leak)
+    return ir.LIF(tau=tau_steps, v_threshold=threshold, v_leak=v_leak, reset=ctx.reset)
 
 
 def _nir_refused(node: Any, ctx: NirContext) -> str | None:
+    if ctx.reset != "leak":  # told to subtract: where NIR's reset would go does not matter
+        return None
     if (
         isinstance(node, ctx.nir.LIF)
         and node.v_reset is not None
@@ -265,7 +303,7 @@ BEHAVIOURS = {
         neuron=True,
         chain=ChainRole("lif", _fixed_step, _hls_layer, _hls_precision),
         torch_module=_torch_module,
-        torch_step=lambda layer, x, state: layer(x, state),
+        torch_step=_torch_step,
         to_nir=_to_nir,
         from_nir=("LIF", "IF"),
         import_nir=_from_nir,

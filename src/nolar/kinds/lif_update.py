@@ -1,5 +1,5 @@
 """The LIF neuron's step, written once for numpy (the fixed-point layer) and torch (the torch
-layer): leak towards v_leak, integrate, fire on >=, rest at v_leak where fired."""
+layer): leak towards v_leak, integrate, fire on >=, then reset by the layer's mode."""
 
 from __future__ import annotations
 
@@ -8,7 +8,7 @@ from typing import Any
 
 import numpy as np
 
-__all__ = ["decay", "update"]
+__all__ = ["RESETS", "decay", "update"]
 
 
 def decay(tau: Any) -> np.ndarray:
@@ -17,15 +17,38 @@ def decay(tau: Any) -> np.ndarray:
     return 1.0 - 1.0 / np.asarray(tau)
 
 
+RESETS = ("leak", "subtract", "subtract_next")
+
+
 def update(
-    v, x, decay, v_leak, threshold, *, where: Callable, held: Callable = lambda v: v, rest=None
+    v,
+    x,
+    decay,
+    v_leak,
+    threshold,
+    *,
+    where: Callable,
+    held: Callable = lambda v: v,
+    rest=None,
+    reset: str = "leak",
+    fired=None,
 ):
-    """One step of LIF neurons: (spikes as booleans, the membrane after the reset). `where` is
-    numpy's or torch's; `held(v)` is each assignment of the membrane in its own type (a
-    fixed-point type rounds and wraps it); `rest` is where a neuron that fired rests (v_leak,
-    unless the membrane's type holds it otherwise). The reset selects rather than multiplies by
-    (1 - spike): a membrane at infinity times 0 would be NaN."""
+    """One step of LIF neurons: (spikes as booleans, the membrane after the reset).
+
+    `where` is numpy's or torch's; `held(v)` is each assignment of the membrane in its own type
+    (a fixed-point type rounds and wraps it); `rest` is where a neuron that fired rests under
+    "leak" (v_leak, unless the membrane's type holds it otherwise); `fired` the spikes of the
+    step before, whose thresholds "subtract_next" takes off after the leak (None: none).
+
+    Every reset selects rather than multiplies by (1 - spike): a membrane at infinity times 0
+    would be NaN."""
     v = held(decay * (v - v_leak) + v_leak)
     v = held(v + x)
+    if reset == "subtract_next" and fired is not None:
+        v = held(v - threshold * fired)
     spikes = v >= threshold
-    return spikes, where(spikes, v_leak if rest is None else rest, v)
+    if reset == "leak":
+        return spikes, where(spikes, v_leak if rest is None else rest, v)
+    if reset == "subtract":
+        return spikes, where(spikes, held(v - threshold), v)
+    return spikes, v

@@ -133,6 +133,7 @@ class NirContext:
 
     nir: Any  # the nir package
     dt: float
+    reset: str = "leak"  # import: the reset of the neurons (NIR does not carry it)
     shapes: dict[str, tuple[int, ...] | None] = dataclasses.field(default_factory=dict)
     gains: dict[str, Any] = dataclasses.field(default_factory=dict)  # export: Affine row factors
     factor_in_weights: bool = False
