@@ -196,3 +196,20 @@ def test_the_reset_is_what_the_importer_is_told_and_export_refuses_what_nir_cann
         from_nir(n, reset="zero")
     with pytest.raises(ValueError, match="NIR cannot carry reset 'subtract'"):
         to_nir(back)
+
+
+def test_an_exponential_decay_exporter_is_stepped_exactly():
+    nir = pytest.importorskip("nir")
+    n = nir.NIRGraph(
+        nodes={"in": nir.Input(input_type={"input": np.array([2])}),
+               "fc": nir.Linear(weight=np.eye(2)),
+               "lif": nir.LIF(tau=np.array([4.0, 8.0]), r=np.ones(2), v_leak=np.zeros(2),
+                              v_threshold=np.ones(2)),
+               "out": nir.Output(output_type={"output": np.array([2])})},
+        edges=[("in", "fc"), ("fc", "lif"), ("lif", "out")])  # fmt: skip
+    g = from_nir(n, dt=1.0, decay="exp")
+    kept = 1 - np.exp(-1 / np.array([4.0, 8.0]))
+    np.testing.assert_allclose(1 - 1 / g.nodes["lif"].tau, 1 - kept, rtol=1e-6)  # exp(-dt/tau)
+    np.testing.assert_allclose(np.diag(g.nodes["fc"].weight), kept, rtol=1e-6)  # R(1 - e^-dt/tau)
+    with pytest.raises(ValueError, match="decay must be 'euler' or 'exp'"):
+        from_nir(n, decay="rk4")

@@ -1,6 +1,6 @@
 # Sourced by tools/test_hls4ml.sh and the peer benchmarks: a Python 3.11 virtual environment at
 # .venv-hls with torch 2.13 (the CPU build on this machine's disk), hls4ml 1.3, snnTorch 1.0,
-# Norse 1.1 and NIR from the registry, and the package.
+# Norse 1.1, Sinabs 3.1 and NIR from the registry, and the package.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
@@ -19,3 +19,6 @@ fi
 # whose registry build would replace torch 2.13 with another: installed without it.
 .venv-hls/bin/python -m pip install --quiet "nir==1.0.8" "nirtorch>=2.6" h5py
 .venv-hls/bin/python -m pip install --quiet --no-deps "snntorch==1.0.*" "norse==1.1.*"
+# Sinabs likewise (its declared samna drives its chips, not used here; pbr gives its version).
+.venv-hls/bin/python -m pip install --quiet pbr
+.venv-hls/bin/python -m pip install --quiet --no-deps "sinabs==3.1.*"

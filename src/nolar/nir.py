@@ -161,7 +161,9 @@ def _order(nodes: Mapping[str, Any], edges: list[tuple[str, str]], input_cls) ->
     return order
 
 
-def from_nir(graph_or_path: Any, *, dt: float = DEFAULT_DT, reset: str = "leak") -> ir.Graph:
+def from_nir(
+    graph_or_path: Any, *, dt: float = DEFAULT_DT, reset: str = "leak", decay: str = "euler"
+) -> ir.Graph:
     """A NOLAR IR graph from a nir.NIRGraph or a .nir file. Every NIR node NOLAR cannot express
     is listed in one ValueError. A file is checked before nir reads it: links to elsewhere or
     to an object twice, and datasets declaring far more data than the file holds, are
@@ -170,7 +172,11 @@ def from_nir(graph_or_path: Any, *, dt: float = DEFAULT_DT, reset: str = "leak")
     reset: how the imported neurons reset, which NIR does not say: "leak" (to v_reset, which
     must then equal v_leak), "subtract" (the threshold taken off at once: Sinabs, Rockpool,
     SpikingJelly's soft reset) or "subtract_next" (taken off in the next step: snnTorch's
-    default `reset_mechanism="subtract"` with `reset_delay=True`)."""
+    default `reset_mechanism="subtract"` with `reset_delay=True`).
+
+    decay: how a NIR LIF's decay is stepped: "euler" (forward Euler, tau_nolar = tau / dt and
+    the input factor R dt / tau: snnTorch, Norse) or "exp" (exactly, decay exp(-dt/tau) and the
+    input factor R (1 - exp(-dt/tau)): Sinabs and Rockpool, whose exports imply dt = 1)."""
     nir = _nir()
     if isinstance(graph_or_path, str | os.PathLike):
         graph = _read_file(nir, graph_or_path)
@@ -184,7 +190,9 @@ def from_nir(graph_or_path: Any, *, dt: float = DEFAULT_DT, reset: str = "leak")
     importers = _importers(nir)
     if reset not in RESETS:
         raise ValueError(f"reset must be one of {RESETS}, not {reset!r}")
-    ctx = NirContext(nir=nir, dt=dt, reset=reset, nodes=nodes, edges=edges)
+    if decay not in ("euler", "exp"):
+        raise ValueError(f"decay must be 'euler' or 'exp', not {decay!r}")
+    ctx = NirContext(nir=nir, dt=dt, reset=reset, decay=decay, nodes=nodes, edges=edges)
     refused = []
     for name, node in nodes.items():
         kind = _importer(importers, node)

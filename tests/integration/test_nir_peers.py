@@ -132,3 +132,33 @@ def test_the_snntorch_example_trains_imports_and_profiles(tmp_path):
     ours = float(run.stdout.split("NOLAR accuracy on fresh spike trains:")[1].split("%")[0])
     assert trained >= 90 and ours >= 90 and "NOLAR Energy Profile" in run.stdout
     assert (tmp_path / "trained.nir").exists()
+
+
+def test_a_sinabs_export_runs_as_in_sinabs(spikes):
+    # Sinabs steps its neurons exactly (exp(-1/tau), inputs times 1 - exp(-1/tau)), with dt = 1
+    # implied, and takes the threshold off at once. Its default MultiSpike fires several spikes
+    # in a step where the membrane passes several thresholds: SingleSpike fires one, as NOLAR.
+    sl = pytest.importorskip("sinabs.layers")
+    from sinabs.activation import SingleSpike
+    from sinabs.nir import to_nir as sinabs_to_nir
+
+    torch.manual_seed(2)
+    net = torch.nn.Sequential(torch.nn.Linear(N_IN, N_H, bias=False),
+                              sl.LIF(tau_mem=torch.full((N_H,), 6.0), spike_fn=SingleSpike,
+                                     spike_threshold=torch.ones(N_H)),
+                              torch.nn.Linear(N_H, N_OUT, bias=False),
+                              sl.IAF(spike_fn=SingleSpike))  # fmt: skip
+    with torch.no_grad():
+        net[0].weight.mul_(12.0)
+        net[2].weight.mul_(3.0)
+        x = torch.from_numpy(spikes.astype(np.float32))
+        s1 = net[1](net[0](x))
+        s2 = net[3](net[2](s1))
+    # Exported after the run: Sinabs reads the IAF layer's size from its state.
+    graph = from_nir(sinabs_to_nir(net, torch.zeros(1, 1, N_IN)), dt=1.0, reset="subtract",
+                     decay="exp")  # fmt: skip
+    ours = simulate_batch(graph, {"input": spikes})
+    lif, iaf = (name for name in ours.spike_counts)
+    assert agreement(ours.spike_counts[lif], s1.sum(1).numpy()) >= 0.9999
+    assert agreement(ours.spike_counts[iaf], s2.sum(1).numpy()) >= 0.9999
+    assert s1.sum() > 1000 and s2.sum() > 100

@@ -266,7 +266,15 @@ def _from_nir(name: str, node: Any, ctx: NirContext):
     n = neurons(name, node, ctx.edges, ctx.nodes)
     r = per_neuron(node.r, n, np.float64)
     threshold = per_neuron(node.v_threshold, n)
-    if isinstance(node, ctx.nir.LIF):
+    if isinstance(node, ctx.nir.LIF) and ctx.decay == "exp":
+        # Stepped exactly for an input held over the step: decay exp(-dt/tau) (so tau_nolar =
+        # 1 / (1 - exp(-dt/tau))) and the input times R (1 - exp(-dt/tau)), as Sinabs and
+        # Rockpool step their neurons.
+        kept = -np.expm1(-ctx.dt / per_neuron(node.tau, n, np.float64))
+        v_leak = per_neuron(node.v_leak, n)
+        tau_steps = (1.0 / kept).astype(np.float32)
+        ctx.factors[name] = r * kept
+    elif isinstance(node, ctx.nir.LIF):
         tau = per_neuron(node.tau, n, np.float64)  # divided by dt before rounding
         v_leak = per_neuron(node.v_leak, n)
         tau_steps = (tau / ctx.dt).astype(np.float32)

@@ -134,6 +134,7 @@ class NirContext:
     nir: Any  # the nir package
     dt: float
     reset: str = "leak"  # import: the reset of the neurons (NIR does not carry it)
+    decay: str = "euler"  # import: "euler" (forward Euler) or "exp" (exact exponential decay)
     shapes: dict[str, tuple[int, ...] | None] = dataclasses.field(default_factory=dict)
     gains: dict[str, Any] = dataclasses.field(default_factory=dict)  # export: Affine row factors
     factor_in_weights: bool = False
