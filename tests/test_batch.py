@@ -344,3 +344,18 @@ def test_simulate_refuses_a_reset_it_does_not_compute():
     g.nodes["lif"].reset = "sideways"
     with pytest.raises(ValueError, match="reset 'sideways' is not one of"):
         simulate_batch(g, {"in": np.ones((1, 1), F32)}, 3)
+
+
+def test_a_leaky_integrator_by_hand_and_refused_by_simulate():
+    # tau 2 (decay 1/2), v_leak 0, input 1 every step: 1, 1.5, 1.75, 1.875; never a spike.
+    g = chain(("in", ir.Input(input_type={"input": np.array([2])})),
+              ("li", ir.LI(tau=np.array([2.0, np.inf], F32))), ("out", ir.Output()))  # fmt: skip
+    x = np.ones((1, 2), F32)
+    for precision in (None, "ap_fixed<16,4>"):
+        res = simulate_batch(g, {"in": x}, 4, record=("li",), precision=precision)
+        assert res.records["li"][0].tolist() == [[1, 1], [1.5, 2], [1.75, 3], [1.875, 4]]
+        assert res.spike_counts == {}
+    with pytest.raises(ValueError, match="node 'li': LI is computed by simulate_batch"):
+        registry.get_backend("cpu").simulate(g, {"in": x[0]}, 3)
+    g.nodes["li"].tau = np.array([0.5, 2.0], F32)
+    assert any(f.code == "li-tau" for f in nolar.check(g, {"in": x[0]}))

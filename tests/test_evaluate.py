@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 from conftest import chain
 
-from nolar import evaluate, examples, ir
+from nolar import evaluate, examples, ir, simulate_batch
 
 F32 = np.float32
 FIELDS = ["predictions", "output_counts", "spikes", "synaptic_ops", "energy_uj", "dense_macs"]
@@ -143,7 +143,7 @@ def test_rate_coding_draws_bernoulli_spikes_independently_of_the_split():
     ("kwargs", "error", "message"),
     [
         ({"labels": np.zeros(5)}, ValueError, "labels has shape \\(5,\\); the data has 700"),
-        ({"readout": "fc1"}, ValueError, "readout 'fc1' is not a LIF node"),
+        ({"readout": "fc1"}, ValueError, "readout 'fc1' is not a LIF or LI node"),
         ({"data": np.zeros((10, 63), F32)}, ValueError, "samples of shape \\(63,\\); its Input"),
         ({"encoding": "poisson"}, ValueError, "encoding must be one of"),
         ({"encoding": "none"}, ValueError, "with encoding 'none' it is \\(N, n_steps=30"),
@@ -208,7 +208,7 @@ def test_threads_are_checked_before_anything_goes_to_the_cluster(task, cluster, 
 def test_no_readout_without_a_lif_before_the_only_output():
     g = chain(("in", ir.Input(input_type={"input": np.array([2])})),
               ("fc", ir.Affine(weight=np.ones((2, 2), F32))), ("out", ir.Output()))  # fmt: skip
-    with pytest.raises(ValueError, match="no readout: give readout=<LIF name>"):
+    with pytest.raises(ValueError, match="no readout: give readout=<LIF or LI name>"):
         evaluate(g, np.zeros((3, 2), F32), n_steps=5)
 
 
@@ -224,3 +224,22 @@ def test_rate_coded_spikes_read_as_floats_equal_those_scanned_as_spikes():
     a = evaluate(direct, p, n_steps=300, seed=4, batch_size=4)
     b = evaluate(through, p, n_steps=300, seed=4, batch_size=4)
     assert np.array_equal(a.output_counts, b.output_counts) and a.output_counts.sum() > 0
+
+
+@pytest.mark.parametrize("readout_by", ["max", "final", "mean", None])
+def test_a_leaky_integrator_readout_is_read_by_its_values(readout_by):
+    rng = np.random.default_rng(8)
+    g = chain(("in", ir.Input(input_type={"input": np.array([6])})),
+              ("fc", ir.Affine(weight=rng.normal(0, 1, (3, 6)).astype(F32))),
+              ("li", ir.LI(tau=4.0)), ("out", ir.Output()))  # fmt: skip
+    x = rng.random((40, 6)).astype(F32)
+    ev = evaluate(g, x, rng.integers(0, 3, 40), n_steps=12, encoding="constant",
+                  readout_by=readout_by, batch_size=16)  # fmt: skip
+    values = simulate_batch(g, {"in": x}, 12, record=("li",)).records["li"].astype(np.float64)
+    how = readout_by or "max"
+    want = {"max": values.max(1), "final": values[:, -1], "mean": values.mean(1)}[how]
+    np.testing.assert_allclose(ev.scores, want, rtol=1e-12)
+    assert ev.readout_by == how and np.array_equal(ev.predictions, want.argmax(1))
+    assert not ev.output_counts.any()
+    with pytest.raises(ValueError, match="does not fire: read it by 'max', 'final' or 'mean'"):
+        evaluate(g, x, n_steps=12, readout_by="spikes")

@@ -27,7 +27,7 @@ def test_the_batched_engine_equals_simulate(case):
 def test_fixed_point_equals_float32_on_exact_values(case):
     rng = np.random.default_rng(2)
     graph, x = case.graph(rng), spikes(rng, case)
-    lifs = [name for name in graph.nodes if name.startswith("lif")]
+    lifs = [name for name in graph.nodes if name.startswith(("lif", "li"))]
     ours = simulate_batch(graph, {"in": x}, record=lifs)
     fixed = simulate_batch(graph, {"in": x}, record=lifs, precision="ap_fixed<24,8>")
     for name in lifs:

@@ -40,9 +40,12 @@ ENCODINGS = ("rate", "constant", "none")
 class Evaluation:
     """Per-sample results of `evaluate` (N samples), and the energy each inference costs.
 
-    predictions: int64 (N,): the readout neuron with the most spikes (ties: the lowest index).
+    predictions: int64 (N,): the class with the highest score (ties: the lowest index).
     accuracy: the share of predictions equal to the labels, or None without labels.
-    output_counts: int32 (N, classes): the readout layer's spikes per neuron.
+    output_counts: int32 (N, classes): the readout layer's spikes per neuron (zeros for a
+        readout that does not fire).
+    scores: float64 (N, classes): what picks the class, by `readout_by`: the spike counts, or
+        the readout's value over the steps (its maximum, its final value or its mean).
     spikes: int64 (N,): spikes of every LIF layer.
     synaptic_ops: int64 (N,): effective synaptic operations: for every Affine, the nonzero
         inputs of each step times its output rows.
@@ -64,6 +67,8 @@ class Evaluation:
     dense_energy_uj: np.ndarray
     energy_preset: str
     n_steps: int
+    scores: np.ndarray | None = None
+    readout_by: str = "spikes"
 
     def summary(self) -> str:
         """Accuracy, and energy, spikes and synaptic operations per inference."""
@@ -89,20 +94,36 @@ class Evaluation:
         return "\n".join(lines)
 
 
-def _readout(graph: ir.Graph, readout: str | None, rules: dict[str, str]) -> str:
+READOUTS = ("spikes", "max", "final", "mean")
+
+
+def _readout(
+    graph: ir.Graph, readout: str | None, readout_by: str | None, rules: dict[str, str]
+) -> tuple[str, str]:
+    """(the readout node, how it picks the class): a neuron layer by its spike counts unless
+    told otherwise; a layer that does not fire (an LI) by its value's maximum unless told."""
     neurons = kinds.neurons(graph)
+    readable = set(neurons) | {name for name, rule in rules.items() if rule == "li"}
     if readout is not None:
-        if readout not in neurons:
-            raise ValueError(f"readout {readout!r} is not a LIF node of the graph")
-        return readout
-    outputs = [name for name, rule in rules.items() if rule == "output"]
-    sources = [src for name in outputs for src, dst in graph.edges if dst == name][:1]
-    if len(outputs) != 1 or not sources or sources[0] not in neurons:
-        raise ValueError(
-            "no readout: give readout=<LIF name> (by default, the LIF that feeds "
-            "the graph's only Output)"
-        )
-    return sources[0]
+        if readout not in readable:
+            raise ValueError(f"readout {readout!r} is not a LIF or LI node of the graph")
+    else:
+        outputs = [name for name, rule in rules.items() if rule == "output"]
+        sources = [src for name in outputs for src, dst in graph.edges if dst == name][:1]
+        if len(outputs) != 1 or not sources or sources[0] not in readable:
+            raise ValueError(
+                "no readout: give readout=<LIF or LI name> (by default, the LIF or LI that "
+                "feeds the graph's only Output)"
+            )
+        readout = sources[0]
+    fires = readout in neurons
+    if readout_by is None:
+        readout_by = "spikes" if fires else "max"
+    if readout_by not in READOUTS:
+        raise ValueError(f"readout_by must be one of {READOUTS}, not {readout_by!r}")
+    if readout_by == "spikes" and not fires:
+        raise ValueError(f"readout {readout!r} does not fire: read it by 'max', 'final' or 'mean'")
+    return readout, readout_by
 
 
 def _as_inputs(graph: ir.Graph, data: Any, input_names: list[str]) -> dict[str, Any]:
@@ -164,12 +185,28 @@ def _run_shard(
     batch = next(iter(arrays.values())).shape[0]
     fields = {name: _encoded(v, encoding, seed, first) for name, v in arrays.items()}
     synaptic_ops = np.zeros(batch, np.int64)
-    res = compiled.run(fields, batch, n_steps, threads=threads, synaptic_ops=synaptic_ops)
+    record = () if readout[1] == "spikes" else (readout[0],)
+    res = compiled.run(
+        fields, batch, n_steps, record=record, threads=threads, synaptic_ops=synaptic_ops
+    )
     spikes = sum(
         (c.sum(axis=1, dtype=np.int64) for c in res.spike_counts.values()),
         np.zeros(batch, np.int64),
     )
-    return {"counts": res.spike_counts[readout], "spikes": spikes, "synaptic_ops": synaptic_ops}
+    name, how = readout
+    counts = res.spike_counts.get(name)
+    if how == "spikes":
+        scores = counts.astype(np.float64)
+    else:  # the readout's value at every step, (B, T, classes)
+        values = np.asarray(res.records[name], np.float64)
+        if values.shape[1] == 0:
+            scores = np.zeros((batch, values.shape[2]))
+        else:
+            scores = {"max": values.max(axis=1), "final": values[:, -1],
+                      "mean": values.mean(axis=1)}[how]  # fmt: skip
+    if counts is None:
+        counts = np.zeros(scores.shape, np.int32)
+    return {"counts": counts, "scores": scores, "spikes": spikes, "synaptic_ops": synaptic_ops}
 
 
 def _static_costs(compiled: Compiled, n_steps: int) -> tuple[int, int, int]:
@@ -177,13 +214,20 @@ def _static_costs(compiled: Compiled, n_steps: int) -> tuple[int, int, int]:
     specified count of `profile`, and the state traffic every inference has."""
     from nolar.backend.cpu.profiler import CPUProfiler
 
+    # The profiler computes the specified kinds only: a leaky integrator, which has no weights
+    # and costs no MAC, is counted there as the pass-through it is to the weights, and its
+    # state as a neuron's below.
+    integrators = [name for name, rule in compiled.rules.items() if rule == "li"]
     graph = compiled.graph
+    if integrators:
+        graph = ir.Graph(dict(graph.nodes), list(graph.edges))
+        graph.nodes.update({name: ir.Flatten() for name in integrators})
     zero = {name: np.zeros(compiled.shapes[name], np.float32) for name in compiled.input_names}
     profile = CPUProfiler().profile(graph, zero, 1)  # counts do not depend on the values
     neurons = sum(
-        op["neurons"]
+        op["neurons"] if "neurons" in op else op["size"]
         for name, op in zip(compiled.index, compiled.ops, strict=True)
-        if name in compiled.neurons
+        if name in compiled.neurons or name in integrators
     )
     weight_words = (profile.weight_memory_bytes + 3) // 4
     return profile.mac_ops * n_steps, weight_words, neurons
@@ -198,6 +242,7 @@ def evaluate(
     encoding: str = "rate",
     seed: int = 0,
     readout: str | None = None,
+    readout_by: str | None = None,
     batch_size: int = 256,
     threads: int | None = None,
     client: Any = None,
@@ -211,8 +256,10 @@ def evaluate(
         encoding "none" the arrays already have a time axis: (N, T, *S), T = n_steps.
     encoding: "rate" (each step a Bernoulli draw with p = clip(x, 0, 1)), "constant" (x every
         step) or "none".
-    readout: the LIF whose spike counts pick the class; by default the LIF that feeds the
+    readout: the LIF or LI whose values pick the class; by default the one that feeds the
         graph's only Output.
+    readout_by: "spikes" (a LIF's spike counts, its default), or the readout's value over the
+        steps: "max" (an LI's default, as Norse's examples read one), "final" or "mean".
     batch_size: samples per shard; threads: native threads per shard (local runs).
     client: a dask.distributed.Client: shards become tasks, the compiled graph is sent to the
         workers once, and results come back in order (a lost worker's shards run again).
@@ -247,9 +294,10 @@ def evaluate(
                     f"data for {name!r} has shape {tuple(value.shape)}: with "
                     f"encoding 'none' it is (N, n_steps={n_steps}, ...)"
                 )
-    readout_name = _readout(graph, readout, rules)
+    readout_name, readout_by = _readout(graph, readout, readout_by, rules)
     compiled = compile_graph(graph, _sample_shapes(graph, arrays, encoding))
-    classes = compiled.ops[compiled.index[readout_name]]["neurons"]
+    op = compiled.ops[compiled.index[readout_name]]
+    classes = op["neurons"] if "neurons" in op else op["size"]
     if labels is not None:
         labels = _checked_labels(labels, n, classes, readout_name)
 
@@ -264,7 +312,7 @@ def evaluate(
                 n_steps,
                 encoding,
                 seed,
-                readout_name,
+                (readout_name, readout_by),
                 thread_count(threads),
                 report,
                 n,
@@ -279,7 +327,7 @@ def evaluate(
                 n_steps,
                 encoding,
                 seed,
-                readout_name,
+                (readout_name, readout_by),
                 threads,
                 report,
                 n,
@@ -294,9 +342,10 @@ def evaluate(
         else np.zeros((0, width) if width is not None else 0, dtype)
     )
     counts = join("counts", np.int32, classes)
+    scores = join("scores", np.float64, classes)
     spikes = join("spikes", np.int64)
     synaptic_ops = join("synaptic_ops", np.int64)
-    predictions = counts.argmax(axis=1).astype(np.int64) if n else np.zeros(0, np.int64)
+    predictions = scores.argmax(axis=1).astype(np.int64) if n else np.zeros(0, np.int64)
     accuracy = None if labels is None else (float(np.mean(predictions == labels)) if n else 0.0)
 
     dense, weight_words, neurons = _static_costs(compiled, n_steps)
@@ -325,6 +374,8 @@ def evaluate(
         dense_energy_uj=np.asarray(dense_energy),
         energy_preset=energy_preset,
         n_steps=n_steps,
+        scores=scores,
+        readout_by=readout_by,
     )
 
 

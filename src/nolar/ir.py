@@ -18,6 +18,7 @@ __all__ = [
     "Conv1d",
     "Conv2d",
     "LIF",
+    "LI",
     "MaxPool2d",
     "AvgPool2d",
     "BatchNorm1d",
@@ -113,6 +114,18 @@ class LIF(Node):
     # off at once; "subtract_next" takes it off in the next step, after the leak (snnTorch's
     # default timing). simulate and profile compute "leak" only.
     reset: str = field(default="leak", metadata={"added": True})
+
+
+@dataclass(kw_only=True)
+class LI(Node):
+    """A leaky integrator per input value, a classifier's usual readout: each step
+    `v = decay * (v - v_leak) + v_leak + input` (decay = 1 - 1/tau) and its value is `v`; it
+    never fires. `tau` and `v_leak` are numbers or one entry per value. simulate_batch computes
+    it; simulate and profile refuse it."""
+
+    tau: Any
+    v_leak: Any = 0.0
+    r: Any = None
 
 
 @dataclass(kw_only=True)

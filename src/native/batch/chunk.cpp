@@ -35,7 +35,7 @@ Chunk::Chunk(const Program& program, size_t first, size_t last)
         if (op.kind == OpKind::Affine || holds_bytes || s.copies ||
             (op.kind == OpKind::Pass && op.preds.size() > 1))
             s.own.assign(n * op.size, 0.0f);
-        if (op.kind == OpKind::Lif)
+        if (op.kind == OpKind::Lif || op.kind == OpKind::Li)
             s.membrane.assign(n * op.size, 0.0f);
         if (op.kind == OpKind::Lif || op.rate)
             s.spikes.assign(n * op.size, 0);
@@ -126,6 +126,11 @@ void Chunk::compute(size_t k, const View* joined, int single) {
                 p_.clamp, p_.hi, op.reset, s.spikes.data() + i * size, op.counts + (first_ + i) * size);
         s.bytes = s.spikes.data();
         s.byte_stride = size;
+    } else if (op.kind == OpKind::Li) { // the membrane is the value
+        for (size_t i = 0; i < samples(); ++i)
+            li(size, s.membrane.data() + i * size, op.decay, op.v_leak, input.at(i), p_.clamp,
+               p_.hi);
+        s.value = View{s.membrane.data(), size};
     } else { // a pass-through join keeps its own copy of the sum
         for (size_t i = 0; i < samples(); ++i)
             std::memcpy(s.own.data() + i * size, input.at(i), size * sizeof(float));
@@ -192,7 +197,9 @@ void Chunk::step(size_t t) {
             continue;
         }
         bool unchanged = s.version && versions_ == s.inputs;
-        if (!unchanged || op.kind == OpKind::Lif) { // else: the same inputs, the same result
+        // A neuron layer has a state: it computes every step its input is there. Any other op
+        // computes again only for new inputs (the same inputs give the same result).
+        if (!unchanged || op.kind == OpKind::Lif || op.kind == OpKind::Li) {
             compute(k, single == kJoin ? &join(k) : nullptr, single);
             s.inputs = versions_;
         }

@@ -281,6 +281,14 @@ NOLAR_DISPATCH void lif_loop(size_t n, float* __restrict__ mem, const float* __r
 
 } // namespace
 
+NOLAR_DISPATCH void li(size_t n, float* __restrict__ mem, const float* __restrict__ decay,
+                       const float* __restrict__ v_leak, const float* __restrict__ input,
+                       bool clamp, float hi) {
+    const float limit = clamp ? hi : std::numeric_limits<float>::infinity();
+    for (size_t i = 0; i < n; ++i)
+        mem[i] = kinds::li_step(mem[i], decay[i], v_leak[i], input[i], limit);
+}
+
 void lif(size_t n, float* mem, const float* decay, const float* v_leak, const float* threshold,
          const float* input, bool clamp, float hi, kinds::Reset reset, uint8_t* spikes,
          int32_t* counts) {

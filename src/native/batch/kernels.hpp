@@ -58,6 +58,11 @@ void lif(size_t n, float* mem, const float* decay, const float* v_leak, const fl
          const float* input, bool clamp, float hi, kinds::Reset reset, uint8_t* spikes,
          int32_t* counts);
 
+// One step of n leaky integrators: mem = decay * (mem - v_leak) + v_leak, plus the input,
+// clipped to +-hi when `clamp` (kinds::li_step).
+void li(size_t n, float* mem, const float* decay, const float* v_leak, const float* input,
+        bool clamp, float hi);
+
 // Rate coding of one sample's step: spikes[j] = 1 where the uniform number of (seed, sample,
 // step, j) is below probability[j]. The numbers come from a counter-based generator: a
 // strong integer hash of the four, so they are the same however the work is split.

@@ -126,6 +126,10 @@ Op read_op(nb::handle desc, size_t index, size_t n_ops, Program& p) {
         if (reset < 0 || reset > static_cast<long long>(kinds::Reset::SubtractNext))
             refuse(at + ": unknown reset");
         op.reset = static_cast<kinds::Reset>(reset);
+    } else if (kind == "li") {
+        op.kind = OpKind::Li;
+        op.decay = array<ReadOnlyFloats>(field("decay"), {op.size}, at + " decay", p).data();
+        op.v_leak = array<ReadOnlyFloats>(field("v_leak"), {op.size}, at + " v_leak", p).data();
     } else if (kind == "pass") {
         op.kind = OpKind::Pass;
     } else {

@@ -14,7 +14,7 @@
 namespace nolar::batch {
 namespace nb = nanobind;
 
-enum class OpKind : uint8_t { Input, Output, Affine, Lif, Pass };
+enum class OpKind : uint8_t { Input, Output, Affine, Lif, Pass, Li };
 
 struct Op {
     OpKind kind = OpKind::Pass;
@@ -37,6 +37,7 @@ struct Op {
     const float* bias = nullptr;
     size_t n_in = 0;
     // LIF: per-neuron decay (1 - 1/tau), resting level and threshold; counts (batch, size).
+    // LI: decay and resting level per value (its membrane is its value).
     const float* decay = nullptr;
     const float* v_leak = nullptr;
     const float* threshold = nullptr;

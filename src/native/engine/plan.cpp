@@ -126,6 +126,11 @@ nb::dict setup_lifs(Plan& plan, nb::handle node_items, const KindClasses& kinds)
     nb::dict lif_index;
     for (nb::handle pair : node_items) {
         auto [name, node] = unpack_pair(pair);
+        if (const NodeKind* kind = kinds.of(node, computed_by_engine);
+            kind && kind->engine == EngineRule::Li)
+            raise(PyExc_ValueError, "node '" + str_of(name) + "': " + kind->name +
+                                        " is computed by simulate_batch; simulate and profile "
+                                        "compute the specified kinds only");
         if (!is_instance(node, lif_cls))
             continue;
         nb::object threshold = attr(node, "v_threshold");
@@ -164,6 +169,8 @@ OpKind op_kind(const NodeKind* kind) {
         return OpKind::Lif;
     case EngineRule::PassThrough:
         break;
+    case EngineRule::Li: // refused when the plan is set up
+        return OpKind::Fail;
     }
     return OpKind::PassThrough;
 }

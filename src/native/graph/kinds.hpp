@@ -22,6 +22,7 @@ enum class EngineRule {
     Affine,      // weight x input + bias, saturated
     Lif,         // leak, integrate, saturate, fire, reset
     PassThrough, // its combined input, unchanged
+    Li,          // leak, integrate, saturate: its value is its membrane (batched engine only)
 };
 
 // How the cost model counts it.

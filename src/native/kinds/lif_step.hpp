@@ -39,4 +39,12 @@ inline bool lif_step(float& v, float decay, float v_leak, float input, float hi,
     return fired;
 }
 
+// A leaky integrator's step: the LIF's leak, input and clip, without firing.
+inline float li_step(float v, float decay, float v_leak, float input, float hi) {
+    float m = decay * (v - v_leak) + v_leak;
+    m = m + input;
+    m = m > hi ? hi : m;
+    return m < -hi ? -hi : m;
+}
+
 } // namespace nolar::kinds

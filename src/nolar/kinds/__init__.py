@@ -52,10 +52,10 @@ class Kind(Behaviour):
 def all_kinds() -> tuple[Kind, ...]:
     """Every kind, in the table's order."""
     from nolar.backend.cpu import graphops
-    from nolar.kinds import affine, conv, flatten, io, lif, pooling
+    from nolar.kinds import affine, conv, flatten, io, li, lif, pooling
 
     behaviours: dict[str, Behaviour] = {}
-    for module in (io, affine, lif, flatten, conv, pooling):
+    for module in (io, affine, lif, li, flatten, conv, pooling):
         behaviours.update(module.BEHAVIOURS)
     return tuple(
         Kind(

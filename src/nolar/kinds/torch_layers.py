@@ -10,7 +10,7 @@ import torch
 
 from nolar.kinds import lif_update
 
-__all__ = ["LIF", "with_parameters"]
+__all__ = ["LI", "LIF", "with_parameters"]
 
 
 class LIF(torch.nn.Module):
@@ -46,6 +46,25 @@ class LIF(torch.nn.Module):
             fired=fired,
         )
         return spikes.to(x.dtype), mem
+
+
+class LI(torch.nn.Module):
+    """Leaky integrators, one step per call: forward(input, v) -> v; `v` None starts at 0."""
+
+    def __init__(self, tau, v_leak):
+        super().__init__()
+        self.register_buffer(
+            "decay", torch.from_numpy(np.asarray(lif_update.decay(tau), np.float32))
+        )
+        self.register_buffer("v_leak", torch.from_numpy(np.asarray(v_leak, np.float32)))
+
+    def forward(self, x: torch.Tensor, v: torch.Tensor | None = None) -> torch.Tensor:
+        if v is None:
+            v = torch.zeros_like(x)
+        decay, v_leak = self.decay.reshape(-1), self.v_leak.reshape(-1)
+        flat = x.reshape(x.shape[0], -1)
+        out = decay * (v.reshape(flat.shape) - v_leak) + v_leak + flat
+        return out.reshape(x.shape)
 
 
 def with_parameters(layer: torch.nn.Module, weight: Any, bias: Any) -> torch.nn.Module:

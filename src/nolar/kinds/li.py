@@ -1,0 +1,160 @@
+"""LI: leaky integrators, a classifier's usual readout. Each step every value leaks towards
+v_leak and integrates its input, v = decay * (v - v_leak) + v_leak + x with decay = 1 - 1/tau,
+and the node's value is v: it never fires. Its shape is its input's; tau and v_leak are numbers
+or one entry per value."""
+
+from __future__ import annotations
+
+import dataclasses
+from typing import Any
+
+import numpy as np
+
+from nolar import ir
+from nolar.fixed_point import (
+    FixedType,
+    quantize,
+    quantize_constant,
+    refuse_inexact,
+    span,
+    span_product,
+    span_sum,
+)
+from nolar.kinds.lif_update import decay
+from nolar.kinds.nir_values import as_array
+from nolar.kinds.parts import (
+    Behaviour,
+    ChainLayer,
+    ChainRole,
+    Finding,
+    NirContext,
+    StepModel,
+    array_findings,
+)
+
+__all__ = ["BEHAVIOURS"]
+
+
+def per_value(value: Any, n: int) -> np.ndarray:
+    """A parameter as n float32 values: a number for every value, or one entry per value."""
+    array = np.asarray(value, np.float32)
+    return np.ascontiguousarray(array.reshape(n) if array.size == n else np.broadcast_to(array, n))
+
+
+def _shape(name: str, node: Any, shape: tuple[int, ...], out: list[Finding]):
+    n = int(np.prod(shape, dtype=np.int64))
+    for label in ("tau", "v_leak"):
+        value = getattr(node, label, None)
+        array_findings(name, label, value, out, infinity=label == "tau")
+        if isinstance(value, np.ndarray) and value.size not in (1, n):
+            out.append(Finding("error", name, "li-parameter",
+                               f"{label} has {value.size} entries; its input has {n} values"))  # fmt: skip
+        elif not isinstance(value, np.ndarray | int | float | np.number):
+            out.append(Finding("error", name, "li-parameter",
+                               f"{label} must be a number or an array"))  # fmt: skip
+    try:
+        tau = np.asarray(getattr(node, "tau", None), dtype=np.float64)
+    except (TypeError, ValueError):
+        tau = np.array([])
+    if tau.size and np.any(tau < 1):
+        out.append(Finding("error", name, "li-tau",
+                           "tau below 1 makes the decay 1 - 1/tau negative: the value flips "
+                           "sign every step"))  # fmt: skip
+    return shape
+
+
+def _engine_op(node: Any, shape: tuple[int, ...] | None) -> dict[str, Any]:
+    if shape is None:
+        return {}
+    n = int(np.prod(shape, dtype=np.int64))
+    return {"decay": per_value(decay(node.tau), n), "v_leak": per_value(node.v_leak, n)}
+
+
+# ---- fixed point: leak and integrate in the result type, parameters in the weight type ----
+
+
+@dataclasses.dataclass
+class _FixedLI:
+    membrane: FixedType
+    decay: np.ndarray
+    v_leak: np.ndarray
+    v: np.ndarray | None = None  # the values of the step before (0 at first)
+
+    def __call__(self, x: np.ndarray) -> np.ndarray:
+        v = np.zeros_like(x) if self.v is None else self.v
+        v = quantize(self.decay * (v - self.v_leak) + self.v_leak, self.membrane)
+        self.v = quantize(v + x, self.membrane)
+        return self.v
+
+
+def _fixed_step(layer: ChainLayer, data: FixedType):
+    t, node, n = layer.types, layer.node, int(np.prod(layer.out_shape))
+    membrane, weight = span(t.result), span(t.weight)
+    refuse_inexact(
+        layer.name,
+        f"the leak decay * (v - v_leak) + v_leak in {t.weight} and {t.result}",
+        span_sum(span_product(weight, span_sum(membrane, weight)), weight),
+    )
+    refuse_inexact(
+        layer.name,
+        f"the value ({t.result}) plus its input ({data})",
+        span_sum(membrane, span(data)),
+    )
+    params = [quantize_constant(per_value(v, n), t.weight) for v in (decay(node.tau), node.v_leak)]
+    return _FixedLI(t.result, *params), t.result
+
+
+def _hls_layer(layer: ChainLayer, model: StepModel):
+    raise ValueError(f"layer {layer.name!r}: hls4ml has no layer for an LI here yet; the "
+                     "fixed-point simulation computes it")  # fmt: skip
+
+
+# ---- torch and NIR ----
+
+
+def _torch_module(node: Any):
+    from nolar.kinds.torch_layers import LI
+
+    return LI(node.tau, node.v_leak)
+
+
+def _to_nir(name: str, node: Any, ctx: NirContext):
+    shape = ctx.shapes.get(name) or ()
+    n = int(np.prod(shape))
+    tau = per_value(node.tau, n).astype(np.float64)
+    if not np.all(np.isfinite(tau)):
+        raise ValueError(f"node {name!r}: NIR's LI leaks; an LI without leak (tau = inf) is not "
+                         "exported")  # fmt: skip
+    r = np.ones(n) if ctx.factor_in_weights else tau
+    return ctx.nir.LI(tau=tau * ctx.dt, r=r, v_leak=per_value(node.v_leak, n).astype(np.float64))
+
+
+def _from_nir(name: str, node: Any, ctx: NirContext):
+    tau = as_array(node.tau).astype(np.float64).ravel()
+    r = np.broadcast_to(as_array(node.r).astype(np.float64).ravel(), tau.shape)
+    if ctx.decay == "exp":
+        kept = -np.expm1(-ctx.dt / tau)
+        tau_steps, ctx.factors[name] = 1.0 / kept, r * kept
+    else:
+        tau_steps, ctx.factors[name] = tau / ctx.dt, r * ctx.dt / tau
+    v_leak = as_array(node.v_leak).astype(np.float32).ravel()
+    return ir.LI(tau=tau_steps.astype(np.float32), v_leak=np.broadcast_to(v_leak, tau.shape).copy())
+
+
+def _nir_input_gain(node: Any, dt: float) -> np.ndarray:
+    return np.asarray(node.tau, np.float64).ravel()
+
+
+BEHAVIOURS = {
+    "LI": Behaviour(
+        shape=_shape,
+        engine_op=_engine_op,
+        chain=ChainRole("li", _fixed_step, _hls_layer),
+        torch_module=_torch_module,
+        torch_step=lambda layer, x, state: (lambda v: (v, v))(layer(x, state)),
+        to_nir=_to_nir,
+        from_nir=("LI",),
+        import_nir=_from_nir,
+        nir_input_gain=_nir_input_gain,
+    )
+}
