@@ -162,3 +162,25 @@ def test_a_sinabs_export_runs_as_in_sinabs(spikes):
     assert agreement(ours.spike_counts[lif], s1.sum(1).numpy()) >= 0.9999
     assert agreement(ours.spike_counts[iaf], s2.sum(1).numpy()) >= 0.9999
     assert s1.sum() > 1000 and s2.sum() > 100
+
+
+def test_a_norse_leaky_integrator_readout_reads_as_in_norse(spikes):
+    # Norse's usual classifier: LIF cells, then an LI cell whose value is read out.
+    params = nt.LIFBoxParameters(tau_mem_inv=torch.tensor(200.0), v_th=torch.tensor(0.5),
+                                 v_leak=torch.tensor(0.0), v_reset=torch.tensor(0.0))  # fmt: skip
+    torch.manual_seed(1)
+    model = nt.SequentialState(torch.nn.Linear(N_IN, N_H), nt.LIFBoxCell(params),
+                               torch.nn.Linear(N_H, N_OUT), nt.LIBoxCell())  # fmt: skip
+    with torch.no_grad():
+        model[0].weight.mul_(40.0)
+        model[2].weight.mul_(20.0)
+    graph = from_nir(nt.to_nir(model, torch.zeros(1, N_IN)), dt=1e-3 * 1e-3)
+    ours = simulate_batch(graph, {"input": spikes}, record=("3",))
+    x, state, values = torch.from_numpy(spikes.astype(np.float32)), None, []
+    with torch.no_grad():
+        for t in range(T):
+            out, state = model(x[:, t], state)
+            values.append(out.numpy())
+    theirs = np.stack(values, axis=1)
+    assert np.abs(theirs).max() > 1.0  # the readout is not silent
+    np.testing.assert_allclose(ours.records["3"], theirs, rtol=1e-5, atol=1e-4)
