@@ -359,3 +359,23 @@ def test_a_leaky_integrator_by_hand_and_refused_by_simulate():
         registry.get_backend("cpu").simulate(g, {"in": x[0]}, 3)
     g.nodes["li"].tau = np.array([0.5, 2.0], F32)
     assert any(f.code == "li-tau" for f in nolar.check(g, {"in": x[0]}))
+
+
+@pytest.mark.parametrize(
+    ("current_first", "membranes"),
+    [(True, [1.0, 2.5, 4.25, 6.125]), (False, [0.0, 1.0, 2.5, 4.25])],
+)
+def test_a_current_based_neuron_by_hand(current_first, membranes):
+    # tau_syn 2 (decay 1/2), no leak of the membrane, input 1 every step: the current goes
+    # 1, 1.5, 1.75, 1.875 and the membrane integrates it (or the step before's).
+    g = chain(("in", ir.Input(input_type={"input": np.array([1])})),
+              ("cuba", ir.CubaLIF(tau_syn=2.0, tau_mem=np.inf, v_threshold=np.full(1, 9.0, F32),
+                                  current_first=current_first)),
+              ("out", ir.Output()))  # fmt: skip
+    res = simulate_batch(g, {"in": np.ones((1, 1), F32)}, 4, record=("cuba.i", "cuba.v"))
+    assert res.records["cuba.i"][0, :, 0].tolist() == [1.0, 1.5, 1.75, 1.875]
+    assert res.records["cuba.v"][0, :, 0].tolist() == membranes
+    with pytest.raises(ValueError, match="CubaLIF is computed by simulate_batch"):
+        registry.get_backend("cpu").simulate(g, {"in": np.ones(1, F32)}, 2)
+    with pytest.raises(ValueError, match="asks for a current, but 'in' has none"):
+        simulate_batch(g, {"in": np.ones((1, 1), F32)}, 4, record=("in.i",))

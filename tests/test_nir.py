@@ -84,8 +84,7 @@ def test_scale_folds_into_the_next_affine():
 def test_what_cannot_be_expressed_is_listed_whole():
     n = nir.NIRGraph(
         nodes={"in": nir.Input(input_type={"input": np.array([2])}),
-               "c": nir.CubaLIF(tau_syn=np.ones(2), tau_mem=np.ones(2), r=np.ones(2),
-                                v_leak=np.zeros(2), v_threshold=np.ones(2)),
+               "c": nir.Threshold(threshold=np.ones(2)),
                "d": nir.Delay(delay=np.ones(2)),
                "l": nir.LIF(tau=np.ones(2), r=np.ones(2), v_leak=np.zeros(2),
                             v_threshold=np.ones(2), v_reset=np.full(2, -1.0)),
@@ -94,7 +93,7 @@ def test_what_cannot_be_expressed_is_listed_whole():
     with pytest.raises(ValueError) as err:
         from_nir(n)
     message = str(err.value)
-    assert "c (CubaLIF)" in message and "d (Delay)" in message
+    assert "c (Threshold)" in message and "d (Delay)" in message
     assert "l (LIF with v_reset != v_leak)" in message
 
 

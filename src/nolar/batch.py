@@ -260,9 +260,9 @@ def _program(graph, order, predecessors, shapes, rules):
     return ops, index
 
 
-def _records(record: Iterable[str], index, ops, neurons, batch: int, steps: int):
+def _records(record: Iterable[str], index, ops, neurons, currents, batch: int, steps: int):
     entries, buffers = [], {}
-    for entry, name, kind in record_entries(record, index, neurons):
+    for entry, name, kind in record_entries(record, index, neurons, currents):
         op = ops[index[name]]
         size = op.get("recorded_size", op["size"])
         buffer = np.zeros((batch, steps, size), np.uint8 if kind == "spikes" else np.float32)
@@ -314,7 +314,9 @@ class Compiled:
                 if op["kind"] != "pass":  # a layer no value reaches counts no spike
                     op = {**op, "counts": counts[name]}
             ops.append(op)
-        entries, buffers = _records(record, self.index, self.ops, self.neurons, batch, steps)
+        entries, buffers = _records(
+            record, self.index, self.ops, self.neurons, kinds.with_current(self.graph), batch, steps
+        )
         outputs = {
             name: np.zeros((batch, self.ops[i]["size"]), np.float32)
             for name, i in self.index.items()

@@ -29,22 +29,25 @@ class BatchResult:
     batch_size: int
 
 
-def record_entries(record: Iterable[str], nodes, lifs) -> list[tuple[str, str, str]]:
-    """(entry, node, kind) for each entry of `record`: kind "membrane" for "<lif>.v" (a name
-    that is no node), "spikes" for a LIF's name, "value" for any other node of `nodes`."""
+def record_entries(record: Iterable[str], nodes, lifs, currents=()) -> list[tuple[str, str, str]]:
+    """(entry, node, kind) for each entry of `record`: kind "membrane" for "<lif>.v" and
+    "current" for "<layer>.i" (names that are no node), "spikes" for a neuron layer's name,
+    "value" for any other node of `nodes`."""
     if isinstance(record, str):
         record = (record,)
     out = []
     for entry in record:
         if not isinstance(entry, str):
             raise TypeError(f"record entries are node names or '<lif>.v', not {entry!r}")
-        membrane = entry not in nodes and entry.endswith(".v")
-        name = entry[:-2] if membrane else entry
+        state = entry not in nodes and entry.endswith((".v", ".i"))
+        name = entry[:-2] if state else entry
         if name not in nodes:
             raise ValueError(f"record: {entry!r} names no node of the graph")
-        if membrane and name not in lifs:
+        if state and entry.endswith(".v") and name not in lifs:
             raise ValueError(f"record: {entry!r} asks for a membrane, but {name!r} is no LIF")
-        out.append(
-            (entry, name, "membrane" if membrane else ("spikes" if name in lifs else "value"))
-        )
+        if state and entry.endswith(".i") and name not in currents:
+            raise ValueError(f"record: {entry!r} asks for a current, but {name!r} has none")
+        kind = ("membrane" if entry.endswith(".v") else "current") if state else \
+            ("spikes" if name in lifs else "value")  # fmt: skip
+        out.append((entry, name, kind))
     return out

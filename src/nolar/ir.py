@@ -18,6 +18,7 @@ __all__ = [
     "Conv1d",
     "Conv2d",
     "LIF",
+    "CubaLIF",
     "LI",
     "MaxPool2d",
     "AvgPool2d",
@@ -114,6 +115,23 @@ class LIF(Node):
     # off at once; "subtract_next" takes it off in the next step, after the leak (snnTorch's
     # default timing). simulate and profile compute "leak" only.
     reset: str = field(default="leak", metadata={"added": True})
+
+
+@dataclass(kw_only=True)
+class CubaLIF(Node):
+    """Current-based LIF neurons, one per entry of `v_threshold`: each step the current decays
+    and takes the input (i = (1 - 1/tau_syn) i + x), then the membrane leaks and integrates it
+    (v = (1 - 1/tau_mem) (v - v_leak) + v_leak + i), fires on v >= v_threshold and resets by
+    `reset` (as LIF's). `current_first=False`: the membrane integrates the current of the step
+    before. simulate_batch computes it; simulate and profile refuse it."""
+
+    tau_syn: Any
+    tau_mem: Any
+    v_threshold: Any
+    v_leak: Any = 0.0
+    r: Any = None
+    reset: str = "leak"
+    current_first: bool = True
 
 
 @dataclass(kw_only=True)

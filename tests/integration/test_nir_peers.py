@@ -184,3 +184,34 @@ def test_a_norse_leaky_integrator_readout_reads_as_in_norse(spikes):
     theirs = np.stack(values, axis=1)
     assert np.abs(theirs).max() > 1.0  # the readout is not silent
     np.testing.assert_allclose(ours.records["3"], theirs, rtol=1e-5, atol=1e-4)
+
+
+def test_a_snntorch_synaptic_export_runs_as_in_snntorch(spikes):
+    # snnTorch's Synaptic (a current, then the membrane; by default the threshold taken off in
+    # the step after the spike) arrives as NIR CubaLIF.
+    from snntorch.export_nir import export_to_nir
+
+    def synaptic(n, alpha, beta, output=False):
+        return snn.Synaptic(alpha=torch.full((n,), alpha), beta=torch.full((n,), beta),
+                            threshold=torch.ones(n), init_hidden=True, output=output,
+                            spike_grad=lambda u: (u >= 0).float())  # fmt: skip
+
+    torch.manual_seed(0)
+    net = torch.nn.Sequential(torch.nn.Linear(N_IN, N_H), synaptic(N_H, 0.7, 0.85),
+                              torch.nn.Linear(N_H, N_OUT), synaptic(N_OUT, 0.6, 0.9, True))  # fmt: skip
+    with torch.no_grad():
+        net[0].weight.mul_(2.0)
+    graph = from_nir(export_to_nir(net, torch.zeros(1, N_IN), ignore_dims=[0]),
+                     reset="subtract_next")  # fmt: skip
+    ours = simulate_batch(graph, {"input": spikes})
+    counts = [np.zeros((B, N_H)), np.zeros((B, N_OUT))]
+    with torch.no_grad():
+        x = torch.from_numpy(spikes.astype(np.float32))
+        for t in range(T):
+            s1 = net[1](net[0](x[:, t]))
+            s2, _, _ = net[3](net[2](s1))
+            counts[0] += s1.numpy()
+            counts[1] += s2.numpy()
+    assert agreement(ours.spike_counts["1"], counts[0]) >= 0.9999
+    assert agreement(ours.spike_counts["3"], counts[1]) >= 0.9999
+    assert counts[0].sum() > 1000

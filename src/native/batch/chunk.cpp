@@ -31,13 +31,16 @@ Chunk::Chunk(const Program& program, size_t first, size_t last)
                    (static_cast<size_t>(op.preds[0]) > k || read_earlier[k]);
         // Values held as 0/1 bytes (LIF spikes, boolean and rate-coded inputs) are made
         // float32 in `own` where floats are read.
-        bool holds_bytes = op.kind == OpKind::Lif || op.bytes || op.rate;
+        const bool fires = op.kind == OpKind::Lif || op.kind == OpKind::CubaLif;
+        bool holds_bytes = fires || op.bytes || op.rate;
         if (op.kind == OpKind::Affine || holds_bytes || s.copies ||
             (op.kind == OpKind::Pass && op.preds.size() > 1))
             s.own.assign(n * op.size, 0.0f);
-        if (op.kind == OpKind::Lif || op.kind == OpKind::Li)
+        if (fires || op.kind == OpKind::Li)
             s.membrane.assign(n * op.size, 0.0f);
-        if (op.kind == OpKind::Lif || op.rate)
+        if (op.kind == OpKind::CubaLif)
+            s.current.assign(n * op.size, 0.0f);
+        if (fires || op.rate)
             s.spikes.assign(n * op.size, 0);
         if (op.kind == OpKind::Affine && p_.synaptic_ops)
             s.events.assign(n, 0);
@@ -126,6 +129,13 @@ void Chunk::compute(size_t k, const View* joined, int single) {
                 p_.clamp, p_.hi, op.reset, s.spikes.data() + i * size, op.counts + (first_ + i) * size);
         s.bytes = s.spikes.data();
         s.byte_stride = size;
+    } else if (op.kind == OpKind::CubaLif) {
+        for (size_t i = 0; i < samples(); ++i)
+            cuba_lif(size, s.current.data() + i * size, s.membrane.data() + i * size, op,
+                     input.at(i), p_.clamp, p_.hi, s.spikes.data() + i * size,
+                     op.counts + (first_ + i) * size);
+        s.bytes = s.spikes.data();
+        s.byte_stride = size;
     } else if (op.kind == OpKind::Li) { // the membrane is the value
         for (size_t i = 0; i < samples(); ++i)
             li(size, s.membrane.data() + i * size, op.decay, op.v_leak, input.at(i), p_.clamp,
@@ -199,7 +209,8 @@ void Chunk::step(size_t t) {
         bool unchanged = s.version && versions_ == s.inputs;
         // A neuron layer has a state: it computes every step its input is there. Any other op
         // computes again only for new inputs (the same inputs give the same result).
-        if (!unchanged || op.kind == OpKind::Lif || op.kind == OpKind::Li) {
+        if (!unchanged || op.kind == OpKind::Lif || op.kind == OpKind::Li ||
+            op.kind == OpKind::CubaLif) {
             compute(k, single == kJoin ? &join(k) : nullptr, single);
             s.inputs = versions_;
         }
@@ -223,8 +234,9 @@ void Chunk::record(size_t t) {
             continue;
         }
         // A membrane is the LIF's own state; any other value is read as float32.
-        const View value =
-            r.membrane ? View{s.membrane.data(), size} : floats(static_cast<size_t>(r.op));
+        const View value = r.membrane  ? View{s.membrane.data(), size}
+                           : r.current ? View{s.current.data(), size}
+                                       : floats(static_cast<size_t>(r.op));
         for (size_t i = 0; i < samples(); ++i)
             std::memcpy(r.values + ((first_ + i) * p_.steps + t) * size, value.at(i),
                         size * sizeof(float));

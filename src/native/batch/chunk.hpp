@@ -38,7 +38,8 @@ class Chunk {
         uint64_t version = 0;           // 0: no value yet; changes whenever the value does
         std::vector<uint64_t> inputs;   // predecessor versions the value was computed from
         std::vector<float> own;         // values the op computed (samples x size)
-        std::vector<float> membrane;    // LIF: samples x size
+        std::vector<float> membrane;    // LIF, CubaLIF and LI: samples x size
+        std::vector<float> current;     // CubaLIF: samples x size
         std::vector<uint8_t> spikes;    // LIF or rate-coded input: its spikes, samples x size
         std::vector<int64_t> events;    // Affine: each sample's synaptic operations of a step
         bool copies = false;            // hands on a copy of its predecessor's value

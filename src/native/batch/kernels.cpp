@@ -1,5 +1,7 @@
 #include "batch/kernels.hpp"
 
+#include "batch/program.hpp"
+
 #include "engine/dispatch.hpp"
 #include "kinds/lif_step.hpp"
 
@@ -280,6 +282,53 @@ NOLAR_DISPATCH void lif_loop(size_t n, float* __restrict__ mem, const float* __r
 }
 
 } // namespace
+
+namespace {
+
+template <kinds::Reset R, bool CurrentFirst>
+NOLAR_DISPATCH void cuba_loop(size_t n, float* __restrict__ current, float* __restrict__ mem,
+                              const float* __restrict__ decay_syn,
+                              const float* __restrict__ decay_mem,
+                              const float* __restrict__ v_leak,
+                              const float* __restrict__ threshold,
+                              const float* __restrict__ input, float limit,
+                              uint8_t* __restrict__ spikes, int32_t* __restrict__ counts) {
+    for (size_t i = 0; i < n; ++i) {
+        const bool fired = kinds::cuba_lif_step<R, CurrentFirst>(
+            current[i], mem[i], decay_syn[i], decay_mem[i], v_leak[i], input[i], limit,
+            threshold[i], spikes[i] != 0);
+        spikes[i] = fired ? 1 : 0;
+        counts[i] += fired ? 1 : 0;
+    }
+}
+
+template <kinds::Reset R>
+void cuba_order(size_t n, float* current, float* mem, const Op& op, const float* input,
+                float limit, uint8_t* spikes, int32_t* counts) {
+    if (op.current_first)
+        cuba_loop<R, true>(n, current, mem, op.decay_syn, op.decay, op.v_leak, op.threshold,
+                           input, limit, spikes, counts);
+    else
+        cuba_loop<R, false>(n, current, mem, op.decay_syn, op.decay, op.v_leak, op.threshold,
+                            input, limit, spikes, counts);
+}
+
+} // namespace
+
+void cuba_lif(size_t n, float* current, float* mem, const Op& op, const float* input, bool clamp,
+              float hi, uint8_t* spikes, int32_t* counts) {
+    const float limit = clamp ? hi : std::numeric_limits<float>::infinity();
+    switch (op.reset) {
+    case kinds::Reset::Leak:
+        return cuba_order<kinds::Reset::Leak>(n, current, mem, op, input, limit, spikes, counts);
+    case kinds::Reset::Subtract:
+        return cuba_order<kinds::Reset::Subtract>(n, current, mem, op, input, limit, spikes,
+                                                  counts);
+    case kinds::Reset::SubtractNext:
+        return cuba_order<kinds::Reset::SubtractNext>(n, current, mem, op, input, limit, spikes,
+                                                      counts);
+    }
+}
 
 NOLAR_DISPATCH void li(size_t n, float* __restrict__ mem, const float* __restrict__ decay,
                        const float* __restrict__ v_leak, const float* __restrict__ input,

@@ -58,6 +58,12 @@ void lif(size_t n, float* mem, const float* decay, const float* v_leak, const fl
          const float* input, bool clamp, float hi, kinds::Reset reset, uint8_t* spikes,
          int32_t* counts);
 
+// One step of n current-based LIF neurons (kinds::cuba_lif_step) with the op's parameters;
+// `spikes` and `counts` as for `lif`.
+struct Op;
+void cuba_lif(size_t n, float* current, float* mem, const Op& op, const float* input, bool clamp,
+              float hi, uint8_t* spikes, int32_t* counts);
+
 // One step of n leaky integrators: mem = decay * (mem - v_leak) + v_leak, plus the input,
 // clipped to +-hi when `clamp` (kinds::li_step).
 void li(size_t n, float* mem, const float* decay, const float* v_leak, const float* input,

@@ -115,8 +115,13 @@ Op read_op(nb::handle desc, size_t index, size_t n_ops, Program& p) {
         nb::object bias = field("bias");
         if (!bias.is_none())
             op.bias = array<ReadOnlyFloats>(bias, {padded_rows(op.size)}, at + " bias", p).data();
-    } else if (kind == "lif") {
-        op.kind = OpKind::Lif;
+    } else if (kind == "lif" || kind == "cuba_lif") {
+        op.kind = kind == "lif" ? OpKind::Lif : OpKind::CubaLif;
+        if (op.kind == OpKind::CubaLif) {
+            op.decay_syn =
+                array<ReadOnlyFloats>(field("decay_syn"), {op.size}, at + " decay_syn", p).data();
+            op.current_first = truthy(field("current_first"));
+        }
         op.decay = array<ReadOnlyFloats>(field("decay"), {op.size}, at + " decay", p).data();
         op.v_leak = array<ReadOnlyFloats>(field("v_leak"), {op.size}, at + " v_leak", p).data();
         op.threshold =
@@ -183,13 +188,17 @@ Program read_program(nb::handle ops, nb::handle records, nb::handle outputs, siz
             rec.op = static_cast<int>(k);
             const Op& op = p.ops[static_cast<size_t>(k)];
             std::string kind = utf8(what);
-            if (kind != "value" && kind != "spikes" && kind != "membrane")
+            if (kind != "value" && kind != "spikes" && kind != "membrane" && kind != "current")
                 refuse("record: unknown kind " + kind);
+            const bool fires = op.kind == OpKind::Lif || op.kind == OpKind::CubaLif;
             rec.membrane = kind == "membrane";
-            if (rec.membrane && op.kind != OpKind::Lif)
+            rec.current = kind == "current";
+            if (rec.membrane && !fires)
                 refuse("record: a membrane belongs to a LIF op");
+            if (rec.current && op.kind != OpKind::CubaLif)
+                refuse("record: a current belongs to a CubaLIF op");
             if (kind == "spikes") {
-                if (op.kind != OpKind::Lif)
+                if (!fires)
                     refuse("record: spikes belong to a LIF op");
                 rec.spikes = array<ByteArray>(buffer, {batch, steps, op.size}, "record", p).data();
             } else {

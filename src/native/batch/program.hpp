@@ -14,7 +14,7 @@
 namespace nolar::batch {
 namespace nb = nanobind;
 
-enum class OpKind : uint8_t { Input, Output, Affine, Lif, Pass, Li };
+enum class OpKind : uint8_t { Input, Output, Affine, Lif, Pass, Li, CubaLif };
 
 struct Op {
     OpKind kind = OpKind::Pass;
@@ -38,6 +38,9 @@ struct Op {
     size_t n_in = 0;
     // LIF: per-neuron decay (1 - 1/tau), resting level and threshold; counts (batch, size).
     // LI: decay and resting level per value (its membrane is its value).
+    // CubaLIF: a LIF's fields, with `decay` the membrane's, and the current's decay.
+    const float* decay_syn = nullptr;
+    bool current_first = true;
     const float* decay = nullptr;
     const float* v_leak = nullptr;
     const float* threshold = nullptr;
@@ -50,6 +53,7 @@ struct Op {
 struct Record {
     int op = 0;
     bool membrane = false;
+    bool current = false; // a CubaLIF's current
     float* values = nullptr; // float32 records
     uint8_t* spikes = nullptr;
 };

@@ -127,7 +127,7 @@ nb::dict setup_lifs(Plan& plan, nb::handle node_items, const KindClasses& kinds)
     for (nb::handle pair : node_items) {
         auto [name, node] = unpack_pair(pair);
         if (const NodeKind* kind = kinds.of(node, computed_by_engine);
-            kind && kind->engine == EngineRule::Li)
+            kind && (kind->engine == EngineRule::Li || kind->engine == EngineRule::CubaLif))
             raise(PyExc_ValueError, "node '" + str_of(name) + "': " + kind->name +
                                         " is computed by simulate_batch; simulate and profile "
                                         "compute the specified kinds only");
@@ -170,6 +170,7 @@ OpKind op_kind(const NodeKind* kind) {
     case EngineRule::PassThrough:
         break;
     case EngineRule::Li: // refused when the plan is set up
+    case EngineRule::CubaLif:
         return OpKind::Fail;
     }
     return OpKind::PassThrough;

@@ -33,6 +33,9 @@ const std::vector<NodeKind>& node_kinds() {
          {}, {}},
         {"LIF",           E::Lif,         true,  false, C::Neurons, layer_from_lif,       "lif_config",       lif_block,         true,  "complex_lif.h",
          {{"max_neurons", 1000000}}, {{"max_neurons", 262144}}},
+        // Current-based LIF neurons: computed by the batched engine only.
+        {"CubaLIF",       E::CubaLif,     true,  false, C::Fields,  nullptr,              nullptr,            nullptr,           false, nullptr,
+         {}, {}},
         // A leaky integrator, a classifier's readout: computed by the batched engine only.
         {"LI",            E::Li,          true,  false, C::Fields,  nullptr,              nullptr,            nullptr,           false, nullptr,
          {}, {}},
@@ -105,8 +108,8 @@ nb::dict kind_limits(Limits NodeKind::* member) {
 }
 
 nb::tuple kinds_as_records() {
-    static const char* const engine_names[] = {"input",        "output", "affine", "lif",
-                                               "pass_through", "li"};
+    static const char* const engine_names[] = {"input",        "output", "affine",  "lif",
+                                               "pass_through", "li",     "cuba_lif"};
     static const char* const cost_names[] = {"dense", "conv", "neurons", "fields"};
     nb::list records;
     for (const NodeKind& kind : node_kinds()) {

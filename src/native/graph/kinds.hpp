@@ -23,6 +23,7 @@ enum class EngineRule {
     Lif,         // leak, integrate, saturate, fire, reset
     PassThrough, // its combined input, unchanged
     Li,          // leak, integrate, saturate: its value is its membrane (batched engine only)
+    CubaLif,     // a current that decays and integrates, feeding a LIF (batched engine only)
 };
 
 // How the cost model counts it.

@@ -39,6 +39,18 @@ inline bool lif_step(float& v, float decay, float v_leak, float input, float hi,
     return fired;
 }
 
+// A current-based LIF neuron's step: the current decays and takes the input, then the membrane
+// leaks and integrates the current (of this step with `CurrentFirst`, else of the step before,
+// as NIR's forward Euler reads it), then fires and resets as a LIF. Updates `i` and `v`.
+template <Reset R, bool CurrentFirst>
+inline bool cuba_lif_step(float& i, float& v, float decay_syn, float decay_mem, float v_leak,
+                          float input, float hi, float threshold, bool fired_before) {
+    const float current = decay_syn * i + input;
+    const float drive = CurrentFirst ? current : i;
+    i = current;
+    return lif_step<R, true>(v, decay_mem, v_leak, drive, hi, threshold, fired_before);
+}
+
 // A leaky integrator's step: the LIF's leak, input and clip, without firing.
 inline float li_step(float v, float decay, float v_leak, float input, float hi) {
     float m = decay * (v - v_leak) + v_leak;

@@ -52,10 +52,10 @@ class Kind(Behaviour):
 def all_kinds() -> tuple[Kind, ...]:
     """Every kind, in the table's order."""
     from nolar.backend.cpu import graphops
-    from nolar.kinds import affine, conv, flatten, io, li, lif, pooling
+    from nolar.kinds import affine, conv, cuba_lif, flatten, io, li, lif, pooling
 
     behaviours: dict[str, Behaviour] = {}
-    for module in (io, affine, lif, li, flatten, conv, pooling):
+    for module in (io, affine, lif, cuba_lif, li, flatten, conv, pooling):
         behaviours.update(module.BEHAVIOURS)
     return tuple(
         Kind(
@@ -111,6 +111,11 @@ def neurons(graph: ir.Graph) -> list[str]:
         if kind is not None and kind.neuron:
             found.append(name)
     return found
+
+
+def with_current(graph: ir.Graph) -> list[str]:
+    """The names of `graph`'s layers that keep a synaptic current."""
+    return [n for n, node in graph.nodes.items() if (k := kind_of(node, COMPUTED)) and k.current]
 
 
 def nodes_of(graph: ir.Graph, engine: str) -> list[str]:

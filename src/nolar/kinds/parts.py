@@ -150,7 +150,7 @@ class Behaviour:
     the kind (the engines pass it through, a chain refuses it, NIR export refuses it).
 
     neuron: a layer of neurons: it keeps a membrane (recorded as "<name>.v") and fires spikes,
-        which every path counts.
+        which every path counts; current: it keeps a synaptic current ("<name>.i").
 
     shape(name, node, input shape, findings) -> output shape: the engines' shape rule; what
         they would resolve silently is appended to the findings.
@@ -165,6 +165,7 @@ class Behaviour:
     """
 
     neuron: bool = False
+    current: bool = False
     shape: Callable[[str, Any, tuple[int, ...], list], tuple[int, ...] | None] | None = None
     engine_op: Callable[[Any, tuple[int, ...] | None], dict[str, Any]] | None = None
     chain: ChainRole | None = None

@@ -10,7 +10,7 @@ import torch
 
 from nolar.kinds import lif_update
 
-__all__ = ["LI", "LIF", "with_parameters"]
+__all__ = ["LI", "LIF", "CubaLIF", "with_parameters"]
 
 
 class LIF(torch.nn.Module):
@@ -46,6 +46,25 @@ class LIF(torch.nn.Module):
             fired=fired,
         )
         return spikes.to(x.dtype), mem
+
+
+class CubaLIF(torch.nn.Module):
+    """Current-based LIF neurons, one step per call: forward(input, state) -> (spikes, state),
+    the state (current, membrane, spikes) of the step before, None at first."""
+
+    def __init__(self, tau_syn, tau_mem, v_threshold, v_leak, reset="leak", current_first=True):
+        super().__init__()
+        self.lif = LIF(tau_mem, v_threshold, v_leak, reset)
+        n = np.asarray(v_threshold).shape[0]
+        decay_syn = np.broadcast_to(np.asarray(lif_update.decay(tau_syn), np.float32), (n,))
+        self.register_buffer("decay_syn", torch.from_numpy(decay_syn.copy()))
+        self.current_first = bool(current_first)
+
+    def forward(self, x: torch.Tensor, state=None):
+        i, mem, fired = state if state is not None else (torch.zeros_like(x), None, None)
+        current = self.decay_syn * i + x
+        spikes, mem = self.lif(current if self.current_first else i, mem, fired)
+        return spikes, (current, mem, spikes)
 
 
 class LI(torch.nn.Module):

@@ -1,0 +1,137 @@
+"""CubaLIF: current-based LIF neurons, as NIR's CubaLIF, snnTorch's Synaptic, Norse's LIF with
+a current and Lava's CUBA neuron are. Each step a neuron's current decays and takes the input,
+then its membrane leaks towards v_leak and integrates the current, fires on the threshold and
+resets as a LIF does (`reset`):
+
+    i = decay_syn * i + x;  v = decay_mem * (v - v_leak) + v_leak + i;  spike = v >= threshold
+
+with decay = 1 - 1/tau. With `current_first=False` the membrane integrates the current of the
+step before (NIR's forward Euler reference). Records: "<name>.v" the membrane, "<name>.i" the
+current. simulate_batch, evaluate, torch and NIR compute it; simulate, profile, fixed point and
+hls4ml refuse it."""
+
+from __future__ import annotations
+
+from typing import Any
+
+import numpy as np
+
+from nolar import ir
+from nolar.kinds.lif_update import RESETS, decay
+from nolar.kinds.nir_values import neurons, per_neuron
+from nolar.kinds.parts import Behaviour, Finding, NirContext, array_findings, f32
+
+__all__ = ["BEHAVIOURS"]
+
+_PARAMETERS = ("tau_syn", "tau_mem", "v_threshold", "v_leak")
+
+
+def _shape(name: str, node: Any, shape: tuple[int, ...], out: list[Finding]):
+    threshold = getattr(node, "v_threshold", None)
+    if not isinstance(threshold, np.ndarray) or threshold.ndim != 1:
+        out.append(Finding("error", name, "cuba-threshold",
+                           "v_threshold must be a 1-D array, one entry per neuron"))  # fmt: skip
+        return None
+    n = threshold.shape[0]
+    for label in _PARAMETERS:
+        value = getattr(node, label, None)
+        array_findings(name, label, value, out, infinity=label.startswith("tau"))
+        if isinstance(value, np.ndarray) and value.ndim > 0 and value.shape != (n,):
+            out.append(Finding("error", name, "cuba-parameter",
+                               f"{label} has shape {value.shape}; the layer has {n} neurons"))  # fmt: skip
+        elif not isinstance(value, np.ndarray | int | float | np.number):
+            out.append(Finding("error", name, "cuba-parameter",
+                               f"{label} must be a number or an array"))  # fmt: skip
+        elif label.startswith("tau") and np.any(np.asarray(value, np.float64) < 1):
+            out.append(Finding("error", name, "cuba-tau",
+                               f"{label} below 1 makes its decay 1 - 1/tau negative"))  # fmt: skip
+    if getattr(node, "reset", "leak") not in RESETS:
+        out.append(Finding("error", name, "cuba-reset",
+                           f"reset {node.reset!r} is not one of {', '.join(map(repr, RESETS))}"))  # fmt: skip
+    if int(np.prod(shape)) != n or len(shape) > 1:
+        out.append(Finding("error", name, "cuba-shape",
+                           f"{n} neurons but an input of shape {shape}"))  # fmt: skip
+    return (n,)
+
+
+def _engine_op(node: Any, shape: tuple[int, ...] | None) -> dict[str, Any]:
+    threshold = getattr(node, "v_threshold", None)
+    n = threshold.shape[0] if isinstance(threshold, np.ndarray) and threshold.ndim else 0
+    if shape is None:  # never reached: spike counts and records of zeros, one per neuron
+        return {"recorded_size": n, "neurons": n}
+    return {
+        "reset": RESETS.index(node.reset),
+        "current_first": bool(node.current_first),
+        "size": n,
+        "neurons": n,
+        "decay_syn": f32(decay(node.tau_syn), n),
+        "decay": f32(decay(node.tau_mem), n),
+        "v_leak": f32(node.v_leak, n),
+        "threshold": f32(node.v_threshold, n),
+    }
+
+
+def _torch_module(node: Any):
+    from nolar.kinds.torch_layers import CubaLIF
+
+    return CubaLIF(node.tau_syn, node.tau_mem, node.v_threshold, node.v_leak, node.reset,
+                   node.current_first)  # fmt: skip
+
+
+def _torch_step(layer: Any, x: Any, state: Any):
+    spikes, state = layer(x, state)
+    return spikes, state
+
+
+def _to_nir(name: str, node: Any, ctx: NirContext):
+    if node.reset != "leak" or not node.current_first:
+        raise ValueError(f"node {name!r}: NIR's CubaLIF cannot carry reset {node.reset!r} or the "
+                         "order of its current and membrane")  # fmt: skip
+    n = node.v_threshold.shape[0]
+    tau_syn, tau_mem, v_leak = (np.broadcast_to(np.asarray(getattr(node, k), np.float64), (n,))
+                                for k in ("tau_syn", "tau_mem", "v_leak"))  # fmt: skip
+    # Forward Euler with w_in = tau_syn and R = tau_mem: both factors are 1.
+    return ctx.nir.CubaLIF(tau_syn=tau_syn * ctx.dt, tau_mem=tau_mem * ctx.dt, r=tau_mem.copy(),
+                           v_leak=v_leak.copy(), v_threshold=np.asarray(node.v_threshold,
+                           np.float64), v_reset=v_leak.copy(), w_in=tau_syn.copy())  # fmt: skip
+
+
+def _from_nir(name: str, node: Any, ctx: NirContext):
+    """Forward Euler (or exact decay with decay="exp"), the current's input factor
+    w_in dt / tau_syn and the membrane's R dt / tau_mem both folded into the Affine that feeds
+    the layer (the current is linear in its input)."""
+    n = neurons(name, node, ctx.edges, ctx.nodes)
+    tau_syn, tau_mem = (per_neuron(v, n, np.float64) for v in (node.tau_syn, node.tau_mem))
+    r, w_in = (per_neuron(v, n, np.float64) for v in (node.r, node.w_in))
+    if ctx.decay == "exp":
+        kept_syn, kept_mem = -np.expm1(-ctx.dt / tau_syn), -np.expm1(-ctx.dt / tau_mem)
+    else:
+        kept_syn, kept_mem = ctx.dt / tau_syn, ctx.dt / tau_mem
+    ctx.factors[name] = w_in * kept_syn * r * kept_mem
+    return ir.CubaLIF(tau_syn=(1.0 / kept_syn).astype(np.float32),
+                      tau_mem=(1.0 / kept_mem).astype(np.float32),
+                      v_threshold=per_neuron(node.v_threshold, n),
+                      v_leak=per_neuron(node.v_leak, n), reset=ctx.reset)  # fmt: skip
+
+
+def _nir_refused(node: Any, ctx: NirContext) -> str | None:
+    if ctx.reset == "leak" and not np.array_equal(np.asarray(node.v_reset),
+                                                  np.asarray(node.v_leak)):  # fmt: skip
+        return "CubaLIF with v_reset != v_leak"
+    return None
+
+
+BEHAVIOURS = {
+    "CubaLIF": Behaviour(
+        neuron=True,
+        current=True,
+        shape=_shape,
+        engine_op=_engine_op,
+        torch_module=_torch_module,
+        torch_step=_torch_step,
+        to_nir=_to_nir,
+        from_nir=("CubaLIF",),
+        import_nir=_from_nir,
+        nir_refused=_nir_refused,
+    )
+}
