@@ -26,6 +26,20 @@ def agreement(ours, theirs):
     return float(np.mean(ours == theirs))
 
 
+def snntorch_counts(net, spikes):
+    """Per-neuron spike counts of a two-layer snnTorch net (its last layer returns its spikes
+    first, then its state), stepped over the time axis."""
+    counts = [np.zeros((B, N_H)), np.zeros((B, N_OUT))]
+    with torch.no_grad():
+        x = torch.from_numpy(spikes.astype(np.float32))
+        for t in range(T):
+            s1 = net[1](net[0](x[:, t]))
+            s2 = net[3](net[2](s1))[0]
+            counts[0] += s1.numpy()
+            counts[1] += s2.numpy()
+    return counts
+
+
 def snntorch_net(reset_mechanism="zero"):
     def leaky(n, beta, output=False):  # a >= threshold, as NOLAR fires
         return snn.Leaky(beta=torch.full((n,), beta), threshold=torch.ones(n),
@@ -53,14 +67,7 @@ def test_a_snntorch_export_runs_as_in_snntorch(spikes, tmp_path, mechanism, rese
     nir.write(tmp_path / "snn.nir", exported)
     graph = from_nir(tmp_path / "snn.nir", reset=reset)  # dt = 1e-4, snnTorch's
     ours = simulate_batch(graph, {"input": spikes})
-    counts = [np.zeros((B, N_H)), np.zeros((B, N_OUT))]
-    with torch.no_grad():
-        x = torch.from_numpy(spikes.astype(np.float32))
-        for t in range(T):
-            s1 = net[1](net[0](x[:, t]))
-            s2, _ = net[3](net[2](s1))
-            counts[0] += s1.numpy()
-            counts[1] += s2.numpy()
+    counts = snntorch_counts(net, spikes)
     assert agreement(ours.spike_counts["1"], counts[0]) >= 0.9999
     assert agreement(ours.spike_counts["3"], counts[1]) >= 0.9999
     assert counts[0].sum() > 1000  # the comparison is not of silent networks
@@ -204,14 +211,7 @@ def test_a_snntorch_synaptic_export_runs_as_in_snntorch(spikes):
     graph = from_nir(export_to_nir(net, torch.zeros(1, N_IN), ignore_dims=[0]),
                      reset="subtract_next")  # fmt: skip
     ours = simulate_batch(graph, {"input": spikes})
-    counts = [np.zeros((B, N_H)), np.zeros((B, N_OUT))]
-    with torch.no_grad():
-        x = torch.from_numpy(spikes.astype(np.float32))
-        for t in range(T):
-            s1 = net[1](net[0](x[:, t]))
-            s2, _, _ = net[3](net[2](s1))
-            counts[0] += s1.numpy()
-            counts[1] += s2.numpy()
+    counts = snntorch_counts(net, spikes)
     assert agreement(ours.spike_counts["1"], counts[0]) >= 0.9999
     assert agreement(ours.spike_counts["3"], counts[1]) >= 0.9999
     assert counts[0].sum() > 1000
