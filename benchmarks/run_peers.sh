@@ -6,4 +6,6 @@ source "$(dirname "${BASH_SOURCE[0]}")/../tools/env_hls4ml.sh"
 cd benchmarks
 ../.venv-hls/bin/python bench_peers.py "$@"
 echo
+../.venv-hls/bin/python bench_cuba.py "$@"
+echo
 exec ../.venv-hls/bin/python bench_fixed_point.py "$@"

@@ -1,0 +1,130 @@
+"""A recurrent current-based network against snnTorch and Norse, batched, on the same threads,
+in the same run.
+
+    .venv-hls/bin/python benchmarks/bench_cuba.py [--quick]   (run_peers.sh runs it)
+
+The network is the recurrent shape of NIR's Braille task: 12 inputs, 40 current-based LIF
+neurons with a recurrent weight matrix, 7 current-based LIF outputs; 1000 steps of Bernoulli(0.1)
+spikes, batch 128, no gradients. snnTorch runs Synaptic layers (a current, then the membrane,
+the threshold taken off in the step after a spike) with the recurrent Linear applied to the
+step before's spikes, as the native engine's back edge delivers them; the spikes are checked
+against the native engine's. Norse runs LIFRecurrentCell and LIFCell, its users' recurrent
+current-based cells (timed only: their input scaling differs).
+"""
+
+from __future__ import annotations
+
+import argparse
+from functools import partial
+
+import norse
+import numpy as np
+import snntorch as snn
+import torch
+from common import best_of
+from norse.torch import LIFCell, LIFParameters, LIFRecurrentCell
+
+from nolar import ir, simulate_batch
+
+BATCH, N_IN, N_H, N_OUT = 128, 12, 40, 7
+ALPHA, BETA = 0.8, 0.9  # current and membrane decays per step
+
+
+def network(rng):
+    weights = {
+        "fc1": rng.normal(0, 0.6, (N_H, N_IN)).astype(np.float32),
+        "rec": rng.normal(0, 0.15, (N_H, N_H)).astype(np.float32),
+        "fc2": rng.normal(0, 0.5, (N_OUT, N_H)).astype(np.float32),
+    }
+    g = ir.Graph()
+    g.add_node("input", ir.Input(input_type={"input": np.array([N_IN])}))
+    for name in ("fc1", "cuba1", "rec", "fc2", "cuba2"):
+        if name.startswith("cuba"):
+            n = N_H if name == "cuba1" else N_OUT
+            node = ir.CubaLIF(tau_syn=1 / (1 - ALPHA), tau_mem=1 / (1 - BETA),
+                              v_threshold=np.ones(n, np.float32), reset="subtract_next")  # fmt: skip
+        else:
+            node = ir.Affine(weight=weights[name])
+        g.add_node(name, node)
+    g.add_node("output", ir.Output())
+    edges = [("input", "fc1"), ("fc1", "cuba1"), ("cuba1", "rec"), ("rec", "cuba1"),
+             ("cuba1", "fc2"), ("fc2", "cuba2"), ("cuba2", "output")]  # fmt: skip
+    for edge in edges:
+        g.add_edge(*edge)
+    return g, weights
+
+
+def linear(weight):
+    layer = torch.nn.Linear(weight.shape[1], weight.shape[0], bias=False)
+    layer.weight.data = torch.from_numpy(weight)
+    return layer
+
+
+def run_snntorch(weights, x, steps):
+    fc1, rec, fc2 = (linear(weights[k]) for k in ("fc1", "rec", "fc2"))
+    syn1 = snn.Synaptic(alpha=ALPHA, beta=BETA, spike_grad=lambda u: (u >= 0).float())
+    syn2 = snn.Synaptic(alpha=ALPHA, beta=BETA, spike_grad=lambda u: (u >= 0).float())
+    i1, v1 = syn1.init_synaptic()
+    i2, v2 = syn2.init_synaptic()
+    z1 = torch.zeros(x.shape[0], N_H)
+    counts = torch.zeros(x.shape[0], N_OUT)
+    with torch.no_grad():
+        for t in range(steps):
+            z1, i1, v1 = syn1(fc1(x[:, t]) + rec(z1), i1, v1)
+            z2, i2, v2 = syn2(fc2(z1), i2, v2)
+            counts += z2
+    return counts
+
+
+def run_norse(weights, x, steps):
+    params = LIFParameters(tau_syn_inv=torch.tensor((1 - ALPHA) * 1000.0),
+                           tau_mem_inv=torch.tensor((1 - BETA) * 1000.0),
+                           v_th=torch.tensor(1.0), v_leak=torch.tensor(0.0),
+                           v_reset=torch.tensor(0.0))  # fmt: skip
+    cell1 = LIFRecurrentCell(N_IN, N_H, p=params, autapses=True, dt=0.001)
+    cell1.input_weights.data = torch.from_numpy(weights["fc1"])
+    cell1.recurrent_weights.data = torch.from_numpy(weights["rec"])
+    fc2, cell2 = linear(weights["fc2"]), LIFCell(p=params, dt=0.001)
+    s1 = s2 = None
+    counts = torch.zeros(x.shape[0], N_OUT)
+    with torch.no_grad():
+        for t in range(steps):
+            z1, s1 = cell1(x[:, t], s1)
+            z2, s2 = cell2(fc2(z1), s2)
+            counts += z2
+    return counts
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--quick", action="store_true", help="fewer steps, one repeat")
+    args = parser.parse_args()
+    repeats, steps = (1, 100) if args.quick else (3, 1000)
+    rng = np.random.default_rng(3)
+    graph, weights = network(rng)
+    x = rng.random((BATCH, steps, N_IN)) < 0.1
+    x_torch = torch.from_numpy(x.astype(np.float32))
+    ours = simulate_batch(graph, {"input": x}, threads=1)
+    theirs = run_snntorch(weights, x_torch, steps).numpy()
+    agree = np.mean(ours.spike_counts["cuba2"] == theirs)
+    assert agree >= 0.99, f"snnTorch agrees on only {agree:.2%} of output counts"
+    assert ours.spike_counts["cuba1"].sum() > 0 and theirs.sum() > 0
+    print(f"torch {torch.__version__}, snnTorch {snn.__version__}, Norse {norse.__version__}; "
+          f"batch {BATCH}; samples/s, best of {repeats}; output counts equal snnTorch's on "
+          f"{agree:.2%}")  # fmt: skip
+    print(f"{'workload':50} {'thr':>3} {'native':>9} {'snnTorch':>9} {'Norse':>9} "
+          f"{'vs snnT':>8} {'vs Norse':>8}  target")  # fmt: skip
+    name = f"12-40(rec CubaLIF)-7 CubaLIF, {steps} steps"
+    for threads in (1, 2):
+        torch.set_num_threads(threads)
+        t_ours = best_of(partial(simulate_batch, graph, {"input": x}, threads=threads), repeats)
+        t_snn = best_of(partial(run_snntorch, weights, x_torch, steps), repeats)
+        t_norse = best_of(partial(run_norse, weights, x_torch, steps), repeats)
+        low = min(t_snn, t_norse) / t_ours
+        print(f"{name:50} {threads:3} {BATCH / t_ours:9.0f} {BATCH / t_snn:9.0f} "
+              f"{BATCH / t_norse:9.0f} {t_snn / t_ours:7.1f}x {t_norse / t_ours:7.1f}x  >= 10x "
+              f"{'met' if low >= 10 else 'MISSED'}")  # fmt: skip
+
+
+if __name__ == "__main__":
+    main()
