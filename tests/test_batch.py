@@ -379,3 +379,32 @@ def test_a_current_based_neuron_by_hand(current_first, membranes):
         registry.get_backend("cpu").simulate(g, {"in": np.ones(1, F32)}, 2)
     with pytest.raises(ValueError, match="asks for a current, but 'in' has none"):
         simulate_batch(g, {"in": np.ones((1, 1), F32)}, 4, record=("in.i",))
+
+
+@pytest.mark.filterwarnings("ignore:overflow encountered in cast")  # 1e39 is inf in float32
+def test_subtract_next_with_an_infinite_threshold_stays_finite():
+    g = chain(("in", ir.Input(input_type={"input": np.array([2])})),
+              ("lif", ir.LIF(tau=2.0, v_threshold=np.array([1e39, 1.0]), v_leak=0.0,  # inf in float32
+                             reset="subtract_next")), ("out", ir.Output()))  # fmt: skip
+    res = simulate_batch(g, {"in": np.full((1, 2), 0.75, F32)}, 4, record=("lif.v",))
+    np.testing.assert_array_equal(res.records["lif.v"][0, :, 0], [0.75, 1.125, 1.3125, 1.40625])
+
+
+@pytest.mark.parametrize(
+    ("node", "code"),
+    [(ir.LI(tau=float("nan")), "not-finite"), (ir.LI(tau=1.0), "li-tau"),
+     (ir.CubaLIF(tau_syn=1.0, tau_mem=2.0, v_threshold=np.ones(2, F32)), "cuba-tau"),
+     (ir.CubaLIF(tau_syn=2.0, tau_mem=2.0, v_threshold=np.ones(2, F32), current_first="no"),
+      "cuba-order"),
+     (ir.LIF(tau=2.0, v_threshold=np.ones(2, F32), v_leak=float("nan")), "not-finite")],
+)  # fmt: skip
+def test_check_names_the_new_kinds_bad_parameters(node, code):
+    g = chain(("in", ir.Input(input_type={"input": np.array([2])})), ("n", node),
+              ("out", ir.Output()))  # fmt: skip
+    assert any(f.code == code and f.node == "n" for f in nolar.check(g, {"in": np.ones(2, F32)}))
+
+
+def test_the_fpga_check_says_where_a_reset_is_built():
+    g = examples.spiking_mlp(4, 3, 2)
+    g.nodes["lif1"].reset = "subtract"
+    assert any(f.code == "lif-reset" for f in nolar.check(g, fpga=True))

@@ -243,3 +243,23 @@ def test_a_leaky_integrator_readout_is_read_by_its_values(readout_by):
     assert not ev.output_counts.any()
     with pytest.raises(ValueError, match="does not fire: read it by 'max', 'final' or 'mean'"):
         evaluate(g, x, n_steps=12, readout_by="spikes")
+
+
+@pytest.mark.parametrize(
+    "neuron",
+    [lambda: ir.LIF(tau=2.0, v_threshold=np.full(3, 0.5, F32), v_leak=0.0, reset="subtract"),
+     lambda: ir.LIF(tau=2.0, v_threshold=np.full(3, 0.5, F32), v_leak=0.0,
+                    reset="subtract_next"),
+     lambda: ir.CubaLIF(tau_syn=2.0, tau_mem=4.0, v_threshold=np.full(3, 0.5, F32))],
+    ids=["subtract", "subtract_next", "cuba"],
+)  # fmt: skip
+def test_every_neuron_the_batched_engine_computes_is_evaluated(neuron):
+    rng = np.random.default_rng(9)
+    g = chain(("in", ir.Input(input_type={"input": np.array([4])})),
+              ("fc", ir.Affine(weight=rng.normal(0, 1, (3, 4)).astype(F32))),
+              ("n", neuron()), ("out", ir.Output()))  # fmt: skip
+    x = rng.random((10, 4)).astype(F32)
+    ev = evaluate(g, x, n_steps=20, encoding="constant")
+    want = simulate_batch(g, {"in": x}, 20).spike_counts["n"]
+    assert np.array_equal(ev.output_counts, want) and want.sum() > 0
+    assert np.all(ev.energy_uj > 0)

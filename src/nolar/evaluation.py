@@ -214,18 +214,21 @@ def _static_costs(compiled: Compiled, n_steps: int) -> tuple[int, int, int]:
     specified count of `profile`, and the state traffic every inference has."""
     from nolar.backend.cpu.profiler import CPUProfiler
 
-    # The profiler computes the specified kinds only: a leaky integrator, which has no weights
-    # and costs no MAC, is counted there as the pass-through it is to the weights, and its
-    # state as a neuron's below.
+    # The profiler computes the specified kinds and fields only: a node it does not is counted
+    # as its kind's stand-in (a LIF resting at v_leak for another reset, the LIF of a CubaLIF's
+    # membrane, a pass-through for an LI), whose weights and MACs are the same; the states
+    # beyond a LIF's membrane are counted below.
     integrators = [name for name, rule in compiled.rules.items() if rule == "li"]
-    graph = compiled.graph
-    if integrators:
-        graph = ir.Graph(dict(graph.nodes), list(graph.edges))
-        graph.nodes.update({name: ir.Flatten() for name in integrators})
+    graph = ir.Graph(dict(compiled.graph.nodes), list(compiled.graph.edges))
+    for name, node in graph.nodes.items():
+        kind = kinds.kind_of(node, kinds.COMPUTED)
+        if kind is not None and kind.cost_stand_in is not None:
+            graph.nodes[name] = kind.cost_stand_in(node)
     zero = {name: np.zeros(compiled.shapes[name], np.float32) for name in compiled.input_names}
     profile = CPUProfiler().profile(graph, zero, 1)  # counts do not depend on the values
+    currents = set(kinds.with_current(compiled.graph))
     neurons = sum(
-        op["neurons"] if "neurons" in op else op["size"]
+        (op["neurons"] if "neurons" in op else op["size"]) * (2 if name in currents else 1)
         for name, op in zip(compiled.index, compiled.ops, strict=True)
         if name in compiled.neurons or name in integrators
     )

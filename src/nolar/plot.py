@@ -78,7 +78,7 @@ def _record_panels(graph: Any, records: dict[str, np.ndarray], sample: int):
     inputs, neurons = set(kinds.nodes_of(graph, "input")), set(kinds.neurons(graph))
 
     def order(entry: str) -> tuple[int, int]:
-        name = entry[:-2] if entry.endswith(".v") and entry not in graph.nodes else entry
+        name = entry[:-2] if entry.endswith((".v", ".i")) and entry not in graph.nodes else entry
         position = list(graph.nodes).index(name) if name in graph.nodes else len(graph.nodes)
         return (0 if name in inputs else 1, position * 2 + (name != entry))
 
@@ -90,8 +90,9 @@ def _record_panels(graph: Any, records: dict[str, np.ndarray], sample: int):
             panels.append((label, "neuron", values))
         elif entry in inputs:
             panels.append((f"{entry}: input", "input", values))
-        elif entry not in graph.nodes:
-            panels.append((f"{entry}: membrane", "neuron", values))
+        elif entry not in graph.nodes:  # "<name>.v" or "<name>.i"
+            what = "current" if entry.endswith(".i") else "membrane"
+            panels.append((f"{entry}: {what}", "neuron", values))
         else:
             panels.append((f"{entry}: value per step", "index", values))
     return panels

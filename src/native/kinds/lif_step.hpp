@@ -22,8 +22,8 @@ inline bool lif_step(float& v, float decay, float v_leak, float input, float hi,
     float m = decay * (v - v_leak) + v_leak;
     if (Input)
         m = m + input;
-    if (R == Reset::SubtractNext)
-        m = m - static_cast<float>(threshold) * (fired_before ? 1.0f : 0.0f);
+    if (R == Reset::SubtractNext) // selected: an infinite threshold times 0 would be NaN
+        m = fired_before ? m - static_cast<float>(threshold) : m;
     m = m > hi ? hi : m;
     m = m < -hi ? -hi : m;
     const bool fired = m >= threshold;

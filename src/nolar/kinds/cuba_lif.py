@@ -45,6 +45,14 @@ def _shape(name: str, node: Any, shape: tuple[int, ...], out: list[Finding]):
         elif label.startswith("tau") and np.any(np.asarray(value, np.float64) < 1):
             out.append(Finding("error", name, "cuba-tau",
                                f"{label} below 1 makes its decay 1 - 1/tau negative"))  # fmt: skip
+        elif label.startswith("tau") and np.any(np.asarray(value, np.float64) == 1):
+            out.append(Finding("warning", name, "cuba-tau",
+                               f"{label} of 1 makes its decay zero: nothing is kept from one "
+                               "step to the next"))  # fmt: skip
+    if not isinstance(getattr(node, "current_first", True), bool | np.bool_):
+        out.append(Finding("error", name, "cuba-order",
+                           f"current_first must be True or False, not "
+                           f"{node.current_first!r}"))  # fmt: skip
     if getattr(node, "reset", "leak") not in RESETS:
         out.append(Finding("error", name, "cuba-reset",
                            f"reset {node.reset!r} is not one of {', '.join(map(repr, RESETS))}"))  # fmt: skip
@@ -90,10 +98,13 @@ def _to_nir(name: str, node: Any, ctx: NirContext):
     n = node.v_threshold.shape[0]
     tau_syn, tau_mem, v_leak = (np.broadcast_to(np.asarray(getattr(node, k), np.float64), (n,))
                                 for k in ("tau_syn", "tau_mem", "v_leak"))  # fmt: skip
-    # Forward Euler with w_in = tau_syn and R = tau_mem: both factors are 1.
-    return ctx.nir.CubaLIF(tau_syn=tau_syn * ctx.dt, tau_mem=tau_mem * ctx.dt, r=tau_mem.copy(),
+    # Forward Euler with w_in = tau_syn and R = tau_mem: both factors are 1 (with
+    # factor_in_weights, w_in = R = 1 and the Affine's rows carry tau_syn tau_mem).
+    ones = np.ones(n)
+    r, w_in = (ones, ones) if ctx.factor_in_weights else (tau_mem.copy(), tau_syn.copy())
+    return ctx.nir.CubaLIF(tau_syn=tau_syn * ctx.dt, tau_mem=tau_mem * ctx.dt, r=r,
                            v_leak=v_leak.copy(), v_threshold=np.asarray(node.v_threshold,
-                           np.float64), v_reset=v_leak.copy(), w_in=tau_syn.copy())  # fmt: skip
+                           np.float64), v_reset=v_leak.copy(), w_in=w_in)  # fmt: skip
 
 
 def _from_nir(name: str, node: Any, ctx: NirContext):
@@ -133,5 +144,12 @@ BEHAVIOURS = {
         from_nir=("CubaLIF",),
         import_nir=_from_nir,
         nir_refused=_nir_refused,
+        nir_input_gain=lambda node, dt: (
+            np.asarray(node.tau_syn, np.float64) * np.asarray(node.tau_mem, np.float64)
+        ),
+        # Counted as the LIF of its membrane; its current's words are counted apart.
+        cost_stand_in=lambda node: ir.LIF(
+            tau=node.tau_mem, v_threshold=node.v_threshold, v_leak=node.v_leak
+        ),
     )
 }

@@ -60,6 +60,10 @@ def _shape(name: str, node: Any, shape: tuple[int, ...], out: list[Finding]):
         out.append(Finding("error", name, "li-tau",
                            "tau below 1 makes the decay 1 - 1/tau negative: the value flips "
                            "sign every step"))  # fmt: skip
+    elif tau.size and np.any(tau == 1):
+        out.append(Finding("warning", name, "li-tau",
+                           "tau of 1 makes the decay zero: the value keeps nothing from one "
+                           "step to the next"))  # fmt: skip
     return shape
 
 
@@ -156,5 +160,6 @@ BEHAVIOURS = {
         from_nir=("LI",),
         import_nir=_from_nir,
         nir_input_gain=_nir_input_gain,
+        cost_stand_in=lambda node: ir.Flatten(),  # no weights, no MAC; its state counted apart
     )
 }

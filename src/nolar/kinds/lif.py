@@ -317,5 +317,6 @@ BEHAVIOURS = {
         import_nir=_from_nir,
         nir_refused=_nir_refused,
         nir_input_gain=_nir_input_gain,
+        cost_stand_in=lambda node: dataclasses.replace(node, reset="leak"),
     )
 }

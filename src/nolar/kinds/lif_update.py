@@ -45,7 +45,7 @@ def update(
     v = held(decay * (v - v_leak) + v_leak)
     v = held(v + x)
     if reset == "subtract_next" and fired is not None:
-        v = held(v - threshold * fired)
+        v = held(where(fired, v - threshold, v))
     spikes = v >= threshold
     if reset == "leak":
         return spikes, where(spikes, v_leak if rest is None else rest, v)

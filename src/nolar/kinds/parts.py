@@ -44,6 +44,10 @@ def array_findings(
 ) -> None:
     """Element types and values the engine computes with wrongly or by surprise (`infinity`:
     +inf is a meaningful value here)."""
+    if isinstance(value, float | np.floating) and not np.isfinite(value):
+        if not (infinity and value > 0):
+            out.append(Finding("error", name, "not-finite", f"{label} is {value}"))
+        return
     if not isinstance(value, np.ndarray):
         return
     kind = value.dtype.kind
@@ -161,7 +165,9 @@ class Behaviour:
     to_nir(name, node, context) -> a NIR node; import_nir(name, nir node, context) -> an IR
         node, for the NIR classes named in `from_nir`; nir_refused(nir node, context) -> why
         such a node cannot be expressed, or None; nir_input_gain(node, dt) -> the per-neuron
-        factor of NIR's R dt / tau that export moves into the weights when asked.
+        factor of NIR's R dt / tau that export moves into the weights when asked;
+        cost_stand_in(node) -> a node of a specified kind that the profiler counts as it would
+        count this one (for a kind, or a field, that simulate and profile do not compute).
     """
 
     neuron: bool = False
@@ -176,3 +182,4 @@ class Behaviour:
     import_nir: Callable[[str, Any, NirContext], Any] | None = None
     nir_refused: Callable[[Any, NirContext], str | None] | None = None
     nir_input_gain: Callable[[Any, float], np.ndarray] | None = None
+    cost_stand_in: Callable[[Any], Any] | None = None
