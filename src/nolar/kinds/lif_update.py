@@ -45,7 +45,7 @@ def update(
     v = held(decay * (v - v_leak) + v_leak)
     v = held(v + x)
     if reset == "subtract_next" and fired is not None:
-        v = held(where(fired, v - threshold, v))
+        v = held(where(fired != 0, v - threshold, v))  # booleans, or spikes as 0.0 / 1.0
     spikes = v >= threshold
     if reset == "leak":
         return spikes, where(spikes, v_leak if rest is None else rest, v)
