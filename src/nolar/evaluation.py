@@ -306,35 +306,14 @@ def evaluate(
 
     bounds = [(a, min(a + batch_size, n)) for a in range(0, n, batch_size)]
     report, bar = progress_callback(progress, "evaluate", "sample")
+    # What every shard is run with, locally or on a cluster.
+    work = (compiled, arrays, bounds, n_steps, encoding, seed, (readout_name, readout_by))
     try:
         if client is None:
-            results = _run_local(
-                compiled,
-                arrays,
-                bounds,
-                n_steps,
-                encoding,
-                seed,
-                (readout_name, readout_by),
-                thread_count(threads),
-                report,
-                n,
-            )
+            results = _run_local(*work, thread_count(threads), report, n)
         else:
             threads = 1 if threads is None else whole_number("threads", threads, 1)
-            results = _run_dask(
-                client,
-                compiled,
-                arrays,
-                bounds,
-                n_steps,
-                encoding,
-                seed,
-                (readout_name, readout_by),
-                threads,
-                report,
-                n,
-            )
+            results = _run_dask(client, *work, threads, report, n)
     finally:
         if bar is not None:
             bar.close()
