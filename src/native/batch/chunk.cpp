@@ -31,16 +31,15 @@ Chunk::Chunk(const Program& program, size_t first, size_t last)
                    (static_cast<size_t>(op.preds[0]) > k || read_earlier[k]);
         // Values held as 0/1 bytes (LIF spikes, boolean and rate-coded inputs) are made
         // float32 in `own` where floats are read.
-        const bool fires = op.kind == OpKind::Lif || op.kind == OpKind::CubaLif;
-        bool holds_bytes = fires || op.bytes || op.rate;
+        bool holds_bytes = fires(op.kind) || op.bytes || op.rate;
         if (op.kind == OpKind::Affine || holds_bytes || s.copies ||
             (op.kind == OpKind::Pass && op.preds.size() > 1))
             s.own.assign(n * op.size, 0.0f);
-        if (fires || op.kind == OpKind::Li)
+        if (keeps_state(op.kind))
             s.membrane.assign(n * op.size, 0.0f);
         if (op.kind == OpKind::CubaLif)
             s.current.assign(n * op.size, 0.0f);
-        if (fires || op.rate)
+        if (fires(op.kind) || op.rate)
             s.spikes.assign(n * op.size, 0);
         if (op.kind == OpKind::Affine && p_.synaptic_ops)
             s.events.assign(n, 0);
@@ -207,10 +206,9 @@ void Chunk::step(size_t t) {
             continue;
         }
         bool unchanged = s.version && versions_ == s.inputs;
-        // A neuron layer has a state: it computes every step its input is there. Any other op
-        // computes again only for new inputs (the same inputs give the same result).
-        if (!unchanged || op.kind == OpKind::Lif || op.kind == OpKind::Li ||
-            op.kind == OpKind::CubaLif) {
+        // An op with a state computes every step its input is there; any other op computes
+        // again only for new inputs (the same inputs give the same result).
+        if (!unchanged || keeps_state(op.kind)) {
             compute(k, single == kJoin ? &join(k) : nullptr, single);
             s.inputs = versions_;
         }

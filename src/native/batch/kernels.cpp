@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <type_traits>
 #include <utility>
 
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -264,16 +265,32 @@ void affine(const float* wt, const float* bias, size_t n_out, const ActiveInputs
 
 namespace {
 
-// The arrays never overlap (restrict), which lets the loop be vectorised.
+float clip_limit(bool clamp, float hi) {
+    return clamp ? hi : std::numeric_limits<float>::infinity(); // an infinite limit clips nothing
+}
+
+// Calls f with the reset as a compile-time constant, so that each mode's loop is its own.
+template <class F> void with_reset(kinds::Reset reset, F&& f) {
+    using R = kinds::Reset;
+    switch (reset) {
+    case R::Leak:
+        return f(std::integral_constant<R, R::Leak>{});
+    case R::Subtract:
+        return f(std::integral_constant<R, R::Subtract>{});
+    case R::SubtractNext:
+        return f(std::integral_constant<R, R::SubtractNext>{});
+    }
+}
+
+// The arrays never overlap (restrict), which lets the loops be vectorised. `spikes` holds the
+// step before's spikes until this step's are written. Selections, not casts of a bool: those
+// GCC does not vectorise.
 template <kinds::Reset R>
 NOLAR_DISPATCH void lif_loop(size_t n, float* __restrict__ mem, const float* __restrict__ decay,
-                             const float* __restrict__ v_leak,
-                             const float* __restrict__ threshold, const float* __restrict__ input,
-                             float limit, uint8_t* __restrict__ spikes,
-                             int32_t* __restrict__ counts) {
+                             const float* __restrict__ v_leak, const float* __restrict__ threshold,
+                             const float* __restrict__ input, float limit,
+                             uint8_t* __restrict__ spikes, int32_t* __restrict__ counts) {
     for (size_t i = 0; i < n; ++i) {
-        // Selections, not casts of a bool: those GCC does not vectorise. `spikes` holds the
-        // step before's spikes until this step's are written.
         const bool fired = kinds::lif_step<R, true>(mem[i], decay[i], v_leak[i], input[i], limit,
                                                     threshold[i], spikes[i] != 0);
         spikes[i] = fired ? 1 : 0;
@@ -281,18 +298,13 @@ NOLAR_DISPATCH void lif_loop(size_t n, float* __restrict__ mem, const float* __r
     }
 }
 
-} // namespace
-
-namespace {
-
 template <kinds::Reset R, bool CurrentFirst>
 NOLAR_DISPATCH void cuba_loop(size_t n, float* __restrict__ current, float* __restrict__ mem,
                               const float* __restrict__ decay_syn,
-                              const float* __restrict__ decay_mem,
-                              const float* __restrict__ v_leak,
-                              const float* __restrict__ threshold,
-                              const float* __restrict__ input, float limit,
-                              uint8_t* __restrict__ spikes, int32_t* __restrict__ counts) {
+                              const float* __restrict__ decay_mem, const float* __restrict__ v_leak,
+                              const float* __restrict__ threshold, const float* __restrict__ input,
+                              float limit, uint8_t* __restrict__ spikes,
+                              int32_t* __restrict__ counts) {
     for (size_t i = 0; i < n; ++i) {
         const bool fired = kinds::cuba_lif_step<R, CurrentFirst>(
             current[i], mem[i], decay_syn[i], decay_mem[i], v_leak[i], input[i], limit,
@@ -302,57 +314,37 @@ NOLAR_DISPATCH void cuba_loop(size_t n, float* __restrict__ current, float* __re
     }
 }
 
-template <kinds::Reset R>
-void cuba_order(size_t n, float* current, float* mem, const Op& op, const float* input,
-                float limit, uint8_t* spikes, int32_t* counts) {
-    if (op.current_first)
-        cuba_loop<R, true>(n, current, mem, op.decay_syn, op.decay, op.v_leak, op.threshold,
-                           input, limit, spikes, counts);
-    else
-        cuba_loop<R, false>(n, current, mem, op.decay_syn, op.decay, op.v_leak, op.threshold,
-                            input, limit, spikes, counts);
-}
-
 } // namespace
+
+void lif(size_t n, float* mem, const float* decay, const float* v_leak, const float* threshold,
+         const float* input, bool clamp, float hi, kinds::Reset reset, uint8_t* spikes,
+         int32_t* counts) {
+    with_reset(reset, [&](auto mode) {
+        lif_loop<decltype(mode)::value>(n, mem, decay, v_leak, threshold, input,
+                                        clip_limit(clamp, hi), spikes, counts);
+    });
+}
 
 void cuba_lif(size_t n, float* current, float* mem, const Op& op, const float* input, bool clamp,
               float hi, uint8_t* spikes, int32_t* counts) {
-    const float limit = clamp ? hi : std::numeric_limits<float>::infinity();
-    switch (op.reset) {
-    case kinds::Reset::Leak:
-        return cuba_order<kinds::Reset::Leak>(n, current, mem, op, input, limit, spikes, counts);
-    case kinds::Reset::Subtract:
-        return cuba_order<kinds::Reset::Subtract>(n, current, mem, op, input, limit, spikes,
-                                                  counts);
-    case kinds::Reset::SubtractNext:
-        return cuba_order<kinds::Reset::SubtractNext>(n, current, mem, op, input, limit, spikes,
-                                                      counts);
-    }
+    const float limit = clip_limit(clamp, hi);
+    with_reset(op.reset, [&](auto mode) {
+        constexpr kinds::Reset R = decltype(mode)::value;
+        if (op.current_first)
+            cuba_loop<R, true>(n, current, mem, op.decay_syn, op.decay, op.v_leak, op.threshold,
+                               input, limit, spikes, counts);
+        else
+            cuba_loop<R, false>(n, current, mem, op.decay_syn, op.decay, op.v_leak, op.threshold,
+                                input, limit, spikes, counts);
+    });
 }
 
 NOLAR_DISPATCH void li(size_t n, float* __restrict__ mem, const float* __restrict__ decay,
                        const float* __restrict__ v_leak, const float* __restrict__ input,
                        bool clamp, float hi) {
-    const float limit = clamp ? hi : std::numeric_limits<float>::infinity();
+    const float limit = clip_limit(clamp, hi);
     for (size_t i = 0; i < n; ++i)
         mem[i] = kinds::li_step(mem[i], decay[i], v_leak[i], input[i], limit);
-}
-
-void lif(size_t n, float* mem, const float* decay, const float* v_leak, const float* threshold,
-         const float* input, bool clamp, float hi, kinds::Reset reset, uint8_t* spikes,
-         int32_t* counts) {
-    const float limit = clamp ? hi : std::numeric_limits<float>::infinity();
-    switch (reset) {
-    case kinds::Reset::Leak:
-        return lif_loop<kinds::Reset::Leak>(n, mem, decay, v_leak, threshold, input, limit, spikes,
-                                            counts);
-    case kinds::Reset::Subtract:
-        return lif_loop<kinds::Reset::Subtract>(n, mem, decay, v_leak, threshold, input, limit,
-                                                spikes, counts);
-    case kinds::Reset::SubtractNext:
-        return lif_loop<kinds::Reset::SubtractNext>(n, mem, decay, v_leak, threshold, input, limit,
-                                                    spikes, counts);
-    }
 }
 
 namespace {

@@ -190,15 +190,14 @@ Program read_program(nb::handle ops, nb::handle records, nb::handle outputs, siz
             std::string kind = utf8(what);
             if (kind != "value" && kind != "spikes" && kind != "membrane" && kind != "current")
                 refuse("record: unknown kind " + kind);
-            const bool fires = op.kind == OpKind::Lif || op.kind == OpKind::CubaLif;
             rec.membrane = kind == "membrane";
             rec.current = kind == "current";
-            if (rec.membrane && !fires)
+            if (rec.membrane && !fires(op.kind))
                 refuse("record: a membrane belongs to a LIF op");
             if (rec.current && op.kind != OpKind::CubaLif)
                 refuse("record: a current belongs to a CubaLIF op");
             if (kind == "spikes") {
-                if (!fires)
+                if (!fires(op.kind))
                     refuse("record: spikes belong to a LIF op");
                 rec.spikes = array<ByteArray>(buffer, {batch, steps, op.size}, "record", p).data();
             } else {

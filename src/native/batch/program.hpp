@@ -16,6 +16,15 @@ namespace nb = nanobind;
 
 enum class OpKind : uint8_t { Input, Output, Affine, Lif, Pass, Li, CubaLif };
 
+// Ops that fire spikes (held as 0/1 bytes, with a membrane) and ops with a state of their own,
+// which compute every step their input is there.
+inline bool fires(OpKind kind) {
+    return kind == OpKind::Lif || kind == OpKind::CubaLif;
+}
+inline bool keeps_state(OpKind kind) {
+    return fires(kind) || kind == OpKind::Li;
+}
+
 struct Op {
     OpKind kind = OpKind::Pass;
     std::vector<int> preds; // op indices in edge order; a later op is a back edge
@@ -53,7 +62,7 @@ struct Op {
 struct Record {
     int op = 0;
     bool membrane = false;
-    bool current = false; // a CubaLIF's current
+    bool current = false;    // a CubaLIF's current
     float* values = nullptr; // float32 records
     uint8_t* spikes = nullptr;
 };

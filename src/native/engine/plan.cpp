@@ -120,17 +120,22 @@ namespace {
 
 // The LIF nodes in graph order: thresholds must be arrays before any step runs; the membranes
 // start at zero. Returns name -> index into plan.lifs.
+// Kinds only the batched engine computes are refused when a run is set up, rather than passed
+// through as if they computed nothing.
+void refuse_batched_only(nb::handle name, const NodeKind* kind) {
+    if (kind && (kind->engine == EngineRule::Li || kind->engine == EngineRule::CubaLif))
+        raise(PyExc_ValueError, "node '" + str_of(name) + "': " + kind->name +
+                                    " is computed by simulate_batch; simulate and profile "
+                                    "compute the specified kinds only");
+}
+
 nb::dict setup_lifs(Plan& plan, nb::handle node_items, const KindClasses& kinds) {
     nb::object ndarray = import_attr("numpy", "ndarray");
     nb::handle lif_cls = kinds.cls("LIF");
     nb::dict lif_index;
     for (nb::handle pair : node_items) {
         auto [name, node] = unpack_pair(pair);
-        if (const NodeKind* kind = kinds.of(node, computed_by_engine);
-            kind && (kind->engine == EngineRule::Li || kind->engine == EngineRule::CubaLif))
-            raise(PyExc_ValueError, "node '" + str_of(name) + "': " + kind->name +
-                                        " is computed by simulate_batch; simulate and profile "
-                                        "compute the specified kinds only");
+        refuse_batched_only(name, kinds.of(node, computed_by_engine));
         if (!is_instance(node, lif_cls))
             continue;
         nb::object threshold = attr(node, "v_threshold");

@@ -19,7 +19,16 @@ import numpy as np
 from nolar import ir
 from nolar.kinds.lif_update import RESETS, decay
 from nolar.kinds.nir_values import neurons, per_neuron
-from nolar.kinds.parts import Behaviour, Finding, NirContext, array_findings, f32
+from nolar.kinds.parts import (
+    Behaviour,
+    Finding,
+    NirContext,
+    array_findings,
+    f32,
+    neuron_count,
+    reset_findings,
+    tau_findings,
+)
 
 __all__ = ["BEHAVIOURS"]
 
@@ -42,20 +51,14 @@ def _shape(name: str, node: Any, shape: tuple[int, ...], out: list[Finding]):
         elif not isinstance(value, np.ndarray | int | float | np.number):
             out.append(Finding("error", name, "cuba-parameter",
                                f"{label} must be a number or an array"))  # fmt: skip
-        elif label.startswith("tau") and np.any(np.asarray(value, np.float64) < 1):
-            out.append(Finding("error", name, "cuba-tau",
-                               f"{label} below 1 makes its decay 1 - 1/tau negative"))  # fmt: skip
-        elif label.startswith("tau") and np.any(np.asarray(value, np.float64) == 1):
-            out.append(Finding("warning", name, "cuba-tau",
-                               f"{label} of 1 makes its decay zero: nothing is kept from one "
-                               "step to the next"))  # fmt: skip
+        elif label.startswith("tau"):
+            what = "current" if label == "tau_syn" else "membrane"
+            tau_findings(name, label, value, "cuba-tau", what, out)
     if not isinstance(getattr(node, "current_first", True), bool | np.bool_):
         out.append(Finding("error", name, "cuba-order",
                            f"current_first must be True or False, not "
                            f"{node.current_first!r}"))  # fmt: skip
-    if getattr(node, "reset", "leak") not in RESETS:
-        out.append(Finding("error", name, "cuba-reset",
-                           f"reset {node.reset!r} is not one of {', '.join(map(repr, RESETS))}"))  # fmt: skip
+    reset_findings(name, node, "cuba-reset", out)
     if int(np.prod(shape)) != n or len(shape) > 1:
         out.append(Finding("error", name, "cuba-shape",
                            f"{n} neurons but an input of shape {shape}"))  # fmt: skip
@@ -63,8 +66,7 @@ def _shape(name: str, node: Any, shape: tuple[int, ...], out: list[Finding]):
 
 
 def _engine_op(node: Any, shape: tuple[int, ...] | None) -> dict[str, Any]:
-    threshold = getattr(node, "v_threshold", None)
-    n = threshold.shape[0] if isinstance(threshold, np.ndarray) and threshold.ndim else 0
+    n = neuron_count(node)
     if shape is None:  # never reached: spike counts and records of zeros, one per neuron
         return {"recorded_size": n, "neurons": n}
     return {

@@ -15,10 +15,7 @@ from nolar.fixed_point import (
     FixedType,
     quantize,
     quantize_constant,
-    refuse_inexact,
-    span,
-    span_product,
-    span_sum,
+    refuse_inexact_leak,
 )
 from nolar.kinds.lif_update import decay
 from nolar.kinds.nir_values import as_array
@@ -30,6 +27,7 @@ from nolar.kinds.parts import (
     NirContext,
     StepModel,
     array_findings,
+    tau_findings,
 )
 
 __all__ = ["BEHAVIOURS"]
@@ -52,18 +50,7 @@ def _shape(name: str, node: Any, shape: tuple[int, ...], out: list[Finding]):
         elif not isinstance(value, np.ndarray | int | float | np.number):
             out.append(Finding("error", name, "li-parameter",
                                f"{label} must be a number or an array"))  # fmt: skip
-    try:
-        tau = np.asarray(getattr(node, "tau", None), dtype=np.float64)
-    except (TypeError, ValueError):
-        tau = np.array([])
-    if tau.size and np.any(tau < 1):
-        out.append(Finding("error", name, "li-tau",
-                           "tau below 1 makes the decay 1 - 1/tau negative: the value flips "
-                           "sign every step"))  # fmt: skip
-    elif tau.size and np.any(tau == 1):
-        out.append(Finding("warning", name, "li-tau",
-                           "tau of 1 makes the decay zero: the value keeps nothing from one "
-                           "step to the next"))  # fmt: skip
+    tau_findings(name, "tau", getattr(node, "tau", None), "li-tau", "value", out)
     return shape
 
 
@@ -93,17 +80,7 @@ class _FixedLI:
 
 def _fixed_step(layer: ChainLayer, data: FixedType):
     t, node, n = layer.types, layer.node, int(np.prod(layer.out_shape))
-    membrane, weight = span(t.result), span(t.weight)
-    refuse_inexact(
-        layer.name,
-        f"the leak decay * (v - v_leak) + v_leak in {t.weight} and {t.result}",
-        span_sum(span_product(weight, span_sum(membrane, weight)), weight),
-    )
-    refuse_inexact(
-        layer.name,
-        f"the value ({t.result}) plus its input ({data})",
-        span_sum(membrane, span(data)),
-    )
+    refuse_inexact_leak(layer.name, t.weight, t.result, data, "value")
     params = [quantize_constant(per_value(v, n), t.weight) for v in (decay(node.tau), node.v_leak)]
     return _FixedLI(t.result, *params), t.result
 

@@ -19,8 +19,8 @@ from nolar.fixed_point import (
     quantize,
     quantize_constant,
     refuse_inexact,
+    refuse_inexact_leak,
     span,
-    span_product,
     span_sum,
 )
 from nolar.kinds.lif_update import RESETS, decay, update
@@ -35,6 +35,9 @@ from nolar.kinds.parts import (
     StepModel,
     array_findings,
     f32,
+    neuron_count,
+    reset_findings,
+    tau_findings,
 )
 
 __all__ = ["BEHAVIOURS", "SPIKE_TYPE"]
@@ -72,35 +75,8 @@ def _shape(name: str, node: Any, shape: tuple[int, ...], out: list[Finding]):
             out.append(
                 Finding("error", name, "lif-parameter", f"{label} must be a number or an array")
             )
-    reset = getattr(node, "reset", "leak")
-    if not isinstance(reset, str) or reset not in RESETS:
-        out.append(Finding("error", name, "lif-reset",
-                           f"reset {reset!r} is not one of {', '.join(map(repr, RESETS))}"))  # fmt: skip
-    tau = getattr(node, "tau", None)
-    try:
-        tau_values = np.asarray(tau, dtype=np.float64)
-    except (TypeError, ValueError):
-        tau_values = np.array([])
-    if tau_values.size and np.any(tau_values < 1):
-        out.append(
-            Finding(
-                "error",
-                name,
-                "lif-tau",
-                "tau below 1 makes the decay 1 - 1/tau negative: the membrane "
-                "flips sign every step",
-            )
-        )
-    elif tau_values.size and np.any(tau_values == 1):
-        out.append(
-            Finding(
-                "warning",
-                name,
-                "lif-tau",
-                "tau of 1 makes the decay zero: the membrane keeps nothing from one "
-                "step to the next",
-            )
-        )
+    reset_findings(name, node, "lif-reset", out)
+    tau_findings(name, "tau", getattr(node, "tau", None), "lif-tau", "membrane", out)
     length = shape[0] if shape else 1
     if length < n:
         out.append(
@@ -126,8 +102,7 @@ def _shape(name: str, node: Any, shape: tuple[int, ...], out: list[Finding]):
 
 def _engine_op(node: Any, shape: tuple[int, ...] | None) -> dict[str, Any]:
     if shape is None:  # never reached: spike counts and records of zeros, one per neuron
-        threshold = getattr(node, "v_threshold", None)
-        n = threshold.shape[0] if isinstance(threshold, np.ndarray) and threshold.ndim else 0
+        n = neuron_count(node)
         return {"recorded_size": n, "neurons": n}
     n = node.v_threshold.shape[0]
     return {
@@ -172,21 +147,12 @@ class _FixedLIF:
 
 def _fixed_step(layer: ChainLayer, data: FixedType):
     t, node, n = layer.types, layer.node, layer.out_shape[0]
-    membrane, weight = span(t.result), span(t.weight)
-    leak = span_sum(span_product(weight, span_sum(membrane, weight)), weight)
-    refuse_inexact(
-        layer.name, f"the leak decay * (v - v_leak) + v_leak in {t.weight} and {t.result}", leak
-    )
-    refuse_inexact(
-        layer.name,
-        f"the membrane ({t.result}) plus its input ({data})",
-        span_sum(membrane, span(data)),
-    )
+    refuse_inexact_leak(layer.name, t.weight, t.result, data, "membrane")
     if _reset(node) != "leak":
         refuse_inexact(
             layer.name,
             f"the membrane ({t.result}) less its threshold ({t.weight})",
-            span_sum(membrane, weight),
+            span_sum(span(t.result), span(t.weight)),
         )
 
     def param(value):

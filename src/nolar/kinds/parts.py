@@ -10,6 +10,7 @@ from typing import Any
 import numpy as np
 
 from nolar.fixed_point import FixedType
+from nolar.kinds.lif_update import RESETS
 
 __all__ = [
     "Behaviour",
@@ -78,6 +79,37 @@ def array_findings(
         bad &= ~np.isposinf(value)
     if np.any(bad):
         out.append(Finding("error", name, "not-finite", f"{label} holds NaN or infinite values"))
+
+
+def tau_findings(name: str, label: str, value: Any, code: str, what: str,
+                 out: list[Finding]) -> None:  # fmt: skip
+    """A time constant below 1 (a negative decay 1 - 1/tau) is an error, one of 1 (a zero
+    decay) a warning; `what` is the state that decays."""
+    try:
+        taus = np.asarray(value, dtype=np.float64)
+    except (TypeError, ValueError):
+        return
+    if taus.size and np.any(taus < 1):
+        out.append(Finding("error", name, code,
+                           f"{label} below 1 makes the decay 1 - 1/{label} negative: the {what} "
+                           "flips sign every step"))  # fmt: skip
+    elif taus.size and np.any(taus == 1):
+        out.append(Finding("warning", name, code,
+                           f"{label} of 1 makes the decay zero: the {what} keeps nothing from "
+                           "one step to the next"))  # fmt: skip
+
+
+def reset_findings(name: str, node: Any, code: str, out: list[Finding]) -> None:
+    reset = getattr(node, "reset", "leak")
+    if not isinstance(reset, str) or reset not in RESETS:
+        out.append(Finding("error", name, code,
+                           f"reset {reset!r} is not one of {', '.join(map(repr, RESETS))}"))  # fmt: skip
+
+
+def neuron_count(node: Any) -> int:
+    """A neuron layer's size, its thresholds' count (0 when they are no 1-D array)."""
+    threshold = getattr(node, "v_threshold", None)
+    return threshold.shape[0] if isinstance(threshold, np.ndarray) and threshold.ndim else 0
 
 
 def f32(value: Any, n: int) -> np.ndarray:
