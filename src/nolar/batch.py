@@ -247,14 +247,14 @@ def _program(graph, order, predecessors, shapes, rules):
         size = int(np.prod(shape, dtype=np.int64)) if shape is not None else 0
         op: dict[str, Any] = {"kind": rule, "preds": preds, "size": size}
         kind = kinds.kind_of(node, kinds.COMPUTED)
-        if kind is None:
-            op["kind"] = "pass"
-        elif kind.engine_op is not None and shape is None:
+        if kind is None or kind.engine_op is None:
+            pass  # its rule alone says what the engine does
+        elif shape is None:
             # Never reached by a value: it never computes, whatever its parameters hold; its
             # records (the sizes its op names) keep their zeros.
-            op.update(kind="pass", preds=[], size=0, recorded_size=0, neurons=0)
+            op.update(kind="pass_through", preds=[], size=0, recorded_size=0, neurons=0)
             op.update(kind.engine_op(node, None))
-        elif kind.engine_op is not None:
+        else:
             op.update(kind.engine_op(node, shape))
         ops.append(op)
     return ops, index
@@ -311,7 +311,7 @@ class Compiled:
                 op = {**op, **inputs[name]}
             elif name in self.neurons:
                 counts[name] = np.zeros((batch, op["neurons"]), np.int32)
-                if op["kind"] != "pass":  # a layer no value reaches counts no spike
+                if op["kind"] != "pass_through":  # a layer no value reaches counts no spike
                     op = {**op, "counts": counts[name]}
             ops.append(op)
         entries, buffers = _records(

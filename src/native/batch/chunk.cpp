@@ -25,23 +25,23 @@ Chunk::Chunk(const Program& program, size_t first, size_t last)
         // later in the order (it will compute a new value this step, and this op must keep
         // the one of the step before) or the op is read along a back edge (its reader runs
         // after the predecessor has computed this step's value).
-        bool hands_on =
-            op.kind == OpKind::Output || (op.kind == OpKind::Pass && op.preds.size() == 1);
+        bool hands_on = op.kind == EngineRule::Output ||
+                        (op.kind == EngineRule::PassThrough && op.preds.size() == 1);
         s.copies = hands_on && !op.preds.empty() &&
                    (static_cast<size_t>(op.preds[0]) > k || read_earlier[k]);
         // Values held as 0/1 bytes (LIF spikes, boolean and rate-coded inputs) are made
         // float32 in `own` where floats are read.
         bool holds_bytes = fires(op.kind) || op.bytes || op.rate;
-        if (op.kind == OpKind::Affine || holds_bytes || s.copies ||
-            (op.kind == OpKind::Pass && op.preds.size() > 1))
+        if (op.kind == EngineRule::Affine || holds_bytes || s.copies ||
+            (op.kind == EngineRule::PassThrough && op.preds.size() > 1))
             s.own.assign(n * op.size, 0.0f);
         if (keeps_state(op.kind))
             s.membrane.assign(n * op.size, 0.0f);
-        if (op.kind == OpKind::CubaLif)
+        if (op.kind == EngineRule::CubaLif)
             s.current.assign(n * op.size, 0.0f);
         if (fires(op.kind) || op.rate)
             s.spikes.assign(n * op.size, 0);
-        if (op.kind == OpKind::Affine && p_.synaptic_ops)
+        if (op.kind == EngineRule::Affine && p_.synaptic_ops)
             s.events.assign(n, 0);
     }
 }
@@ -103,7 +103,7 @@ void Chunk::compute(size_t k, const View* joined, int single) {
     const Op& op = p_.ops[k];
     State& s = states_[k];
     size_t size = op.size;
-    if (op.kind == OpKind::Affine) {
+    if (op.kind == EngineRule::Affine) {
         active_.reset(samples(), op.n_in);
         const State* from = single >= 0 ? &states_[static_cast<size_t>(single)] : nullptr;
         if (from && from->bytes) { // spikes as bytes: their indices, without making floats
@@ -122,20 +122,21 @@ void Chunk::compute(size_t k, const View* joined, int single) {
         return;
     }
     const View& input = joined ? *joined : floats(static_cast<size_t>(single));
-    if (op.kind == OpKind::Lif) { // spikes as bytes, made float32 only where floats are read
+    if (op.kind == EngineRule::Lif) { // spikes as bytes, made float32 only where floats are read
         for (size_t i = 0; i < samples(); ++i)
             lif(size, s.membrane.data() + i * size, op.decay, op.v_leak, op.threshold, input.at(i),
-                p_.clamp, p_.hi, op.reset, s.spikes.data() + i * size, op.counts + (first_ + i) * size);
+                p_.clamp, p_.hi, op.reset, s.spikes.data() + i * size,
+                op.counts + (first_ + i) * size);
         s.bytes = s.spikes.data();
         s.byte_stride = size;
-    } else if (op.kind == OpKind::CubaLif) {
+    } else if (op.kind == EngineRule::CubaLif) {
         for (size_t i = 0; i < samples(); ++i)
             cuba_lif(size, s.current.data() + i * size, s.membrane.data() + i * size, op,
                      input.at(i), p_.clamp, p_.hi, s.spikes.data() + i * size,
                      op.counts + (first_ + i) * size);
         s.bytes = s.spikes.data();
         s.byte_stride = size;
-    } else if (op.kind == OpKind::Li) { // the membrane is the value
+    } else if (op.kind == EngineRule::Li) { // the membrane is the value
         for (size_t i = 0; i < samples(); ++i)
             li(size, s.membrane.data() + i * size, op.decay, op.v_leak, input.at(i), p_.clamp,
                p_.hi);
@@ -186,14 +187,14 @@ void Chunk::hand_on(State& s, size_t from, size_t size) {
 void Chunk::step(size_t t) {
     // Every Input is presented before the first op computes, wherever it stands in the order.
     for (size_t k = 0; k < p_.ops.size(); ++k)
-        if (p_.ops[k].kind == OpKind::Input)
+        if (p_.ops[k].kind == EngineRule::Input)
             present(k, t);
     for (size_t k = 0; k < p_.ops.size(); ++k) {
         const Op& op = p_.ops[k];
         State& s = states_[k];
-        if (op.kind == OpKind::Input)
+        if (op.kind == EngineRule::Input)
             continue;
-        if (op.kind == OpKind::Output) {
+        if (op.kind == EngineRule::Output) {
             if (!op.preds.empty() && states_[static_cast<size_t>(op.preds[0])].version)
                 hand_on(s, static_cast<size_t>(op.preds[0]), op.size);
             continue;
@@ -201,7 +202,7 @@ void Chunk::step(size_t t) {
         int single = versions(k, versions_);
         if (single == kNone)
             continue; // no predecessor has a value yet: the op keeps what it had
-        if (op.kind == OpKind::Pass && op.preds.size() == 1) {
+        if (op.kind == EngineRule::PassThrough && op.preds.size() == 1) {
             hand_on(s, static_cast<size_t>(op.preds[0]), op.size);
             continue;
         }

@@ -3,6 +3,7 @@
 // the run goes on.
 #pragma once
 
+#include "graph/kinds.hpp"
 #include "kinds/lif_step.hpp"
 
 #include <nanobind/nanobind.h>
@@ -14,19 +15,17 @@
 namespace nolar::batch {
 namespace nb = nanobind;
 
-enum class OpKind : uint8_t { Input, Output, Affine, Lif, Pass, Li, CubaLif };
-
 // Ops that fire spikes (held as 0/1 bytes, with a membrane) and ops with a state of their own,
 // which compute every step their input is there.
-inline bool fires(OpKind kind) {
-    return kind == OpKind::Lif || kind == OpKind::CubaLif;
+inline bool fires(EngineRule kind) {
+    return kind == EngineRule::Lif || kind == EngineRule::CubaLif;
 }
-inline bool keeps_state(OpKind kind) {
-    return fires(kind) || kind == OpKind::Li;
+inline bool keeps_state(EngineRule kind) {
+    return fires(kind) || kind == EngineRule::Li;
 }
 
 struct Op {
-    OpKind kind = OpKind::Pass;
+    EngineRule kind = EngineRule::PassThrough;
     std::vector<int> preds; // op indices in edge order; a later op is a back edge
     size_t size = 0;        // values of one sample
     // Input: (batch, size), the same every step, or (batch, steps, size), one row per step;

@@ -162,25 +162,6 @@ nb::dict setup_lifs(Plan& plan, nb::handle node_items, const KindClasses& kinds)
     return lif_index;
 }
 
-OpKind op_kind(const NodeKind* kind) {
-    switch (kind ? kind->engine : EngineRule::PassThrough) {
-    case EngineRule::Input:
-        return OpKind::Input;
-    case EngineRule::Output:
-        return OpKind::Output;
-    case EngineRule::Affine:
-        return OpKind::Affine;
-    case EngineRule::Lif:
-        return OpKind::Lif;
-    case EngineRule::PassThrough:
-        break;
-    case EngineRule::Li: // refused when the plan is set up
-    case EngineRule::CubaLif:
-        return OpKind::Fail;
-    }
-    return OpKind::PassThrough;
-}
-
 // The operation of the node `name`: its kind, predecessor slots and parameters. A failed read
 // is kept in the op, to be raised when the node runs.
 Op make_op(Plan& plan, SlotTable& slots, nb::handle name, nb::handle nodes, nb::handle predecessors,
@@ -190,25 +171,26 @@ Op make_op(Plan& plan, SlotTable& slots, nb::handle name, nb::handle nodes, nb::
     nb::object node;
     op.pending_error = capture([&] { node = item(nodes, name); });
     if (op.pending_error.is_valid()) {
-        op.kind = OpKind::Fail;
+        op.fails = true;
         return op;
     }
     op.pending_error = capture([&] {
-        op.kind = op_kind(kinds.of(node, computed_by_engine));
-        if (op.kind == OpKind::Input)
+        const NodeKind* kind = kinds.of(node, computed_by_engine);
+        op.kind = kind ? kind->engine : EngineRule::PassThrough;
+        if (op.kind == EngineRule::Input)
             return;
         for (nb::handle pred : nb::iter(item(predecessors, name)))
             op.preds.push_back(slots.slot(pred));
-        if (op.kind == OpKind::Affine) {
+        if (op.kind == EngineRule::Affine) {
             op.affine = std::make_unique<AffineParams>();
             read_affine(*op.affine, node);
-        } else if (op.kind == OpKind::Lif) {
+        } else if (op.kind == EngineRule::Lif) {
             op.lif = nb::cast<int>(item(lif_index, name));
             read_lif(plan.lifs[static_cast<size_t>(op.lif)], node);
         }
     });
-    if (op.pending_error.is_valid() && op.kind == OpKind::Input)
-        op.kind = OpKind::Fail;
+    if (op.pending_error.is_valid() && op.kind == EngineRule::Input)
+        op.fails = true;
     return op;
 }
 

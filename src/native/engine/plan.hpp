@@ -5,14 +5,13 @@
 
 #include "engine/array_view.hpp"
 #include "engine/kernels.hpp"
+#include "graph/kinds.hpp"
 
 #include <deque>
 #include <memory>
 #include <vector>
 
 namespace nolar {
-
-enum class OpKind { Input, Output, Affine, Lif, PassThrough, Fail };
 
 struct AffineParams {
     nb::object weight, bias; // host values (bias: None when absent)
@@ -32,7 +31,8 @@ struct LifParams {
 };
 
 struct Op {
-    OpKind kind = OpKind::PassThrough;
+    EngineRule kind = EngineRule::PassThrough;
+    bool fails = false; // raises pending_error whenever it is reached
     int slot = -1;
     std::vector<int> preds;   // slots of the predecessor names, in edge order
     nb::object pending_error; // an attribute read that failed: raised when the node computes

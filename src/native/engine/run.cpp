@@ -82,7 +82,7 @@ Value* Run::gather(const Op& op, bool* fresh) {
         return nullptr;
     // The sum of one vector is a copy of it; a node that only reads its input reads the
     // predecessor's value itself.
-    bool reads_only = op.kind == OpKind::Affine || op.kind == OpKind::Lif;
+    bool reads_only = op.kind == EngineRule::Affine || op.kind == EngineRule::Lif;
     Value* input = nullptr;
     if (reads_only && scratch_.size() == 1 && scratch_[0]->native) {
         input = scratch_[0];
@@ -152,10 +152,10 @@ void Run::update(size_t k, Value* input, bool fresh) {
         raise_object(op.pending_error);
     Value* out = nullptr;
     switch (op.kind) {
-    case OpKind::Affine:
+    case EngineRule::Affine:
         out = affine(k, input, fresh);
         break;
-    case OpKind::Lif:
+    case EngineRule::Lif:
         out = lif(op, input);
         break;
     default:

@@ -105,18 +105,19 @@ template <class Timing> void Run::step(Timing& timing) {
         set_slot(plan_.inputs[i].first, inputs_[i]);
     for (size_t k = 0; k < plan_.ops.size(); ++k) {
         const Op& op = plan_.ops[k];
-        switch (op.kind) {
-        case OpKind::Fail:
+        if (op.fails) {
             PyErr_SetRaisedException(op.pending_error.inc_ref().ptr());
             throw nb::python_error();
-        case OpKind::Input:
+        }
+        switch (op.kind) {
+        case EngineRule::Input:
             if (input_placeholder_ && !slots_[static_cast<size_t>(op.slot)]) {
                 Value* zero = pool_.native(DType::F32, 1);
                 static_cast<float*>(zero->mutable_data())[0] = 0.0f;
                 set_slot(op.slot, zero);
             }
             break;
-        case OpKind::Output:
+        case EngineRule::Output:
             if (!op.preds.empty() && slots_[static_cast<size_t>(op.preds[0])])
                 set_slot(op.slot, slots_[static_cast<size_t>(op.preds[0])]);
             break;

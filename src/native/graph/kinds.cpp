@@ -1,61 +1,59 @@
 #include "graph/kinds.hpp"
 
-#include "hls/hlsgen.hpp"
 #include "host/errors.hpp"
 #include "host/values.hpp"
+#include "kinds/rows.hpp"
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 namespace nolar {
 
 const std::vector<NodeKind>& node_kinds() {
-    using E = EngineRule;
-    using C = CostRule;
-    using namespace hls;
-    // clang-format off
+    using namespace kinds;
+    // In resolution order (see the header): a new row goes before any kind its class derives from.
     static const std::vector<NodeKind> table = {
-        // Columns: name, engine rule, transforms, carries weights, cost rule, hls4ml layer
-        // builder, parameters.h block (base and members), accepted by the FPGA backend, neuron
-        // header; then, on the next line, the CPU's and the FPGA's primitive_constraints.
-        {"Input",         E::Input,       false, false, C::Fields,  nullptr,              nullptr,            nullptr,           false, nullptr,
-         {}, {}},
-        {"Output",        E::Output,      false, false, C::Fields,  nullptr,              nullptr,            nullptr,           false, nullptr,
-         {}, {}},
-        {"Conv2d",        E::PassThrough, true,  true,  C::Conv,    layer_from_conv2d,    "conv2d_config",    conv2d_block,      true,  nullptr,
-         {{"max_kernel_size", 64}, {"max_channels", 65536}}, {{"max_kernel_size", 64}, {"max_channels", 2048}}},
-        {"Conv1d",        E::PassThrough, true,  true,  C::Conv,    layer_from_conv1d,    nullptr,            nullptr,           true,  nullptr,
-         {}, {{"max_kernel_size", 128}, {"max_channels", 2048}}},
-        {"Affine",        E::Affine,      true,  true,  C::Dense,   layer_from_affine,    "dense_config",     dense_block,       true,  nullptr,
-         {{"max_params", 100000000}}, {{"max_params", 16000000}}},
-        // Translated as a dense layer, passed through by the engine, counted by its fields.
-        {"SpikingAffine", E::PassThrough, true,  true,  C::Fields,  layer_from_affine,    "dense_config",     dense_block,       false, nullptr,
-         {}, {}},
-        {"LIF",           E::Lif,         true,  false, C::Neurons, layer_from_lif,       "lif_config",       lif_block,         true,  "complex_lif.h",
-         {{"max_neurons", 1000000}}, {{"max_neurons", 262144}}},
-        // Current-based LIF neurons: computed by the batched engine only.
-        {"CubaLIF",       E::CubaLif,     true,  false, C::Fields,  nullptr,              nullptr,            nullptr,           false, nullptr,
-         {}, {}},
-        // A leaky integrator, a classifier's readout: computed by the batched engine only.
-        {"LI",            E::Li,          true,  false, C::Fields,  nullptr,              nullptr,            nullptr,           false, nullptr,
-         {}, {}},
-        {"MaxPool2d",     E::PassThrough, true,  false, C::Fields,  layer_from_maxpool2d, "pooling2d_config", max_pooling_block, true,  nullptr,
-         {}, {{"max_kernel_size", 8}}},
-        {"AvgPool2d",     E::PassThrough, true,  false, C::Fields,  layer_from_avgpool2d, "pooling2d_config", avg_pooling_block, true,  nullptr,
-         {}, {{"max_kernel_size", 8}}},
-        {"BatchNorm1d",   E::PassThrough, true,  false, C::Fields,  layer_from_batchnorm, "batchnorm_config", batchnorm_block,   false, nullptr,
-         {}, {}},
-        {"BatchNorm2d",   E::PassThrough, true,  false, C::Fields,  layer_from_batchnorm, "batchnorm_config", batchnorm_block,   true,  nullptr,
-         {}, {}},
-        {"ReLU",          E::PassThrough, true,  false, C::Fields,  layer_from_relu,      "activ_config",     activation_block,  true,  nullptr,
-         {}, {}},
-        {"Sigmoid",       E::PassThrough, true,  false, C::Fields,  layer_from_sigmoid,   "activ_config",     activation_block,  true,  nullptr,
-         {}, {}},
-        {"Flatten",       E::PassThrough, false, false, C::Fields,  layer_from_flatten,   nullptr,            nullptr,           true,  nullptr,
-         {}, {}},
+        input_row(),        output_row(),         conv2d_row(),     conv1d_row(),
+        affine_row(),       spiking_affine_row(), lif_row(),        cuba_lif_row(),
+        li_row(),           max_pool2d_row(),     avg_pool2d_row(), batch_norm1d_row(),
+        batch_norm2d_row(), relu_row(),           sigmoid_row(),    flatten_row(),
     };
-    // clang-format on
     return table;
+}
+
+namespace {
+
+const char* const kEngineRuleNames[] = {"input",        "output", "affine",  "lif",
+                                        "pass_through", "li",     "cuba_lif"};
+
+} // namespace
+
+const char* engine_rule_name(EngineRule rule) {
+    return kEngineRuleNames[static_cast<int>(rule)];
+}
+
+bool engine_rule_named(const std::string& name, EngineRule* rule) {
+    for (size_t i = 0; i < std::size(kEngineRuleNames); ++i)
+        if (name == kEngineRuleNames[i]) {
+            *rule = static_cast<EngineRule>(i);
+            return true;
+        }
+    return false;
+}
+
+const NodeKind* first_kind_with(EngineRule rule) {
+    for (const NodeKind& kind : node_kinds())
+        if (kind.engine == rule)
+            return &kind;
+    return nullptr;
+}
+
+const NodeKind& kind_named(const char* name) {
+    for (const NodeKind& kind : node_kinds())
+        if (std::strcmp(kind.name, name) == 0)
+            return kind;
+    raise(PyExc_SystemError, std::string("no node kind named ") + name);
 }
 
 KindClasses::KindClasses(const char* module) {
@@ -108,14 +106,12 @@ nb::dict kind_limits(Limits NodeKind::* member) {
 }
 
 nb::tuple kinds_as_records() {
-    static const char* const engine_names[] = {"input",        "output", "affine",  "lif",
-                                               "pass_through", "li",     "cuba_lif"};
     static const char* const cost_names[] = {"dense", "conv", "neurons", "fields"};
     nb::list records;
     for (const NodeKind& kind : node_kinds()) {
         nb::dict r;
         r["name"] = kind.name;
-        r["engine"] = engine_names[static_cast<int>(kind.engine)];
+        r["engine"] = engine_rule_name(kind.engine);
         r["transforms"] = kind.transforms;
         r["carries_weights"] = kind.carries_weights;
         r["cost"] = cost_names[static_cast<int>(kind.cost)];

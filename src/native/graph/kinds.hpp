@@ -1,10 +1,12 @@
 // The node kinds of the IR, in one table: for each kind, its IR class and what every consumer
-// does with it (the CPU engine, the cost model, the hls4ml translation, parameters.h, the FPGA
-// backend). Consumers ask the table; none of them lists kinds of its own.
+// does with it (the CPU engines, the cost model, the hls4ml translation, parameters.h, the FPGA
+// backend). Consumers ask the table; none of them lists kinds of its own. Each kind's row and
+// the code behind it live in one file of src/native/kinds/; this file orders the rows.
 #pragma once
 
 #include <nanobind/nanobind.h>
 
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -14,8 +16,11 @@ namespace nb = nanobind;
 namespace hls {
 struct Block;
 } // namespace hls
+namespace batch {
+struct OpFields;
+} // namespace batch
 
-// What the CPU engine does with a node of the kind.
+// What the CPU engines do with a node of the kind: the one kind enum of both engines' ops.
 enum class EngineRule {
     Input,       // holds the value presented for it
     Output,      // takes its first predecessor's value
@@ -39,24 +44,41 @@ using Limits = std::vector<std::pair<const char*, long long>>;
 
 using HlsLayerBuilder = nb::dict (*)(nb::handle node, nb::handle name, nb::handle in_shape);
 using HlsBlockMembers = void (*)(hls::Block& block, nb::handle node);
+// Reads the kind's own fields of a batched-engine op (nolar.batch lays them out).
+using BatchOpReader = void (*)(batch::OpFields& fields);
 
 struct NodeKind {
+    NodeKind(const char* name, EngineRule engine) : name(name), engine(engine) {}
+
     const char* name; // the class name in nolar.ir
     EngineRule engine;
-    bool transforms;      // its value differs from its input (Flatten only reshapes)
-    bool carries_weights; // holds a weight matrix or kernel
-    CostRule cost;
-    HlsLayerBuilder hls_layer;  // its ir_to_hls4ml_config description; null: refused there
-    const char* hls_block_base; // parameters.h: the nnet:: config it derives from; null: skipped
-    HlsBlockMembers hls_block;  // ... and its members
-    bool fpga;                  // accepted by the FPGA backend (by exact class name)
-    const char* neuron_header;  // the header under nnet_utils/ its HLS layer needs, or null
+    bool transforms = true;       // its value differs from its input (Flatten only reshapes)
+    bool carries_weights = false; // holds a weight matrix or kernel
+    CostRule cost = CostRule::Fields;
+    HlsLayerBuilder hls_layer = nullptr;  // its ir_to_hls4ml_config description; null: refused
+    const char* hls_block_base = nullptr; // parameters.h: the nnet:: config it derives from;
+    HlsBlockMembers hls_block = nullptr;  // ... and its members (null: skipped)
+    bool fpga = false;                    // accepted by the FPGA backend (by exact class name)
+    const char* neuron_header = nullptr;  // the header under nnet_utils/ its HLS layer needs
     Limits cpu_limits, fpga_limits;
+    // The batched engine's reading of its op (only the first kind of each rule is asked).
+    BatchOpReader read_batch_op = nullptr;
 };
 
 // Every kind, in resolution order: a node is of the first kind whose class it is an instance
 // of (so a subclass counts as its base kind).
 const std::vector<NodeKind>& node_kinds();
+
+// The first kind of the table with the engine rule `rule`, or null.
+const NodeKind* first_kind_with(EngineRule rule);
+// The kind named `name` (a name of the table); a SystemError for any other name.
+const NodeKind& kind_named(const char* name);
+
+// The engine rules' names on the Python side ("input", "output", "affine", "lif",
+// "pass_through", "li", "cuba_lif").
+const char* engine_rule_name(EngineRule rule);
+// The rule named `name`; false for no rule.
+bool engine_rule_named(const std::string& name, EngineRule* rule);
 
 // Which kinds a consumer tells apart; the others are all alike to it.
 using KindFilter = bool (*)(const NodeKind&);
@@ -85,11 +107,10 @@ class KindClasses {
 // limits in `member` (cpu_limits or fpga_limits), in table order.
 nb::dict kind_limits(Limits NodeKind::* member);
 
-// The table as host records, for the Python side (nolar.findings): a tuple of dicts with the keys
-// "name", "engine" ("input", "output", "affine", "lif", "pass_through"), "transforms",
-// "carries_weights",
-// "cost" ("dense", "conv", "neurons", "fields"), "hls_layer", "parameters_block", "fpga" (bools)
-// and "neuron_header" (text or None).
+// The table as host records, for the Python side (nolar.kinds): a tuple of dicts with the keys
+// "name", "engine" (engine_rule_name), "transforms", "carries_weights", "cost" ("dense",
+// "conv", "neurons", "fields"), "hls_layer", "parameters_block", "fpga" (bools) and
+// "neuron_header" (text or None).
 nb::tuple kinds_as_records();
 
 // The names of the kinds the FPGA backend accepts, sorted by code point.

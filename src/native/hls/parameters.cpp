@@ -1,6 +1,6 @@
 // generate_parameters_h: the text of parameters.h, one configuration struct per layer deriving
 // from hls4ml's nnet:: templates, in execution order.
-#include "hls/hlsgen.hpp"
+#include "hls/layer_parts.hpp"
 
 #include "graph/kinds.hpp"
 #include "host/errors.hpp"
@@ -172,66 +172,7 @@ void Block::typedef_line(nb::handle type, const char* alias) {
     lines.add(Text() << "    typedef " << text << " " << alias << ";");
 }
 
-void dense_block(Block& b, nb::handle node) {
-    nb::object weight = attr(node, "weight");
-    auto [n_out, n_in] = unpack_pair(attr(weight, "shape")); // output-major
-    nb::object nz = checked(PyNumber_Long(import_attr("numpy", "count_nonzero")(weight).ptr()));
-    b.unsigned_member("n_in", n_in);
-    b.unsigned_member("n_out", n_out);
-    b.unsigned_member("io_type", b.io_enum);
-    b.unsigned_member("reuse_factor", b.rf);
-    b.lines.add("    static const unsigned n_zeros = 0;");
-    b.unsigned_member("n_nonzeros", nz);
-    b.lines.add("    static const bool store_weights_in_bram = false;");
-    b.typedef_line(b.accum_t, "accum_t");
-    b.typedef_line(b.bias_t, "bias_t");
-    b.typedef_line(b.weight_t, "weight_t");
-    b.lines.add("    typedef ap_uint<1> index_t;");
-}
-
 namespace {
-
-// Height and width members of a window, with symmetric padding.
-void window_members(Block& b, const char* kernel_h, const char* kernel_w, const Window& w) {
-    b.unsigned_member(kernel_h, w.kernel_h);
-    b.unsigned_member(kernel_w, w.kernel_w);
-    b.unsigned_member("stride_height", w.stride_h);
-    b.unsigned_member("stride_width", w.stride_w);
-    b.unsigned_member("pad_top", w.pad_h);
-    b.unsigned_member("pad_bottom", w.pad_h);
-    b.unsigned_member("pad_left", w.pad_w);
-    b.unsigned_member("pad_right", w.pad_w);
-}
-
-} // namespace
-
-void conv2d_block(Block& b, nb::handle node) {
-    ConvGeometry g = conv2d_geometry(node);
-    b.unsigned_member("n_filt", g.out_channels);
-    b.unsigned_member("n_chan", g.in_channels);
-    window_members(b, "filt_height", "filt_width", g.window);
-    b.unsigned_member("reuse_factor", b.rf);
-    b.typedef_line(b.accum_t, "accum_t");
-    b.typedef_line(b.bias_t, "bias_t");
-    b.typedef_line(b.weight_t, "weight_t");
-}
-
-void lif_block(Block& b, nb::handle node) {
-    LifFigures lif = lif_figures(node);
-    b.unsigned_member("n_in", lif.n);
-    b.unsigned_member("n_out", lif.n);
-    b.lines.add(Text() << "    static constexpr float threshold = " << lif.threshold << "f;");
-    b.lines.add(Text() << "    static constexpr float leak = "
-                       << format_text(nb::float_(lif.decay), ".6f") << "f;");
-}
-
-namespace {
-
-void pooling_block(Block& b, nb::handle node, const char* pool_op) {
-    window_members(b, "pool_height", "pool_width", pool_window(node));
-    b.lines.add(Text() << "    static const nnet::Pool_Op pool_op = nnet::Pool_Op::" << pool_op
-                       << ";");
-}
 
 // The neuron headers the kinds' HLS layers need, each once, in table order.
 std::vector<const char*> neuron_headers() {
@@ -246,29 +187,15 @@ std::vector<const char*> neuron_headers() {
 
 } // namespace
 
-void max_pooling_block(Block& b, nb::handle node) {
-    pooling_block(b, node, "Max");
-}
-
-void avg_pooling_block(Block& b, nb::handle node) {
-    pooling_block(b, node, "Average");
-}
-
-void batchnorm_block(Block& b, nb::handle node) {
-    nb::object n = checked(PyNumber_Long(attr(node, "num_features").ptr()));
-    b.unsigned_member("n_in", n);
-    b.unsigned_member("n_filt", n);
-    b.unsigned_member("io_type", b.io_enum);
-    b.unsigned_member("reuse_factor", b.rf);
-    b.typedef_line(b.bias_t, "bias_t");
-    b.typedef_line(b.weight_t, "scale_t"); // the scale type is the node's weight type
-}
-
-void activation_block(Block& b, nb::handle node) {
-    nb::object n = checked(PyNumber_Long(attr(node, "features").ptr()));
-    b.unsigned_member("n_in", n);
-    b.lines.add("    static const unsigned table_size = 1024;");
-    b.typedef_line(b.default_precision, "table_t");
+void window_members(Block& b, const char* kernel_h, const char* kernel_w, const Window& w) {
+    b.unsigned_member(kernel_h, w.kernel_h);
+    b.unsigned_member(kernel_w, w.kernel_w);
+    b.unsigned_member("stride_height", w.stride_h);
+    b.unsigned_member("stride_width", w.stride_w);
+    b.unsigned_member("pad_top", w.pad_h);
+    b.unsigned_member("pad_bottom", w.pad_h);
+    b.unsigned_member("pad_left", w.pad_w);
+    b.unsigned_member("pad_right", w.pad_w);
 }
 
 nb::str generate_parameters_h(nb::handle graph, nb::handle default_precision,

@@ -47,15 +47,20 @@ nb::object node_output_size(const Args& a) {
     return nolar::hls::node_output_size(a["node"], a["prev_shape"]);
 }
 
-template <nolar::HlsLayerBuilder Build> nb::object builder(const Args& a) {
+// The layer builder of the kind named `Kind`, as its own function.
+template <const char* Kind> nb::object builder(const Args& a) {
     nolar::check_text_argument(a["name"], "name");
-    return Build(a["node"], a["name"], nb::none());
+    return nolar::kind_named(Kind).hls_layer(a["node"], a["name"], nb::none());
 }
+
+constexpr char kConv2d[] = "Conv2d", kConv1d[] = "Conv1d", kAffine[] = "Affine", kLif[] = "LIF",
+               kMaxPool2d[] = "MaxPool2d", kAvgPool2d[] = "AvgPool2d",
+               kBatchNorm2d[] = "BatchNorm2d", kReLU[] = "ReLU", kSigmoid[] = "Sigmoid";
 
 nb::object layer_from_flatten(const Args& a) {
     nolar::check_text_argument(a["name"], "name");
     nolar::check_tuple_or_none_argument(a["in_shape"], "in_shape");
-    return nolar::hls::layer_from_flatten(a["node"], a["name"], a["in_shape"]);
+    return nolar::kind_named("Flatten").hls_layer(a["node"], a["name"], a["in_shape"]);
 }
 
 nb::object extract_precision_dict(const Args& a) {
@@ -112,28 +117,21 @@ NB_MODULE(hlsgen, m) {
             "int",
             "Flat output size of the node: its own output shape, else prev_shape's product.",
             node_output_size});
-    using namespace nolar::hls;
     const struct {
         const char* name;
         nolar::Impl impl;
         const char* doc;
     } builders[] = {
-        {"_layer_from_conv2d", builder<layer_from_conv2d>, "Conv2D layer description."},
-        {"_layer_from_conv1d", builder<layer_from_conv1d>, "Conv1D layer description."},
-        {"_layer_from_affine", builder<layer_from_affine>,
+        {"_layer_from_conv2d", builder<kConv2d>, "Conv2D layer description."},
+        {"_layer_from_conv1d", builder<kConv1d>, "Conv1D layer description."},
+        {"_layer_from_affine", builder<kAffine>,
          "Dense layer description (weight is outputs x inputs)."},
-        {"_layer_from_lif", builder<layer_from_lif>,
-         "H_LIF layer description: first tau and threshold."},
-        {"_layer_from_maxpool2d", builder<layer_from_maxpool2d>,
-         "Pooling2D (Max) layer description."},
-        {"_layer_from_avgpool2d", builder<layer_from_avgpool2d>,
-         "Pooling2D (Avg) layer description."},
-        {"_layer_from_batchnorm2d", builder<layer_from_batchnorm>,
-         "BatchNormalization layer description."},
-        {"_layer_from_relu", builder<layer_from_relu>,
-         "Activation (relu or leaky_relu) layer description."},
-        {"_layer_from_sigmoid", builder<layer_from_sigmoid>,
-         "Activation (sigmoid) layer description."},
+        {"_layer_from_lif", builder<kLif>, "H_LIF layer description: first tau and threshold."},
+        {"_layer_from_maxpool2d", builder<kMaxPool2d>, "Pooling2D (Max) layer description."},
+        {"_layer_from_avgpool2d", builder<kAvgPool2d>, "Pooling2D (Avg) layer description."},
+        {"_layer_from_batchnorm2d", builder<kBatchNorm2d>, "BatchNormalization layer description."},
+        {"_layer_from_relu", builder<kReLU>, "Activation (relu or leaky_relu) layer description."},
+        {"_layer_from_sigmoid", builder<kSigmoid>, "Activation (sigmoid) layer description."},
     };
     for (const auto& b : builders)
         nolar::def_function(

@@ -1,0 +1,94 @@
+// Conv1d and Conv2d: translated for hls4ml and costed; the engines pass them through.
+#include "hls/layer_parts.hpp"
+#include "host/values.hpp"
+#include "kinds/rows.hpp"
+
+namespace nolar::kinds {
+namespace {
+
+using namespace hls;
+
+// Conv2d: the weight shape unpacked into (out, in, kernel_h, kernel_w); a stride or padding that
+// is a tuple or list is a (height, width) pair, anything else stands for both.
+struct ConvGeometry {
+    nb::object out_channels, in_channels;
+    Window window;
+};
+
+ConvGeometry conv2d_geometry(nb::handle node) {
+    std::vector<nb::object> shape = unpack(attr(attr(node, "weight"), "shape"), 4);
+    auto [sh, sw] = pair_or_both(attr(node, "stride"));
+    auto [ph, pw] = pair_or_both(attr(node, "padding"));
+    return {shape[0], shape[1], {shape[2], shape[3], sh, sw, ph, pw}};
+}
+
+nb::dict conv2d_layer(nb::handle node, nb::handle name, nb::handle) {
+    ConvGeometry g = conv2d_geometry(node);
+    nb::dict d = layer("Conv2D", name);
+    d["n_filt"] = to_int(g.out_channels);
+    d["filt_height"] = to_int(g.window.kernel_h);
+    d["filt_width"] = to_int(g.window.kernel_w);
+    d["stride_height"] = to_int(g.window.stride_h);
+    d["stride_width"] = to_int(g.window.stride_w);
+    d["padding_height"] = to_int(g.window.pad_h);
+    d["padding_width"] = to_int(g.window.pad_w);
+    d["n_in"] = to_int(g.in_channels);
+    add_precision_keys(d, node);
+    add_reuse_factor(d, node);
+    return d;
+}
+
+void conv2d_block(Block& b, nb::handle node) {
+    ConvGeometry g = conv2d_geometry(node);
+    b.unsigned_member("n_filt", g.out_channels);
+    b.unsigned_member("n_chan", g.in_channels);
+    window_members(b, "filt_height", "filt_width", g.window);
+    b.unsigned_member("reuse_factor", b.rf);
+    b.typedef_line(b.accum_t, "accum_t");
+    b.typedef_line(b.bias_t, "bias_t");
+    b.typedef_line(b.weight_t, "weight_t");
+}
+
+nb::dict conv1d_layer(nb::handle node, nb::handle name, nb::handle) {
+    std::vector<nb::object> shape = unpack(attr(attr(node, "weight"), "shape"), 3);
+    nb::object stride = attr(node, "stride");
+    nb::object padding = attr(node, "padding");
+    nb::dict d = layer("Conv1D", name);
+    d["n_filt"] = to_int(shape[0]);
+    d["filt_width"] = to_int(shape[2]);
+    d["stride_width"] = to_int(stride);
+    d["padding_width"] = to_int(padding);
+    d["n_in"] = to_int(shape[1]);
+    add_precision_keys(d, node);
+    add_reuse_factor(d, node);
+    return d;
+}
+
+NodeKind conv_kind(const char* name) {
+    NodeKind k(name, EngineRule::PassThrough);
+    k.carries_weights = true;
+    k.cost = CostRule::Conv;
+    k.fpga = true;
+    return k;
+}
+
+} // namespace
+
+NodeKind conv2d_row() {
+    NodeKind k = conv_kind("Conv2d");
+    k.hls_layer = conv2d_layer;
+    k.hls_block_base = "conv2d_config";
+    k.hls_block = conv2d_block;
+    k.cpu_limits = {{"max_kernel_size", 64}, {"max_channels", 65536}};
+    k.fpga_limits = {{"max_kernel_size", 64}, {"max_channels", 2048}};
+    return k;
+}
+
+NodeKind conv1d_row() {
+    NodeKind k = conv_kind("Conv1d");
+    k.hls_layer = conv1d_layer;
+    k.fpga_limits = {{"max_kernel_size", 128}, {"max_channels", 2048}};
+    return k;
+}
+
+} // namespace nolar::kinds

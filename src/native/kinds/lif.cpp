@@ -1,0 +1,86 @@
+// LIF: leak, integrate, saturate, fire, reset. Its update is kinds::lif_step (lif_step.hpp),
+// used by both engines; the hls4ml layer is the H_LIF of nnet_lif.h.
+#include "batch/op_fields.hpp"
+#include "hls/layer_parts.hpp"
+#include "host/errors.hpp"
+#include "host/values.hpp"
+#include "kinds/rows.hpp"
+
+namespace nolar::kinds {
+namespace {
+
+void read_lif(batch::OpFields& f) {
+    f.firing_fields();
+}
+
+// The figures both hls4ml descriptions use: neurons, first threshold, decay per step.
+struct LifFigures {
+    nb::object n;         // host int
+    nb::object threshold; // host float
+    double decay;
+};
+
+LifFigures lif_figures(nb::handle node) {
+    using namespace hls;
+    nb::object tau = attr(node, "tau");
+    nb::object n;
+    if (PyLong_Check(tau.ptr()) || PyFloat_Check(tau.ptr())) {
+        // A plain number, one time constant for the layer: its neurons are its thresholds.
+        nb::object threshold = attr(node, "v_threshold");
+        n = compare(attr(threshold, "ndim"), 0, Py_GT)
+                ? to_int(item(attr(threshold, "shape"), nb::int_(0)))
+                : nb::int_(1);
+        tau = nb::module_::import_("numpy").attr("asarray")(tau);
+    } else {
+        n = compare(attr(tau, "ndim"), 0, Py_GT) ? to_int(item(attr(tau, "shape"), nb::int_(0)))
+                                                 : nb::int_(1);
+    }
+    // Hardware takes one time constant and one threshold for the whole layer: the first.
+    double tau_first =
+        compare(attr(tau, "size"), 0, Py_GT) ? nb::cast<double>(to_float(first_flat(tau))) : 1.0;
+    nb::object threshold_array = attr(node, "v_threshold");
+    nb::object threshold = compare(attr(threshold_array, "size"), 0, Py_GT)
+                               ? to_float(first_flat(threshold_array))
+                               : nb::float_(1.0);
+    if (tau_first == 0.0)
+        raise(PyExc_ZeroDivisionError, "float division");
+    return {n, threshold, 1.0 - 1.0 / tau_first};
+}
+
+nb::dict lif_layer(nb::handle node, nb::handle name, nb::handle) {
+    LifFigures lif = lif_figures(node);
+    nb::dict d = hls::layer("H_LIF", name);
+    d["n_in"] = lif.n;
+    d["n_out"] = lif.n;
+    d["threshold"] = lif.threshold;
+    d["leak"] = nb::float_(lif.decay);
+    hls::add_precision_keys(d, node);
+    return d;
+}
+
+void lif_block(hls::Block& b, nb::handle node) {
+    LifFigures lif = lif_figures(node);
+    b.unsigned_member("n_in", lif.n);
+    b.unsigned_member("n_out", lif.n);
+    b.lines.add(Text() << "    static constexpr float threshold = " << lif.threshold << "f;");
+    b.lines.add(Text() << "    static constexpr float leak = "
+                       << format_text(nb::float_(lif.decay), ".6f") << "f;");
+}
+
+} // namespace
+
+NodeKind lif_row() {
+    NodeKind k("LIF", EngineRule::Lif);
+    k.cost = CostRule::Neurons;
+    k.hls_layer = lif_layer;
+    k.hls_block_base = "lif_config";
+    k.hls_block = lif_block;
+    k.fpga = true;
+    k.neuron_header = "complex_lif.h";
+    k.cpu_limits = {{"max_neurons", 1000000}};
+    k.fpga_limits = {{"max_neurons", 262144}};
+    k.read_batch_op = read_lif;
+    return k;
+}
+
+} // namespace nolar::kinds

@@ -1,0 +1,68 @@
+// MaxPool2d and AvgPool2d: translated for hls4ml; the engines pass them through.
+#include "hls/layer_parts.hpp"
+#include "host/values.hpp"
+#include "kinds/rows.hpp"
+
+namespace nolar::kinds {
+namespace {
+
+using namespace hls;
+
+// Kernel, stride (the kernel when the stride is false) and padding, each unpacked into exactly
+// two values.
+Window pool_window(nb::handle node) {
+    nb::object kernel = attr(node, "kernel_size");
+    auto [kh, kw] = unpack_pair(kernel);
+    nb::object stride = attr(node, "stride");
+    auto [sh, sw] = unpack_pair(truthy(stride) ? stride : kernel);
+    auto [ph, pw] = unpack_pair(attr(node, "padding"));
+    return {kh, kw, sh, sw, ph, pw};
+}
+
+nb::dict pool_layer(nb::handle node, nb::handle name, const char* pool_layer) {
+    Window w = pool_window(node);
+    nb::dict d = layer("Pooling2D", name);
+    d["pool_height"] = to_int(w.kernel_h);
+    d["pool_width"] = to_int(w.kernel_w);
+    d["stride_height"] = to_int(w.stride_h);
+    d["stride_width"] = to_int(w.stride_w);
+    d["padding_height"] = to_int(w.pad_h);
+    d["padding_width"] = to_int(w.pad_w);
+    d["pool_layer"] = pool_layer;
+    add_reuse_factor(d, node);
+    return d;
+}
+
+void pool_block(Block& b, nb::handle node, const char* pool_op) {
+    window_members(b, "pool_height", "pool_width", pool_window(node));
+    b.lines.add(Text() << "    static const nnet::Pool_Op pool_op = nnet::Pool_Op::" << pool_op
+                       << ";");
+}
+
+NodeKind pool_kind(const char* name, HlsLayerBuilder layer_builder, HlsBlockMembers members) {
+    NodeKind k(name, EngineRule::PassThrough);
+    k.hls_layer = layer_builder;
+    k.hls_block_base = "pooling2d_config";
+    k.hls_block = members;
+    k.fpga = true;
+    k.fpga_limits = {{"max_kernel_size", 8}};
+    return k;
+}
+
+} // namespace
+
+NodeKind max_pool2d_row() {
+    return pool_kind(
+        "MaxPool2d",
+        [](nb::handle node, nb::handle name, nb::handle) { return pool_layer(node, name, "Max"); },
+        [](Block& b, nb::handle node) { pool_block(b, node, "Max"); });
+}
+
+NodeKind avg_pool2d_row() {
+    return pool_kind(
+        "AvgPool2d",
+        [](nb::handle node, nb::handle name, nb::handle) { return pool_layer(node, name, "Avg"); },
+        [](Block& b, nb::handle node) { pool_block(b, node, "Average"); });
+}
+
+} // namespace nolar::kinds
