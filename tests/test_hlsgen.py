@@ -419,10 +419,10 @@ def test_a_project_with_a_bad_name_is_never_written(tmp_path):
 
 @pytest.mark.parametrize("part", ['x"; exec rm -rf /; "', "a b", "", "xc7[z]", 7])
 def test_an_hls4ml_part_must_be_a_part_name(part):
-    from nolar.fpga.model import convert
+    from nolar.fpga.model import write_hls_model
 
     with pytest.raises(ValueError, match="is not an FPGA part name"):
-        convert(examples.spiking_mlp(4, 3, 2), "unused", part=part)
+        write_hls_model(examples.spiking_mlp(4, 3, 2), "unused", part=part)
 
 
 # ---- the module-level helpers ----

@@ -5,12 +5,12 @@ __version__ = "0.1.0"
 __all__ = ["BatchResult", "Evaluation", "Finding", "check", "evaluate", "simulate_batch"]
 
 _HOMES = {
-    "BatchResult": "batch",
-    "simulate_batch": "batch",
-    "Finding": "findings",
-    "check": "findings",
-    "Evaluation": "evaluation",
-    "evaluate": "evaluation",
+    "BatchResult": "sim.result",
+    "simulate_batch": "sim.batch",
+    "Finding": "sim.checks",
+    "check": "sim.checks",
+    "Evaluation": "sim.evaluation",
+    "evaluate": "sim.evaluation",
 }
 
 

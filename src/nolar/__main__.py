@@ -164,7 +164,7 @@ def _boards(args: argparse.Namespace) -> int:
 def _load_model(path: str):
     """A NIR model (.nir, with snnTorch's dt) or a NOLAR graph file."""
     if path.endswith(".nir"):
-        from nolar.nir import from_nir
+        from nolar.interop.nir import from_nir
 
         return from_nir(path)
     from nolar.graph_file import load_graph
@@ -176,8 +176,8 @@ def _run(args: argparse.Namespace) -> int:
     import numpy as np
 
     from nolar import kinds, simulate_batch
-    from nolar.batch import compile_graph, whole_number
-    from nolar.findings import declared_shape
+    from nolar.sim.batch import compile_graph, whole_number
+    from nolar.sim.checks import declared_shape
 
     steps = whole_number("--steps", args.steps, 0)
     graph = _load_model(args.model)
@@ -239,7 +239,7 @@ def _refuse_large_records(graph, shapes, record, steps: int) -> None:
         return
     import numpy as np
 
-    from nolar.findings import check_and_shapes
+    from nolar.sim.checks import check_and_shapes
 
     sizes = check_and_shapes(graph, {k: np.zeros(s, np.float32) for k, s in shapes.items()}).shapes
     per_step = sum(int(np.prod(sizes.get(entry.removesuffix(".v")) or (1,))) for entry in record)
@@ -253,7 +253,7 @@ def _refuse_large_records(graph, shapes, record, steps: int) -> None:
 def _check(args: argparse.Namespace) -> int:
     import numpy as np
 
-    from nolar.findings import check, describe
+    from nolar.sim.checks import check, describe
 
     graph = _load_model(args.graph)
     inputs = None
@@ -310,8 +310,8 @@ def _verify_fpga(args: argparse.Namespace) -> int:
     import numpy as np
 
     from nolar import kinds
-    from nolar.findings import declared_shape
     from nolar.fpga import verify
+    from nolar.sim.checks import declared_shape
 
     if args.samples < 1:
         raise ValueError(f"--samples must be at least 1, not {args.samples}")

@@ -1,7 +1,8 @@
-// Module nolar._batch: the native half of nolar.batch.simulate_batch, which builds the program
-// description this module reads and checks.
+// Module nolar._batch: the native half of nolar.simulate_batch (nolar.sim.batch), which builds the
+// program description this module reads and checks.
 #include "batch/program.hpp"
 #include "batch/run.hpp"
+#include "graph/kinds.hpp"
 #include "host/arguments.hpp"
 #include "host/errors.hpp"
 #include "host/function.hpp"
@@ -32,7 +33,10 @@ nb::object run(const Args& a) {
 } // namespace
 
 NB_MODULE(_batch, m) {
-    m.doc() = "The batched, multi-threaded float32 engine behind nolar.batch.simulate_batch.";
+    m.doc() = "The batched, multi-threaded float32 engine behind nolar.simulate_batch, and the "
+              "node-kind table the Python paths share with it.";
+    // The rows and order of the kind table, read by nolar.kinds.
+    m.attr("NODE_KINDS") = nolar::kinds_as_records();
     nolar::def_function(
         m, {"run",
             {Param("ops", "List[Dict[str, Any]]"), Param("records", "List[Tuple[int, str, Any]]"),

@@ -17,13 +17,13 @@ from typing import Any
 import numpy as np
 
 from nolar import ir
-from nolar.batch import whole_number
-from nolar.chain import Chain, read_chain
 from nolar.fixed_point import DEFAULT_TYPE, Precision
 from nolar.fpga import BACKENDS
 from nolar.kinds.parts import StepModel
+from nolar.sim.batch import whole_number
+from nolar.sim.chain import Chain, read_chain
 
-__all__ = ["convert", "hls_config", "hls_layer_names", "hls_model", "step_model"]
+__all__ = ["hls_config", "hls_layer_names", "hls_model", "step_model", "write_hls_model"]
 
 IO_TYPES = ("io_parallel", "io_stream")
 _PART = re.compile(r"[A-Za-z0-9][A-Za-z0-9_.\-]*")
@@ -70,7 +70,7 @@ def step_model(
     the last layer's value out. (A chain's Flatten nodes change no value of a flat input, so the
     model has none: hls4ml would treat a 2-D input as channels and lay it out anew.) With
     `precision`, weights, biases and LIF parameters are the constants the fixed-point network
-    uses (rounded to their types, see `nolar.fixed_run`)."""
+    uses (rounded to their types, see `nolar.sim.fixed_chain`)."""
     steps_per_sample = whole_number("steps_per_sample", steps_per_sample, 0)
     chain = _chain(graph, precision or DEFAULT_TYPE)
     return _step_model(chain, steps_per_sample, quantised=precision is not None)
@@ -115,7 +115,7 @@ def hls_config(
     return _hls_config(_chain(graph, precision), whole_number("reuse_factor", reuse_factor, 1))
 
 
-def convert(
+def write_hls_model(
     graph: ir.Graph,
     output_dir: str | os.PathLike,
     *,
@@ -215,7 +215,7 @@ def hls_model(
     float64 rows. `io_parallel` passes arrays between layers, `io_stream` streams (the LIF
     layer reads a step's packs, then computes it)."""
     with quiet_hls4ml():
-        model = convert(
+        model = write_hls_model(
             graph,
             output_dir,
             precision=precision,

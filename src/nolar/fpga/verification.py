@@ -125,9 +125,9 @@ def _steps_of(
     graph: ir.Graph, inputs: Any, n_steps: int | None, encoding: str, seed: int
 ) -> tuple[str, np.ndarray]:
     """The chain's Input and its values at every step, (B, T, *S) float64."""
-    from nolar.batch import whole_number
-    from nolar.chain import walk_chain
-    from nolar.findings import declared_shape
+    from nolar.sim.batch import whole_number
+    from nolar.sim.chain import walk_chain
+    from nolar.sim.checks import declared_shape
 
     name = walk_chain(graph)[0]
     if isinstance(inputs, Mapping):
@@ -185,9 +185,9 @@ def verify(
     labels: (B,) classes, for the accuracies.
     output_dir: where hls4ml writes its project (None: a temporary directory)."""
     from nolar import simulate_batch
-    from nolar.chain import read_chain
     from nolar.fixed_point import Precision
-    from nolar.fpga.model import _extension, convert, hls_layer_names, quiet_hls4ml
+    from nolar.fpga.model import _extension, hls_layer_names, quiet_hls4ml, write_hls_model
+    from nolar.sim.chain import read_chain
 
     _extension()  # before any simulation: fails at once without torch or hls4ml
     roles = Precision.of(precision)
@@ -208,7 +208,7 @@ def verify(
         if output_dir is None:
             output_dir = stack.enter_context(tempfile.TemporaryDirectory(prefix="nolar_hls_"))
         with quiet_hls4ml():
-            model = convert(
+            model = write_hls_model(
                 graph,
                 output_dir,
                 precision=precision,

@@ -5,7 +5,7 @@ registry that resolves a node to its kind by one rule.
     kind = kinds.kind_of(node)                    # the first kind, in table order, node is
     kind = kinds.kind_of(node, kinds.COMPUTED)    # ... among the kinds the engines compute
 
-The rows and their order come from the native kind table (`graphops._NODE_KINDS`): the C++
+The rows and their order come from the native kind table (`nolar._batch.NODE_KINDS`): the C++
 consumers resolve a node by the same order, so both languages agree on what a node is. Each
 kind module (`io`, `affine`, `lif`, ...) holds the Python parts of its kinds in a mapping
 `BEHAVIOURS` (see `parts.Behaviour`): the shape rule and findings for `nolar.check` and the
@@ -51,7 +51,7 @@ class Kind(Behaviour):
 @functools.cache
 def all_kinds() -> tuple[Kind, ...]:
     """Every kind, in the table's order."""
-    from nolar.backend.cpu import graphops
+    from nolar import _batch
     from nolar.kinds import affine, conv, cuba_lif, flatten, io, li, lif, pooling
 
     behaviours: dict[str, Behaviour] = {}
@@ -67,7 +67,7 @@ def all_kinds() -> tuple[Kind, ...]:
             fpga=row["fpga"],
             **_parts(behaviours.get(row["name"], Behaviour())),
         )
-        for row in graphops._NODE_KINDS
+        for row in _batch.NODE_KINDS
     )
 
 

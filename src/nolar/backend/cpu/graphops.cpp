@@ -1,7 +1,6 @@
 // Module nolar.backend.cpu.graphops: the one execution order, predecessor lists and acyclicity
 // flag that every consumer shares, and the saturating clamp of fixed-point hardware.
 #include "graph/context.hpp"
-#include "graph/kinds.hpp"
 #include "graph/precision.hpp"
 #include "host/function.hpp"
 
@@ -33,8 +32,6 @@ NB_MODULE(graphops, m) {
     nb::dict table = nolar::precision_table();
     m.attr("PRECISION_RANGE") = table;
     m.attr("_DEFAULT_PRECISION_RANGE") = table["fp32"];
-    // The node-kind table, read by the Python side (nolar.findings).
-    m.attr("_NODE_KINDS") = nolar::kinds_as_records();
 
     nolar::def_function(
         m, {"build_execution_context",

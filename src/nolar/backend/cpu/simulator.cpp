@@ -75,13 +75,13 @@ nb::object simulate(const Args& a) {
                                 a["step_by_step"], result_class);
 }
 
-// The batched engine of nolar.batch, reached from the backend too.
+// The batched engine of nolar.sim.batch, reached from the backend too.
 nb::object simulate_batch(const Args& a) {
     nb::kwargs options;
     for (const char* name : {"record", "threads", "precision", "progress"})
         options[name] = a[name];
-    return nolar::import_attr("nolar.batch", "simulate_batch")(a["graph"], a["inputs"],
-                                                               a["n_steps"], **options);
+    return nolar::import_attr("nolar", "simulate_batch")(a["graph"], a["inputs"], a["n_steps"],
+                                                         **options);
 }
 
 // Checks the arguments, then hands them to a new profiler exactly as given.
@@ -130,15 +130,14 @@ nb::object backend_class() {
              "compile precision. Errors inside the time loop are captured in the result.",
              simulate},
             {"simulate_batch",
-             {Param("self"), Param("graph", "ir.Graph"),
-              Param("inputs", "Dict[str, np.ndarray]"),
+             {Param("self"), Param("graph", "ir.Graph"), Param("inputs", "Dict[str, np.ndarray]"),
               Param("n_steps", "Optional[int]", nb::none()), Param("record", "Any", nb::tuple()),
               Param("threads", "Optional[int]", nb::none()),
               Param("precision", "Optional[str]", nb::none()),
               Param("progress", "Any", nb::bool_(false))},
              "BatchResult",
              "Simulate a batch of samples whose inputs may change every step, on every core:\n"
-             "nolar.batch.simulate_batch (see there).",
+             "nolar.simulate_batch (see there).",
              simulate_batch},
             {"profile",
              {Param("self"), Param("graph", "ir.Graph"),

@@ -20,7 +20,7 @@ from typing import Any
 import numpy as np
 
 from nolar import ir, kinds
-from nolar.batch import (
+from nolar.sim.batch import (
     Compiled,
     compile_graph,
     progress_callback,
@@ -29,7 +29,7 @@ from nolar.batch import (
     thread_count,
     whole_number,
 )
-from nolar.findings import declared_shape, engine_rules
+from nolar.sim.checks import declared_shape, engine_rules
 
 __all__ = ["Evaluation", "evaluate"]
 

@@ -21,8 +21,8 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 
 from nolar import ir, kinds
-from nolar.batch_result import BatchResult, record_entries
-from nolar.findings import declared_shape, engine_rules
+from nolar.sim.checks import declared_shape, engine_rules
+from nolar.sim.result import BatchResult, record_entries
 
 if TYPE_CHECKING:
     from nolar.fixed_point import FixedType, Precision
@@ -220,7 +220,7 @@ def _read_inputs(
 
 
 def _refuse_findings(graph: ir.Graph, shapes: dict[str, tuple[int, ...]]):
-    from nolar.findings import check_and_shapes
+    from nolar.sim.checks import check_and_shapes
 
     result = check_and_shapes(graph, {k: np.zeros(s, np.float32) for k, s in shapes.items()})
     if result.errors:
@@ -382,7 +382,7 @@ def simulate_batch(
         An ap_fixed type ("ap_fixed<16,6>", "ap_fixed<18,8,AP_RND,AP_SAT>", a FixedType), a
         mapping of the roles "weight", "accum" and "result" to such types, or a Precision, simulates the network in
         fixed point as the hls4ml model of `nolar.fpga` computes it (module
-        `nolar.fixed_run`): a chain of Affine, LIF and Flatten nodes, on one thread, inputs
+        `nolar.sim.fixed_chain`): a chain of Affine, LIF and Flatten nodes, on one thread, inputs
         read as float64, values recorded as float64.
     progress: True shows a tqdm bar; a callable gets (steps done, steps) a few times a second.
 
@@ -407,7 +407,7 @@ def simulate_batch(
     }
     try:
         if fixed:
-            from nolar.fixed_run import simulate_fixed
+            from nolar.sim.fixed_chain import simulate_fixed
 
             if len(input_names) != 1:
                 raise ValueError(

@@ -102,7 +102,7 @@ def read_chain(
 ) -> Chain:
     """`graph` as a chain, its shapes checked by the shape pass simulate_batch uses; the input
     shape is the Input's declared one, else `input_shape`, else the first Affine's width."""
-    from nolar.findings import check_and_shapes, declared_shape
+    from nolar.sim.checks import check_and_shapes, declared_shape
 
     if not isinstance(graph, ir.Graph):
         raise TypeError(f"graph must be a nolar.ir.Graph, not {type(graph).__name__}")

@@ -25,9 +25,9 @@ from typing import Any
 
 import numpy as np
 
-from nolar.batch_result import BatchResult, record_entries
-from nolar.chain import Chain, ChainLayer, read_chain
 from nolar.fixed_point import quantize
+from nolar.sim.chain import Chain, ChainLayer, read_chain
+from nolar.sim.result import BatchResult, record_entries
 
 __all__ = ["simulate_fixed"]
 

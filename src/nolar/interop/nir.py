@@ -1,0 +1,350 @@
+"""Models in and out through the Neuromorphic Intermediate Representation (the `nir` package,
+the `nir` extra): what snnTorch, Norse, SpikingJelly, Sinabs, Rockpool and Lava exchange.
+
+    graph = from_nir("model.nir")            # or a nir.NIRGraph
+    to_nir(graph, "model.nir")               # returns the nir.NIRGraph, writes it when asked
+
+NIR's neurons are continuous (tau dv/dt = (v_leak - v) + R I); NOLAR's step by forward Euler
+with a time step `dt`: tau_nolar = tau / dt, and the input factor R dt / tau is folded into the
+weights and bias of the Affine layer that feeds the neurons. `dt` defaults to 1e-4 s, what
+snnTorch's exporter and importer assume. docs/nir.md has the node table and what cannot match.
+"""
+
+from __future__ import annotations
+
+import os
+from collections.abc import Mapping
+from typing import Any
+
+import numpy as np
+
+from nolar import ir, kinds
+from nolar.kinds.io import declared_shape
+from nolar.kinds.lif_update import RESETS
+from nolar.kinds.nir_values import as_array
+from nolar.kinds.parts import NirContext
+
+__all__ = ["DEFAULT_DT", "from_nir", "to_nir"]
+
+#: The time step snnTorch's exporter hard-codes (tau = dt / (1 - beta)).
+DEFAULT_DT = 1e-4
+
+# An input factor this close to 1 is 1: exporters store R in float32 (snnTorch's 1/(1-beta)).
+_FACTOR_TOLERANCE = 1e-6
+
+
+def _nir():
+    try:
+        import nir
+    except ImportError:
+        raise ImportError(
+            "NIR exchange needs the nir package: pip install nir (or the 'nir' extra)"
+        ) from None
+    return nir
+
+
+_DEEPEST = 32  # groups within groups: nir's own files have four levels
+
+
+def _read_file(nir, path: str | os.PathLike[str]):
+    """nir.read of a file, refused with a ValueError naming the file when it is no HDF5 file,
+    holds links to elsewhere or a dataset twice, declares far more data than the file holds
+    (the bound graph files have: `graph_file.declared_bound`), names node types nir does not
+    know, or when nir cannot read it."""
+    import h5py
+
+    from nolar.graph_file import declared_bound
+
+    where = os.fspath(path)
+    try:
+        file = h5py.File(path, "r")
+    except FileNotFoundError:
+        raise
+    except OSError as error:
+        raise ValueError(f"{where}: not a NIR file ({error})") from None
+    with file:
+        problems, unknown = _survey(nir, h5py, file, declared_bound(os.path.getsize(path)))
+        if problems:
+            raise ValueError(f"{where}: damaged NIR file: " + "; ".join(problems[:5]))
+        if unknown:
+            raise ValueError(
+                f"{where}: node types that nir {getattr(nir, '__version__', '')} "
+                f"does not know: {', '.join(unknown)}"
+            )
+    try:
+        return nir.read(path, type_check=False)
+    except Exception as error:  # nir asserts, and raises what its parsing meets
+        said = str(error) or "no message"
+        raise ValueError(
+            f"{where}: nir cannot read this file ({type(error).__name__}: {said})"
+        ) from None
+
+
+def _survey(nir, h5py, file, bound: int) -> tuple[list[str], list[str]]:
+    """Walks every link as nir.read reads them: what is wrong with the file's sizes and links,
+    and the node types nir does not know."""
+    problems: list[str] = []
+    unknown: list[str] = []
+    total = 0
+    seen: set[Any] = set()
+
+    def walk(group, prefix: str, depth: int) -> None:
+        nonlocal total
+        if depth > _DEEPEST:
+            problems.append(f"{prefix or '/'} is nested more than {_DEEPEST} deep")
+            return
+        for key in group:
+            name = f"{prefix}{key}"
+            link = group.get(key, getlink=True)
+            if not isinstance(link, h5py.HardLink):
+                problems.append(f"{name} is a link to elsewhere")
+                continue
+            obj = group[key]
+            if obj.id in seen:  # nir's files link each object once; a reader reads it again
+                problems.append(f"{name} links an object a second time")
+                return
+            seen.add(obj.id)
+            if isinstance(obj, h5py.Group):
+                walk(obj, name + "/", depth + 1)
+                continue
+            total += obj.size * obj.dtype.itemsize
+            if name.startswith("node/nodes/") and name.endswith("/type") and obj.shape == ():
+                kind = obj[()]
+                kind = kind.decode(errors="replace") if isinstance(kind, bytes) else str(kind)
+                if not isinstance(getattr(nir, kind, None), type):
+                    unknown.append(f"{kind!r} ({name[len('node/nodes/') : -len('/type')]})")
+            if total > bound or problems:
+                return
+
+    walk(file, "", 0)
+    if total > bound and not problems:
+        problems.append(f"its datasets declare far more data ({total:,} bytes) than the file holds")
+    return problems, unknown
+
+
+def _importers(nir) -> list[tuple[type, kinds.Kind]]:
+    """(NIR class, the kind that imports it), in the table's order."""
+    return [(getattr(nir, name), kind) for kind in kinds.all_kinds() for name in kind.from_nir]
+
+
+def _importer(importers, node) -> kinds.Kind | None:
+    return next((kind for cls, kind in importers if isinstance(node, cls)), None)
+
+
+def _order(nodes: Mapping[str, Any], edges: list[tuple[str, str]], input_cls) -> list[str]:
+    """Node order for NOLAR: Inputs first, then each node once all its sources are placed, in
+    edge order (a topological order); a cycle is entered at its first node reached by an edge.
+    `nir.read` returns nodes alphabetically, so their order is not used; in a cyclic graph,
+    this order decides what a back edge delivers (the previous step's value)."""
+    pending = {name: 0 for name in nodes}
+    for src, dst in edges:
+        if src in nodes and dst in nodes and src != dst:
+            pending[dst] += 1
+    order: list[str] = []
+    placed: set[str] = set()
+    ready = [n for n in nodes if isinstance(nodes[n], input_cls)]
+    ready += [n for n in nodes if pending[n] == 0 and n not in ready]
+    while len(order) < len(nodes):
+        if not ready:  # a cycle: enter it where the edges first reach it
+            reached = (d for s, d in edges if s in placed and d in nodes and d not in placed)
+            ready = [next(reached, None) or next(n for n in nodes if n not in placed)]
+        name = ready.pop(0)
+        if name in placed:
+            continue
+        order.append(name)
+        placed.add(name)
+        for src, dst in edges:
+            if src == name and dst in nodes and dst not in placed and dst != src:
+                pending[dst] -= 1
+                if pending[dst] == 0 and dst not in ready:
+                    ready.append(dst)
+    return order
+
+
+def from_nir(
+    graph_or_path: Any, *, dt: float = DEFAULT_DT, reset: str = "leak", decay: str = "euler"
+) -> ir.Graph:
+    """A NOLAR IR graph from a nir.NIRGraph or a .nir file. Every NIR node NOLAR cannot express
+    is listed in one ValueError. A file is checked before nir reads it: links to elsewhere or
+    to an object twice, and datasets declaring far more data than the file holds, are
+    refused.
+
+    reset: how the imported neurons reset, which NIR does not say: "leak" (to v_reset, which
+    must then equal v_leak), "subtract" (the threshold taken off at once: Sinabs, Rockpool,
+    SpikingJelly's soft reset) or "subtract_next" (taken off in the next step: snnTorch's
+    default `reset_mechanism="subtract"` with `reset_delay=True`).
+
+    decay: how a NIR LIF's decay is stepped: "euler" (forward Euler, tau_nolar = tau / dt and
+    the input factor R dt / tau: snnTorch, Norse) or "exp" (exactly, decay exp(-dt/tau) and the
+    input factor R (1 - exp(-dt/tau)): Sinabs and Rockpool, whose exports imply dt = 1)."""
+    nir = _nir()
+    if isinstance(graph_or_path, str | os.PathLike):
+        graph = _read_file(nir, graph_or_path)
+    else:
+        graph = graph_or_path
+    if not isinstance(graph, nir.NIRGraph):
+        raise TypeError(f"from_nir takes a nir.NIRGraph or a path, not {type(graph).__name__}")
+    if not dt > 0:
+        raise ValueError(f"dt must be above 0, not {dt}")
+    nodes, edges = dict(graph.nodes), [tuple(e) for e in graph.edges]
+    importers = _importers(nir)
+    if reset not in RESETS:
+        raise ValueError(f"reset must be one of {RESETS}, not {reset!r}")
+    if decay not in ("euler", "exp"):
+        raise ValueError(f"decay must be 'euler' or 'exp', not {decay!r}")
+    ctx = NirContext(nir=nir, dt=dt, reset=reset, decay=decay, nodes=nodes, edges=edges)
+    refused = []
+    for name, node in nodes.items():
+        kind = _importer(importers, node)
+        if kind is None and not isinstance(node, nir.Scale):
+            refused.append(f"{name} ({type(node).__name__})")
+        elif kind is not None and kind.nir_refused is not None:
+            reason = kind.nir_refused(node, ctx)
+            if reason is not None:
+                refused.append(f"{name} ({reason})")
+    if refused:
+        raise ValueError("NOLAR cannot express these NIR nodes: " + ", ".join(refused))
+
+    out = ir.Graph()
+    for name in _order(nodes, edges, nir.Input):
+        node = nodes[name]
+        if isinstance(node, nir.Scale):
+            out.add_node(name, _ScaleMarker(scale=as_array(node.scale).astype(np.float32)))
+        else:
+            out.add_node(name, _importer(importers, node).import_nir(name, node, ctx))
+    for src, dst in edges:
+        out.add_edge(src, dst)
+    for name, window in ctx.sums:  # the window's factor as a Scale after the pooling, folded below
+        scale = f"{name}.window"
+        out.add_node(scale, _ScaleMarker(scale=np.float32(window)))
+        out.edges = [(scale, d) if s == name else (s, d) for s, d in out.edges]
+        out.add_edge(name, scale)
+    _fold_factors(out, ctx.factors)
+    _fold_scales(out)
+    return out
+
+
+class _ScaleMarker(ir.Flatten):
+    """A NIR Scale while it is being folded into a neighbouring Affine (never left in a graph)."""
+
+    def __init__(self, scale):
+        super().__init__()
+        self.scale = scale
+
+
+def _is_dense(node) -> bool:
+    """A dense layer, whose rows an input factor or a Scale can be folded into."""
+    return node is not None and kinds.engine_rule(node) == "affine"
+
+
+def _sole_affine(graph: ir.Graph, name: str) -> str | None:
+    """The Affine that alone feeds `name` and feeds nothing else, or None."""
+    source = _single(graph, name, incoming=True)
+    if _is_dense(graph.nodes.get(source)) and _single(graph, source, incoming=False) == name:
+        return source
+    return None
+
+
+def _single(graph: ir.Graph, name: str, incoming: bool) -> str | None:
+    ends = (
+        [s for s, d in graph.edges if d == name]
+        if incoming
+        else [d for s, d in graph.edges if s == name]
+    )
+    return ends[0] if len(ends) == 1 else None
+
+
+def _fold_factors(graph: ir.Graph, factors: dict[str, np.ndarray]) -> None:
+    """Each LIF's input factor R dt / tau, multiplied into the rows of the Affine feeding it."""
+    for name, factor in factors.items():
+        if np.all(np.abs(factor - 1.0) <= _FACTOR_TOLERANCE):
+            continue
+        source = _sole_affine(graph, name)
+        if source is None:
+            raise ValueError(
+                f"node {name!r}: its input factor R*dt/tau is not 1 and no Affine "
+                "feeds it alone to fold it into"
+            )
+        affine = graph.nodes[source]
+        affine.weight = (affine.weight * factor[:, None]).astype(np.float32)
+        if affine.bias is not None:
+            affine.bias = (affine.bias * factor).astype(np.float32)
+
+
+def _fold_scales(graph: ir.Graph) -> None:
+    """Each Scale folded into the Affine after it (its columns) or before it (rows and bias)."""
+    for name in [n for n, node in graph.nodes.items() if isinstance(node, _ScaleMarker)]:
+        scale = graph.nodes[name].scale
+        after, before = _single(graph, name, False), _single(graph, name, True)
+        if after and _is_dense(graph.nodes[after]):
+            graph.nodes[after].weight = (graph.nodes[after].weight * scale).astype(np.float32)
+        elif before and _is_dense(graph.nodes[before]) and _single(graph, before, False) == name:
+            node = graph.nodes[before]
+            node.weight = (node.weight * scale[:, None]).astype(np.float32)
+            if node.bias is not None:
+                node.bias = (node.bias * scale).astype(np.float32)
+        else:
+            raise ValueError(
+                f"NOLAR cannot express the NIR node {name} (Scale): no Affine next "
+                "to it to fold it into"
+            )
+        # The Scale's place is taken by the edges around it.
+        graph.edges = [e for e in graph.edges if name not in e] + [
+            (s, d) for s in ([before] if before else []) for d in ([after] if after else [])
+        ]
+        del graph.nodes[name]
+
+
+def _input_gains(graph: ir.Graph, dt: float) -> dict[str, np.ndarray]:
+    """Affine name -> per-row factor that moves each neuron layer's input factor into its
+    weights."""
+    gains = {}
+    for name, node in graph.nodes.items():
+        kind = kinds.kind_of(node, lambda k: k.nir_input_gain is not None)
+        if kind is None:
+            continue
+        source = _sole_affine(graph, name)
+        if source is None:
+            raise ValueError(f"node {name!r}: factor_in_weights needs one Affine feeding it alone")
+        gains[source] = kind.nir_input_gain(node, dt)
+    return gains
+
+
+def to_nir(
+    graph: ir.Graph,
+    path: str | os.PathLike[str] | None = None,
+    *,
+    dt: float = DEFAULT_DT,
+    factor_in_weights: bool = False,
+):
+    """A nir.NIRGraph of `graph` (written to `path` too, when given). `graph` is not changed.
+    LIF neurons become NIR LIF (tau = tau_nolar * dt, R = tau_nolar, so that R dt / tau = 1)
+    or, without leak (tau = inf), NIR IF (R = 1 / dt); both with v_reset = v_leak.
+
+    factor_in_weights: R = 1 instead, and the Affine feeding each LIF has its rows multiplied
+    by tau_nolar (by 1/dt for IF): the same NIR model, for importers that ignore R (Norse's)."""
+    nir = _nir()
+    from nolar.sim.checks import shape_pass
+
+    if not dt > 0:
+        raise ValueError(f"dt must be above 0, not {dt}")
+    inputs = {name: declared_shape(graph.nodes[name]) for name in kinds.nodes_of(graph, "input")}
+    shapes = shape_pass(graph, {k: v for k, v in inputs.items() if v is not None}).shapes
+    gains = _input_gains(graph, dt) if factor_in_weights else {}
+    ctx = NirContext(
+        nir=nir, dt=dt, shapes=shapes, gains=gains, factor_in_weights=factor_in_weights
+    )
+    nodes, refused = {}, []
+    for name, node in graph.nodes.items():
+        kind = kinds.kind_of(node, lambda k: k.to_nir is not None)
+        if kind is None:
+            refused.append(f"{name} ({type(node).__name__})")
+        else:
+            nodes[name] = kind.to_nir(name, node, ctx)
+    if refused:
+        taken = ", ".join(k.name for k in kinds.all_kinds() if k.to_nir is not None)
+        raise ValueError(f"NIR export takes {taken} nodes; not: " + ", ".join(refused))
+    result = nir.NIRGraph(nodes=nodes, edges=[tuple(e) for e in graph.edges], type_check=False)
+    if path is not None:
+        nir.write(path, result)
+    return result
