@@ -1,4 +1,5 @@
-"""ReLU networks converted into spiking ones (from_relu_mlp): `nolar.interop.relu_to_spiking`, under the name users import."""
+"""ReLU networks converted into spiking ones (from_relu_mlp): `nolar.interop.relu_to_spiking`,
+under the name users import."""
 
 import sys
 

@@ -243,16 +243,21 @@ def span_product(a: tuple[int, int], b: tuple[int, int]) -> tuple[int, int]:
     return a[0] + b[0], a[1] + b[1]
 
 
-def refuse_inexact_leak(layer: str, weight: FixedType, state: FixedType, data: FixedType,
-                        what: str) -> None:  # fmt: skip
+def refuse_inexact_leak(
+    layer: str, weight: FixedType, state: FixedType, data: FixedType, what: str
+) -> None:
     """Refuses a leaky state (`what`, held in `state`, with parameters in `weight`) whose leak
     decay * (v - v_leak) + v_leak, or whose sum with its input in `data`, float64 does not hold
     exactly."""
     held, params = span(state), span(weight)
-    refuse_inexact(layer, f"the leak decay * (v - v_leak) + v_leak in {weight} and {state}",
-                   span_sum(span_product(params, span_sum(held, params)), params))  # fmt: skip
-    refuse_inexact(layer, f"the {what} ({state}) plus its input ({data})",
-                   span_sum(held, span(data)))  # fmt: skip
+    refuse_inexact(
+        layer,
+        f"the leak decay * (v - v_leak) + v_leak in {weight} and {state}",
+        span_sum(span_product(params, span_sum(held, params)), params),
+    )
+    refuse_inexact(
+        layer, f"the {what} ({state}) plus its input ({data})", span_sum(held, span(data))
+    )
 
 
 def refuse_inexact(layer: str, what: str, bits_span: tuple[int, int]) -> None:

@@ -1,4 +1,5 @@
-"""torch modules built from a graph (to_torch): `nolar.interop.torch`, under the name users import."""
+"""torch modules built from a graph (to_torch): `nolar.interop.torch`, under the name users
+import."""
 
 import sys
 

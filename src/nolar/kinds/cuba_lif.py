@@ -38,30 +38,49 @@ _PARAMETERS = ("tau_syn", "tau_mem", "v_threshold", "v_leak")
 def _shape(name: str, node: Any, shape: tuple[int, ...], out: list[Finding]):
     threshold = getattr(node, "v_threshold", None)
     if not isinstance(threshold, np.ndarray) or threshold.ndim != 1:
-        out.append(Finding("error", name, "cuba-threshold",
-                           "v_threshold must be a 1-D array, one entry per neuron"))  # fmt: skip
+        out.append(
+            Finding(
+                "error",
+                name,
+                "cuba-threshold",
+                "v_threshold must be a 1-D array, one entry per neuron",
+            )
+        )
         return None
     n = threshold.shape[0]
     for label in _PARAMETERS:
         value = getattr(node, label, None)
         array_findings(name, label, value, out, infinity=label.startswith("tau"))
         if isinstance(value, np.ndarray) and value.ndim > 0 and value.shape != (n,):
-            out.append(Finding("error", name, "cuba-parameter",
-                               f"{label} has shape {value.shape}; the layer has {n} neurons"))  # fmt: skip
+            out.append(
+                Finding(
+                    "error",
+                    name,
+                    "cuba-parameter",
+                    f"{label} has shape {value.shape}; the layer has {n} neurons",
+                )
+            )
         elif not isinstance(value, np.ndarray | int | float | np.number):
-            out.append(Finding("error", name, "cuba-parameter",
-                               f"{label} must be a number or an array"))  # fmt: skip
+            out.append(
+                Finding("error", name, "cuba-parameter", f"{label} must be a number or an array")
+            )
         elif label.startswith("tau"):
             what = "current" if label == "tau_syn" else "membrane"
             tau_findings(name, label, value, "cuba-tau", what, out)
     if not isinstance(getattr(node, "current_first", True), bool | np.bool_):
-        out.append(Finding("error", name, "cuba-order",
-                           f"current_first must be True or False, not "
-                           f"{node.current_first!r}"))  # fmt: skip
+        out.append(
+            Finding(
+                "error",
+                name,
+                "cuba-order",
+                f"current_first must be True or False, not {node.current_first!r}",
+            )
+        )
     reset_findings(name, node, "cuba-reset", out)
     if int(np.prod(shape)) != n or len(shape) > 1:
-        out.append(Finding("error", name, "cuba-shape",
-                           f"{n} neurons but an input of shape {shape}"))  # fmt: skip
+        out.append(
+            Finding("error", name, "cuba-shape", f"{n} neurons but an input of shape {shape}")
+        )
     return (n,)
 
 
@@ -84,8 +103,9 @@ def _engine_op(node: Any, shape: tuple[int, ...] | None) -> dict[str, Any]:
 def _torch_module(node: Any):
     from nolar.kinds.torch_layers import CubaLIF
 
-    return CubaLIF(node.tau_syn, node.tau_mem, node.v_threshold, node.v_leak, node.reset,
-                   node.current_first)  # fmt: skip
+    return CubaLIF(
+        node.tau_syn, node.tau_mem, node.v_threshold, node.v_leak, node.reset, node.current_first
+    )
 
 
 def _torch_step(layer: Any, x: Any, state: Any):
@@ -95,18 +115,28 @@ def _torch_step(layer: Any, x: Any, state: Any):
 
 def _to_nir(name: str, node: Any, ctx: NirContext):
     if node.reset != "leak" or not node.current_first:
-        raise ValueError(f"node {name!r}: NIR's CubaLIF cannot carry reset {node.reset!r} or the "
-                         "order of its current and membrane")  # fmt: skip
+        raise ValueError(
+            f"node {name!r}: NIR's CubaLIF cannot carry reset {node.reset!r} or the "
+            "order of its current and membrane"
+        )
     n = node.v_threshold.shape[0]
-    tau_syn, tau_mem, v_leak = (np.broadcast_to(np.asarray(getattr(node, k), np.float64), (n,))
-                                for k in ("tau_syn", "tau_mem", "v_leak"))  # fmt: skip
+    tau_syn, tau_mem, v_leak = (
+        np.broadcast_to(np.asarray(getattr(node, k), np.float64), (n,))
+        for k in ("tau_syn", "tau_mem", "v_leak")
+    )
     # Forward Euler with w_in = tau_syn and R = tau_mem: both factors are 1 (with
     # factor_in_weights, w_in = R = 1 and the Affine's rows carry tau_syn tau_mem).
     ones = np.ones(n)
     r, w_in = (ones, ones) if ctx.factor_in_weights else (tau_mem.copy(), tau_syn.copy())
-    return ctx.nir.CubaLIF(tau_syn=tau_syn * ctx.dt, tau_mem=tau_mem * ctx.dt, r=r,
-                           v_leak=v_leak.copy(), v_threshold=np.asarray(node.v_threshold,
-                           np.float64), v_reset=v_leak.copy(), w_in=w_in)  # fmt: skip
+    return ctx.nir.CubaLIF(
+        tau_syn=tau_syn * ctx.dt,
+        tau_mem=tau_mem * ctx.dt,
+        r=r,
+        v_leak=v_leak.copy(),
+        v_threshold=np.asarray(node.v_threshold, np.float64),
+        v_reset=v_leak.copy(),
+        w_in=w_in,
+    )
 
 
 def _from_nir(name: str, node: Any, ctx: NirContext):
@@ -121,15 +151,19 @@ def _from_nir(name: str, node: Any, ctx: NirContext):
     else:
         kept_syn, kept_mem = ctx.dt / tau_syn, ctx.dt / tau_mem
     ctx.factors[name] = w_in * kept_syn * r * kept_mem
-    return ir.CubaLIF(tau_syn=(1.0 / kept_syn).astype(np.float32),
-                      tau_mem=(1.0 / kept_mem).astype(np.float32),
-                      v_threshold=per_neuron(node.v_threshold, n),
-                      v_leak=per_neuron(node.v_leak, n), reset=ctx.reset)  # fmt: skip
+    return ir.CubaLIF(
+        tau_syn=(1.0 / kept_syn).astype(np.float32),
+        tau_mem=(1.0 / kept_mem).astype(np.float32),
+        v_threshold=per_neuron(node.v_threshold, n),
+        v_leak=per_neuron(node.v_leak, n),
+        reset=ctx.reset,
+    )
 
 
 def _nir_refused(node: Any, ctx: NirContext) -> str | None:
-    if ctx.reset == "leak" and not np.array_equal(np.asarray(node.v_reset),
-                                                  np.asarray(node.v_leak)):  # fmt: skip
+    if ctx.reset == "leak" and not np.array_equal(
+        np.asarray(node.v_reset), np.asarray(node.v_leak)
+    ):
         return "CubaLIF with v_reset != v_leak"
     return None
 

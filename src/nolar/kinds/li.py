@@ -45,11 +45,18 @@ def _shape(name: str, node: Any, shape: tuple[int, ...], out: list[Finding]):
         value = getattr(node, label, None)
         array_findings(name, label, value, out, infinity=label == "tau")
         if isinstance(value, np.ndarray) and value.size not in (1, n):
-            out.append(Finding("error", name, "li-parameter",
-                               f"{label} has {value.size} entries; its input has {n} values"))  # fmt: skip
+            out.append(
+                Finding(
+                    "error",
+                    name,
+                    "li-parameter",
+                    f"{label} has {value.size} entries; its input has {n} values",
+                )
+            )
         elif not isinstance(value, np.ndarray | int | float | np.number):
-            out.append(Finding("error", name, "li-parameter",
-                               f"{label} must be a number or an array"))  # fmt: skip
+            out.append(
+                Finding("error", name, "li-parameter", f"{label} must be a number or an array")
+            )
     tau_findings(name, "tau", getattr(node, "tau", None), "li-tau", "value", out)
     return shape
 
@@ -86,8 +93,10 @@ def _fixed_step(layer: ChainLayer, data: FixedType):
 
 
 def _hls_layer(layer: ChainLayer, model: StepModel):
-    raise ValueError(f"layer {layer.name!r}: hls4ml has no layer for an LI here yet; the "
-                     "fixed-point simulation computes it")  # fmt: skip
+    raise ValueError(
+        f"layer {layer.name!r}: hls4ml has no layer for an LI here yet; the "
+        "fixed-point simulation computes it"
+    )
 
 
 # ---- torch and NIR ----
@@ -104,8 +113,9 @@ def _to_nir(name: str, node: Any, ctx: NirContext):
     n = int(np.prod(shape))
     tau = per_value(node.tau, n).astype(np.float64)
     if not np.all(np.isfinite(tau)):
-        raise ValueError(f"node {name!r}: NIR's LI leaks; an LI without leak (tau = inf) is not "
-                         "exported")  # fmt: skip
+        raise ValueError(
+            f"node {name!r}: NIR's LI leaks; an LI without leak (tau = inf) is not exported"
+        )
     r = np.ones(n) if ctx.factor_in_weights else tau
     return ctx.nir.LI(tau=tau * ctx.dt, r=r, v_leak=per_value(node.v_leak, n).astype(np.float64))
 

@@ -81,8 +81,9 @@ def array_findings(
         out.append(Finding("error", name, "not-finite", f"{label} holds NaN or infinite values"))
 
 
-def tau_findings(name: str, label: str, value: Any, code: str, what: str,
-                 out: list[Finding]) -> None:  # fmt: skip
+def tau_findings(
+    name: str, label: str, value: Any, code: str, what: str, out: list[Finding]
+) -> None:
     """A time constant below 1 (a negative decay 1 - 1/tau) is an error, one of 1 (a zero
     decay) a warning; `what` is the state that decays."""
     try:
@@ -90,20 +91,35 @@ def tau_findings(name: str, label: str, value: Any, code: str, what: str,
     except (TypeError, ValueError):
         return
     if taus.size and np.any(taus < 1):
-        out.append(Finding("error", name, code,
-                           f"{label} below 1 makes the decay 1 - 1/{label} negative: the {what} "
-                           "flips sign every step"))  # fmt: skip
+        out.append(
+            Finding(
+                "error",
+                name,
+                code,
+                f"{label} below 1 makes the decay 1 - 1/{label} negative: the {what} "
+                "flips sign every step",
+            )
+        )
     elif taus.size and np.any(taus == 1):
-        out.append(Finding("warning", name, code,
-                           f"{label} of 1 makes the decay zero: the {what} keeps nothing from "
-                           "one step to the next"))  # fmt: skip
+        out.append(
+            Finding(
+                "warning",
+                name,
+                code,
+                f"{label} of 1 makes the decay zero: the {what} keeps nothing from "
+                "one step to the next",
+            )
+        )
 
 
 def reset_findings(name: str, node: Any, code: str, out: list[Finding]) -> None:
     reset = getattr(node, "reset", "leak")
     if not isinstance(reset, str) or reset not in RESETS:
-        out.append(Finding("error", name, code,
-                           f"reset {reset!r} is not one of {', '.join(map(repr, RESETS))}"))  # fmt: skip
+        out.append(
+            Finding(
+                "error", name, code, f"reset {reset!r} is not one of {', '.join(map(repr, RESETS))}"
+            )
+        )
 
 
 def neuron_count(node: Any) -> int:

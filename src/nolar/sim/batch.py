@@ -380,8 +380,8 @@ def simulate_batch(
     threads: native threads (None: every CPU this process may use, or NOLAR_NUM_THREADS).
     precision: saturation limit by name ("int8", ...); None: the default compile precision.
         An ap_fixed type ("ap_fixed<16,6>", "ap_fixed<18,8,AP_RND,AP_SAT>", a FixedType), a
-        mapping of the roles "weight", "accum" and "result" to such types, or a Precision, simulates the network in
-        fixed point as the hls4ml model of `nolar.fpga` computes it (module
+        mapping of the roles "weight", "accum" and "result" to such types, or a Precision,
+        simulates the network in fixed point as the hls4ml model of `nolar.fpga` computes it (module
         `nolar.sim.fixed_chain`): a chain of Affine, LIF and Flatten nodes, on one thread, inputs
         read as float64, values recorded as float64.
     progress: True shows a tqdm bar; a callable gets (steps done, steps) a few times a second.

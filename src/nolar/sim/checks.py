@@ -306,10 +306,16 @@ def _fpga_findings(graph, part, clock_period, reuse_factor, out: list[Finding]) 
                     )
             reset = getattr(node, "reset", "leak")
             if reset != "leak":
-                out.append(Finding("warning", name, "lif-reset",
-                                   f"the FPGA backend's LIF block rests at v_leak; reset "
-                                   f"{reset!r} is built by nolar.fpga's hls4ml layer "
-                                   "(model.pt)"))  # fmt: skip
+                out.append(
+                    Finding(
+                        "warning",
+                        name,
+                        "lif-reset",
+                        f"the FPGA backend's LIF block rests at v_leak; reset "
+                        f"{reset!r} is built by nolar.fpga's hls4ml layer "
+                        "(model.pt)",
+                    )
+                )
 
 
 def check(

@@ -1,5 +1,5 @@
-"""Data sets through a spiking network (`nolar.evaluate` is this module's `evaluate`): encode, run in shards, classify, and count the energy
-that the spikes really cost.
+"""Data sets through a spiking network (`nolar.evaluate` is this module's `evaluate`): encode,
+run in shards, classify, and count the energy that the spikes really cost.
 
     ev = evaluate(graph, x_test, y_test, n_steps=100)             # rate coding, local threads
     ev = evaluate(graph, x_test, y_test, n_steps=100, client=c)   # shards on a Dask cluster
@@ -202,8 +202,11 @@ def _run_shard(
         if values.shape[1] == 0:
             scores = np.zeros((batch, values.shape[2]))
         else:
-            scores = {"max": values.max(axis=1), "final": values[:, -1],
-                      "mean": values.mean(axis=1)}[how]  # fmt: skip
+            scores = {
+                "max": values.max(axis=1),
+                "final": values[:, -1],
+                "mean": values.mean(axis=1),
+            }[how]
     if counts is None:
         counts = np.zeros(scores.shape, np.int32)
     return {"counts": counts, "scores": scores, "spikes": spikes, "synaptic_ops": synaptic_ops}

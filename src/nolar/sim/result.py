@@ -47,7 +47,10 @@ def record_entries(record: Iterable[str], nodes, lifs, currents=()) -> list[tupl
             raise ValueError(f"record: {entry!r} asks for a membrane, but {name!r} is no LIF")
         if state and entry.endswith(".i") and name not in currents:
             raise ValueError(f"record: {entry!r} asks for a current, but {name!r} has none")
-        kind = ("membrane" if entry.endswith(".v") else "current") if state else \
-            ("spikes" if name in lifs else "value")  # fmt: skip
+        kind = (
+            ("membrane" if entry.endswith(".v") else "current")
+            if state
+            else ("spikes" if name in lifs else "value")
+        )
         out.append((entry, name, kind))
     return out
