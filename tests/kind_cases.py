@@ -70,7 +70,12 @@ CASES = [
                                           ("cuba", ir.CubaLIF(tau_syn=2.0, tau_mem=2.0,
                                                               v_threshold=np.ones(4, F32))),
                                           n_in=5),
-             5, ("nir", "torch")),
+             5, ("fixed", "nir", "torch")),
+    KindCase("CubaLIF-previous-current", lambda rng: chain(
+        ("fc", ir.Affine(weight=grid(rng, (4, 5)))),
+        ("cuba", ir.CubaLIF(tau_syn=2.0, tau_mem=2.0, v_threshold=np.ones(4, F32),
+                            reset="subtract", current_first=False)), n_in=5),
+             5, ("fixed", "torch")),
     KindCase("LI", lambda rng: chain(("fc", ir.Affine(weight=grid(rng, (3, 5)))),
                                      ("li", ir.LI(tau=np.array([2.0, 2.0, 2.0], F32),
                                                   v_leak=0.25)), n_in=5),

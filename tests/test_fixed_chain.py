@@ -143,7 +143,7 @@ def _with(node_name, node, edges):
         (
             _with("rec", ir.Affine(weight=np.ones((1, 1))), [("lif", "rec"), ("rec", "fc")]),
             "ap_fixed<16,6>",
-            "successors",
+            "'rec' -> 'fc' closes a loop",
         ),
         (chain([[1.0, 1.0]]), "ap_fixed<16,6,AP_FLOOR>", "AP_FLOOR"),
         (chain([[1.0, 1.0]]), {"weights": "ap_fixed<8,3>"}, "roles"),

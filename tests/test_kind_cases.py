@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 from kind_cases import cases, spikes
 
-from nolar import simulate_batch
+from nolar import kinds, simulate_batch
 from nolar.backend import registry
 
 
@@ -27,10 +27,13 @@ def test_the_batched_engine_equals_simulate(case):
 def test_fixed_point_equals_float32_on_exact_values(case):
     rng = np.random.default_rng(2)
     graph, x = case.graph(rng), spikes(rng, case)
-    lifs = [name for name in graph.nodes if name.startswith(("lif", "li"))]
-    ours = simulate_batch(graph, {"in": x}, record=lifs)
-    fixed = simulate_batch(graph, {"in": x}, record=lifs, precision="ap_fixed<24,8>")
-    for name in lifs:
+    layers = [name for name in graph.nodes if name not in ("in", "out")]
+    states = [f"{n}.v" for n in kinds.neurons(graph)] + [
+        f"{n}.i" for n in kinds.with_current(graph)
+    ]
+    ours = simulate_batch(graph, {"in": x}, record=layers + states)
+    fixed = simulate_batch(graph, {"in": x}, record=layers + states, precision="ap_fixed<24,8>")
+    for name in layers + states:
         np.testing.assert_array_equal(fixed.records[name], ours.records[name])
     np.testing.assert_array_equal(fixed.outputs["out"], ours.outputs["out"])
 

@@ -18,8 +18,9 @@ pytestmark = pytest.mark.hls4ml
 EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
 
 
-def lif_chain(sizes, seed, *, input_shape=None, v_leak=0.0, reset="leak"):
-    """Random weights scaled so that every layer fires now and then."""
+def lif_chain(sizes, seed, *, input_shape=None, v_leak=0.0, reset="leak", current_first=None):
+    """Random weights scaled so that every layer fires now and then; with `current_first`
+    (True or False), CubaLIF layers in place of the LIFs."""
     rng = np.random.default_rng(seed)
     shape = input_shape or (sizes[0],)
     nodes = {"input": ir.Input(input_type={"input": np.array(shape)})}
@@ -31,9 +32,15 @@ def lif_chain(sizes, seed, *, input_shape=None, v_leak=0.0, reset="leak"):
     for i, (a, b) in enumerate(zip(sizes, sizes[1:], strict=False), 1):
         weight = rng.normal(0, 1.5 / np.sqrt(a), (b, a)).astype(np.float32)
         nodes[f"fc{i}"] = ir.Affine(weight=weight, bias=rng.normal(0, 0.1, b).astype(np.float32))
-        nodes[f"lif{i}"] = ir.LIF(tau=rng.uniform(5, 20, b).astype(np.float32),
-                                  v_threshold=np.full(b, 0.5, np.float32), v_leak=np.float32(v_leak),
-                                  reset=reset)  # fmt: skip
+        tau = rng.uniform(5, 20, b).astype(np.float32)
+        threshold = np.full(b, 0.5, np.float32)
+        if current_first is None:
+            nodes[f"lif{i}"] = ir.LIF(tau=tau, v_threshold=threshold, v_leak=np.float32(v_leak),
+                                      reset=reset)  # fmt: skip
+        else:
+            nodes[f"lif{i}"] = ir.CubaLIF(tau_syn=np.float32(3.0), tau_mem=tau,
+                                          v_threshold=threshold * 2, v_leak=np.float32(v_leak),
+                                          reset=reset, current_first=current_first)  # fmt: skip
         edges += [(prev, f"fc{i}"), (f"fc{i}", f"lif{i}")]
         prev = f"lif{i}"
     nodes["output"] = ir.Output()
@@ -42,17 +49,23 @@ def lif_chain(sizes, seed, *, input_shape=None, v_leak=0.0, reset="leak"):
 
 
 @pytest.mark.parametrize(
-    ("sizes", "io_type", "reset"),
-    [((16, 8, 4), "io_parallel", "leak"), ((64, 32, 10), "io_parallel", "leak"),
-     ((64, 32, 10), "io_stream", "leak"), ((16, 8, 4), "io_parallel", "subtract"),
-     ((16, 8, 4), "io_stream", "subtract_next")],
-    ids=["16-8-4", "64-32-10", "64-32-10-stream", "subtract", "subtract-next-stream"],
+    ("sizes", "io_type", "reset", "current_first"),
+    [((16, 8, 4), "io_parallel", "leak", None), ((64, 32, 10), "io_parallel", "leak", None),
+     ((64, 32, 10), "io_stream", "leak", None), ((16, 8, 4), "io_parallel", "subtract", None),
+     ((16, 8, 4), "io_stream", "subtract_next", None),
+     ((16, 8, 4), "io_parallel", "subtract", True), ((16, 8, 4), "io_stream", "leak", False)],
+    ids=["16-8-4", "64-32-10", "64-32-10-stream", "subtract", "subtract-next-stream",
+         "cuba-subtract", "cuba-previous-current-stream"],
 )  # fmt: skip
 def test_hls4ml_fires_every_spike_the_fixed_point_simulation_fires(sizes, io_type, reset,
+                                                                   current_first,
                                                                    tmp_path):  # fmt: skip
-    g = lif_chain(sizes, seed=3, reset=reset)
+    g = lif_chain(sizes, seed=3, reset=reset, current_first=current_first)
     spikes = np.random.default_rng(0).random((16, 50, sizes[0])) < 0.3
-    report = verify(g, spikes, io_type=io_type, output_dir=tmp_path)
+    # A current's decay of 2/3 in 10 fractional bits tips neurons at their thresholds: the
+    # float32 comparison of the CubaLIF rows wants the wider type.
+    precision = "ap_fixed<16,6>" if current_first is None else "ap_fixed<24,8>"
+    report = verify(g, spikes, io_type=io_type, precision=precision, output_dir=tmp_path)
     assert report.passed, str(report)
     assert [a.agreement for a in report.against_fixed] == [1.0, 1.0]
     assert all(a.agreement >= 0.99 for a in report.against_float), str(report)

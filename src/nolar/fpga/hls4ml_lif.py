@@ -1,17 +1,19 @@
-"""The LIF layer for hls4ml 1.3, added through hls4ml's Extension API; importing this module
-registers it (once per process).
+"""The neuron layers for hls4ml 1.3, added through hls4ml's Extension API; importing this
+module registers them (once per process). Their names carry our prefix, apart from any
+spiking layer hls4ml brings itself.
 
-- `SpikingLIF`: the torch module hls4ml converts (one time step per call, the membrane kept
-  between calls), a leaf of hls4ml's torch.fx tracing;
-- `NolarLIF`: the hls4ml layer, its parser for `SpikingLIF`, its config and function templates
-  and the HLS code `nnet_lif.h`, registered with the Vivado, Vitis and VivadoAccelerator
-  backends.
+- `SpikingLIF` and `SpikingCubaLIF`: the torch modules hls4ml converts (one time step per call,
+  the state kept between calls), leaves of hls4ml's torch.fx tracing;
+- `NolarLIF` and `NolarCubaLIF`: the hls4ml layers, their parsers for the torch modules, their
+  config and function templates and the HLS code `nnet_lif.h`, registered with the Vivado,
+  Vitis and VivadoAccelerator backends.
 
-A model saved with `SpikingLIF` layers imports this module when it is unpickled, so the
-`build.py` of a written project converts it without further steps.
+A model saved with these layers imports this module when it is unpickled, so the `build.py` of
+a written project converts it without further steps.
 
-Types, from the layer's hls4ml configuration ("Precision"): "weight" for decay, v_leak and
-threshold, "membrane" for the membrane; the output is ap_uint<1> spikes.
+Types, from the layer's hls4ml configuration ("Precision"): "weight" for the decays, v_leak and
+threshold, "membrane" for the membrane (and a CubaLIF's current); the output is ap_uint<1>
+spikes.
 """
 
 from __future__ import annotations
@@ -33,12 +35,13 @@ from hls4ml.utils.torch import HLS4MLModule
 
 from nolar.fpga import BACKENDS
 from nolar.kinds.lif_update import RESETS
-from nolar.kinds.torch_layers import LIF
+from nolar.kinds.torch_layers import LIF, CubaLIF
 
-__all__ = ["NolarLIF", "SpikingLIF"]
+__all__ = ["NolarCubaLIF", "NolarLIF", "SpikingCubaLIF", "SpikingLIF"]
 
 SOURCE = Path(__file__).with_name("nnet_lif.h")
 PARAMETERS = ("decay", "v_leak", "threshold")
+CUBA_PARAMETERS = ("decay_syn", *PARAMETERS)
 
 
 class SpikingLIF(LIF, HLS4MLModule):
@@ -66,93 +69,185 @@ class SpikingLIF(LIF, HLS4MLModule):
         return spikes
 
 
-class NolarLIF(Layer):
-    _expected_attributes = [
-        Attribute("n_in"),
-        Attribute("steps_per_sample"),
-        Attribute("reset"),
-        *(WeightAttribute(name) for name in PARAMETERS),
-        *(TypeAttribute(name) for name in PARAMETERS),
-        TypeAttribute("membrane"),
-    ]
+class SpikingCubaLIF(CubaLIF, HLS4MLModule):
+    """`nolar.torch.CubaLIF` stepped one call at a time: forward(x) -> spikes, the current and
+    membrane kept in the module, returning to 0 as `SpikingLIF`'s do."""
+
+    def __init__(
+        self,
+        tau_syn,
+        tau_mem,
+        v_threshold,
+        v_leak,
+        steps_per_sample: int = 0,
+        reset: str = "leak",
+        current_first: bool = True,
+    ):
+        super().__init__(tau_syn, tau_mem, v_threshold, v_leak, reset, current_first)
+        self.steps_per_sample = int(steps_per_sample)
+        self.reset()
+
+    def reset(self) -> None:
+        self.state = None
+        self.step = 0
+
+    def forward(self, x: torch.Tensor) -> torch.Tensor:  # type: ignore[override]
+        if self.steps_per_sample and self.step == 0:
+            self.state = None
+        spikes, self.state = super().forward(x, self.state)
+        if self.steps_per_sample:
+            self.step = (self.step + 1) % self.steps_per_sample
+        return spikes
+
+
+def parameter_buffers(module: torch.nn.Module) -> dict[str, torch.Tensor]:
+    """The buffers of a spiking module's HLS parameters, by the layer's parameter names."""
+    lif = module.lif if isinstance(module, CubaLIF) else module
+    buffers = {name: getattr(lif, name) for name in PARAMETERS}
+    if isinstance(module, CubaLIF):
+        buffers = {"decay_syn": module.decay_syn, **buffers}
+    return buffers
+
+
+class _NeuronLayer(Layer):
+    """What both neuron layers share: spikes out, parameters in the weight type, the state in
+    the membrane type."""
+
+    parameters: tuple[str, ...] = PARAMETERS
 
     def initialize(self):
         shape = list(self.get_input_variable().shape)
         self.add_output_variable(shape, precision=IntegerPrecisionType(width=1, signed=False))
         weight, _ = self.model.config.get_precision(self, var="weight")
-        for name in PARAMETERS:
+        for name in self.parameters:
             self.add_weights_variable(name=name, var_name=f"{name}{{index}}", precision=weight)
         membrane, _ = self.model.config.get_precision(self, var="membrane")
         self.set_attr("membrane_t", NamedType(f"membrane{self.index}_t", membrane))
 
 
-def parse_spiking_lif(
-    operation, layer_name, input_names, input_shapes, node, class_object, data_reader, config
-):
-    """hls4ml's torch parser for SpikingLIF."""
-    shape = list(input_shapes[0])
-    if len(shape) != 2:
-        raise ValueError(f"layer {layer_name}: the LIF layer takes (batch, n) inputs, not {shape}")
-    layer = {
-        "class_name": "NolarLIF",
-        "name": layer_name,
-        "inputs": input_names,
-        "n_in": int(shape[-1]),
-        "steps_per_sample": int(class_object.steps_per_sample),
-        "reset": RESETS.index(class_object.reset_mode),
-    }
-    for name in PARAMETERS:  # SpikingLIF's buffers of the same names
-        layer[f"{name}_data"] = getattr(class_object, name).detach().numpy().astype(np.float32)
-    return layer, shape
+def _attributes(parameters: tuple[str, ...], *extra: Attribute) -> list[Attribute]:
+    return [
+        Attribute("n_in"),
+        Attribute("steps_per_sample"),
+        Attribute("reset"),
+        *extra,
+        *(WeightAttribute(name) for name in parameters),
+        *(TypeAttribute(name) for name in parameters),
+        TypeAttribute("membrane"),
+    ]
 
 
-_CONFIG = """struct config{index} : nnet::lif_config {{
-    static const unsigned n_in = {n_in};
-    static const unsigned steps_per_sample = {steps_per_sample};
-    static const unsigned reset = {reset};
-    typedef {membrane_t.name} membrane_t;
-    typedef {decay_t.name} decay_t;
-    typedef {v_leak_t.name} v_leak_t;
-    typedef {threshold_t.name} threshold_t;
-}};
-"""
-
-_CALL = (
-    "nnet::lif<{input_t}, {output_t}, {config}>({input}, {output}, {decay}, {v_leak}, {threshold});"
-)
+class NolarLIF(_NeuronLayer):
+    _expected_attributes = _attributes(PARAMETERS)
 
 
-class LIFConfigTemplate(LayerConfigTemplate):
-    def __init__(self):
-        super().__init__(NolarLIF)
-        self.template = _CONFIG
-
-    def format(self, node):
-        return self.template.format(**self._default_config_params(node))
+class NolarCubaLIF(_NeuronLayer):
+    parameters = CUBA_PARAMETERS
+    _expected_attributes = _attributes(CUBA_PARAMETERS, Attribute("current_first"))
 
 
-class LIFFunctionTemplate(FunctionCallTemplate):
-    def __init__(self):
-        super().__init__(NolarLIF, include_header=["nnet_utils/nnet_lif.h"])
-        self.template = _CALL
+def _parser(class_name: str, what: str, extra: dict):
+    def parse(
+        operation, layer_name, input_names, input_shapes, node, class_object, data_reader, config
+    ):
+        shape = list(input_shapes[0])
+        if len(shape) != 2:
+            raise ValueError(
+                f"layer {layer_name}: the {what} layer takes (batch, n) inputs, not {shape}"
+            )
+        reset = (
+            class_object.lif.reset_mode
+            if isinstance(class_object, CubaLIF)
+            else class_object.reset_mode
+        )
+        layer = {
+            "class_name": class_name,
+            "name": layer_name,
+            "inputs": input_names,
+            "n_in": int(shape[-1]),
+            "steps_per_sample": int(class_object.steps_per_sample),
+            "reset": RESETS.index(reset),
+            **{key: int(read(class_object)) for key, read in extra.items()},
+        }
+        for name, buffer in parameter_buffers(class_object).items():
+            layer[f"{name}_data"] = buffer.detach().numpy().astype(np.float32)
+        return layer, shape
 
-    def format(self, node):
-        params = self._default_function_params(node)
-        for name in PARAMETERS:
-            params[name] = node.get_weights(name).name
-        return self.template.format(**params)
+    parse.__doc__ = f"hls4ml's torch parser for the {what} module."
+    return parse
+
+
+def _config(function: str, parameters: tuple[str, ...], *extra: str) -> str:
+    lines = [
+        f"struct config{{index}} : nnet::{function}_config {{{{",
+        "    static const unsigned n_in = {n_in};",
+        "    static const unsigned steps_per_sample = {steps_per_sample};",
+        "    static const unsigned reset = {reset};",
+        *extra,
+        "    typedef {membrane_t.name} membrane_t;",
+        *(f"    typedef {{{name}_t.name}} {name}_t;" for name in parameters),
+        "}};",
+    ]
+    return "\n".join(lines) + "\n"
+
+
+def _templates(layer_class, function: str, extra_config: tuple[str, ...] = ()):
+    """The config and function-call templates of a neuron layer calling nnet::<function>."""
+    parameters = layer_class.parameters
+    config = _config(function, parameters, *extra_config)
+    call = (
+        f"nnet::{function}<{{input_t}}, {{output_t}}, {{config}}>({{input}}, {{output}}, "
+        + ", ".join(f"{{{name}}}" for name in parameters)
+        + ");"
+    )
+
+    class ConfigTemplate(LayerConfigTemplate):
+        def __init__(self):
+            super().__init__(layer_class)
+            self.template = config
+
+        def format(self, node):
+            return self.template.format(**self._default_config_params(node))
+
+    class FunctionTemplate(FunctionCallTemplate):
+        def __init__(self):
+            super().__init__(layer_class, include_header=["nnet_utils/nnet_lif.h"])
+            self.template = call
+
+        def format(self, node):
+            params = self._default_function_params(node)
+            for name in parameters:
+                params[name] = node.get_weights(name).name
+            return self.template.format(**params)
+
+    ConfigTemplate.__name__ = f"{layer_class.__name__}ConfigTemplate"
+    FunctionTemplate.__name__ = f"{layer_class.__name__}FunctionTemplate"
+    return ConfigTemplate, FunctionTemplate
 
 
 def register() -> None:
     """Registers the layer, its parser, templates and source with hls4ml (idempotent)."""
     if "SpikingLIF" in get_supported_pytorch_layers():
         return
-    register_layer("NolarLIF", NolarLIF)
-    register_pytorch_layer_handler("SpikingLIF", parse_spiking_lif)
+    templates = []
+    for layer_class, module, function, what, extra, extra_config in (
+        (NolarLIF, "SpikingLIF", "lif", "LIF", {}, ()),
+        (
+            NolarCubaLIF,
+            "SpikingCubaLIF",
+            "cuba_lif",
+            "CubaLIF",
+            {"current_first": lambda m: m.current_first},
+            ("    static const bool current_first = {current_first};",),
+        ),
+    ):
+        register_layer(layer_class.__name__, layer_class)
+        register_pytorch_layer_handler(module, _parser(layer_class.__name__, what, extra))
+        templates += _templates(layer_class, function, extra_config)
     for name in BACKENDS:
         backend = get_backend(name)
-        backend.register_template(LIFConfigTemplate)
-        backend.register_template(LIFFunctionTemplate)
+        for template in templates:
+            backend.register_template(template)
         backend.register_source(SOURCE)
 
 

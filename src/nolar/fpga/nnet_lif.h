@@ -1,13 +1,19 @@
-// A layer of leaky integrate-and-fire neurons for hls4ml: one call is one time step.
+// Layers of leaky integrate-and-fire neurons for hls4ml: one call is one time step.
 //
-// The membranes are kept between calls of the top function (static state). They start at 0 and
+// The states are kept between calls of the top function (static state). They start at 0 and
 // return to 0 after every `steps_per_sample` calls, so that a sample of T steps is T calls and
 // the next call starts the next sample; with steps_per_sample = 0 they are never reset.
 //
-// Per neuron and step:  v = decay * (v - v_leak) + v_leak;  v = v + x;  (each in membrane_t)
-//                       spike = v >= threshold;  then by `reset`: 0, after a spike v = v_leak;
-//                       1, after a spike v = v - threshold; 2, in the next step, after
-//                       v = v + x, v = v - threshold (each in membrane_t).
+// lif, per neuron and step:
+//     v = decay * (v - v_leak) + v_leak;  v = v + x;  (each in membrane_t)
+//     spike = v >= threshold;  then by `reset`: 0, after a spike v = v_leak; 1, after a spike
+//     v = v - threshold; 2, in the next step, after v = v + x, v = v - threshold (in membrane_t).
+// cuba_lif, a current-based LIF: per neuron and step, first the current
+//     i = decay_syn * i + x  (in membrane_t)
+// then the LIF step above with x the new current (current_first) or the one of the step before.
+//
+// hls4ml's own spiking layers (nnet_snn.h: if_neuron, lif_neuron and their configs, after 1.3)
+// use other names: both headers can be included in one project.
 #ifndef NNET_LIF_H_
 #define NNET_LIF_H_
 
@@ -27,6 +33,31 @@ struct lif_config {
     typedef ap_fixed<16, 6> threshold_t;
 };
 
+struct cuba_lif_config : lif_config {
+    static const bool current_first = true;
+    typedef ap_fixed<16, 6> decay_syn_t;
+};
+
+// One neuron's membrane step: `v` and `fired` (this step's spike, read by reset 2 in the next)
+// updated in place; returns the spike.
+template <typename CONFIG_T, class data_T>
+bool lif_membrane_step(typename CONFIG_T::membrane_t &v, bool &fired, const data_T x,
+                const typename CONFIG_T::decay_t decay, const typename CONFIG_T::v_leak_t v_leak,
+                const typename CONFIG_T::threshold_t threshold) {
+    #pragma HLS INLINE
+    v = decay * (v - v_leak) + v_leak;
+    v = v + x;
+    if (CONFIG_T::reset == 2 && fired)
+        v = v - threshold;
+    const bool fire = v >= threshold;
+    fired = fire;
+    if (CONFIG_T::reset == 0 && fire)
+        v = v_leak;
+    else if (CONFIG_T::reset == 1 && fire)
+        v = v - threshold;
+    return fire;
+}
+
 template <class data_T, class res_T, typename CONFIG_T>
 void lif(data_T data[CONFIG_T::n_in], res_T res[CONFIG_T::n_in],
          const typename CONFIG_T::decay_t decay[CONFIG_T::n_in],
@@ -45,20 +76,48 @@ Neurons:
     for (unsigned i = 0; i < CONFIG_T::n_in; i++) {
         #pragma HLS UNROLL
         typename CONFIG_T::membrane_t v = restart ? typename CONFIG_T::membrane_t(0) : membrane[i];
-        const bool fired_before = !restart && fired[i];
-        v = decay[i] * (v - v_leak[i]) + v_leak[i];
-        v = v + data[i];
-        if (CONFIG_T::reset == 2 && fired_before)
-            v = v - threshold[i];
-        const bool fire = v >= threshold[i];
+        bool fire_state = !restart && fired[i];
+        const bool fire =
+            lif_membrane_step<CONFIG_T>(v, fire_state, data[i], decay[i], v_leak[i], threshold[i]);
         res[i] = fire ? res_T(1) : res_T(0);
-        fired[i] = fire;
-        if (CONFIG_T::reset == 0)
-            membrane[i] = fire ? typename CONFIG_T::membrane_t(v_leak[i]) : v;
-        else if (CONFIG_T::reset == 1)
-            membrane[i] = fire ? typename CONFIG_T::membrane_t(v - threshold[i]) : v;
-        else
-            membrane[i] = v;
+        membrane[i] = v;
+        fired[i] = fire_state;
+    }
+    if (CONFIG_T::steps_per_sample > 0) {
+        step = step + 1 == CONFIG_T::steps_per_sample ? 0 : step + 1;
+    }
+}
+
+template <class data_T, class res_T, typename CONFIG_T>
+void cuba_lif(data_T data[CONFIG_T::n_in], res_T res[CONFIG_T::n_in],
+              const typename CONFIG_T::decay_syn_t decay_syn[CONFIG_T::n_in],
+              const typename CONFIG_T::decay_t decay[CONFIG_T::n_in],
+              const typename CONFIG_T::v_leak_t v_leak[CONFIG_T::n_in],
+              const typename CONFIG_T::threshold_t threshold[CONFIG_T::n_in]) {
+    typedef typename CONFIG_T::membrane_t membrane_t;
+    static membrane_t current[CONFIG_T::n_in];
+    static membrane_t membrane[CONFIG_T::n_in];
+    static bool fired[CONFIG_T::n_in];
+    static unsigned step = 0;
+    #pragma HLS ARRAY_PARTITION variable=current complete
+    #pragma HLS ARRAY_PARTITION variable=membrane complete
+    #pragma HLS ARRAY_PARTITION variable=fired complete
+    #pragma HLS PIPELINE
+
+    const bool restart = CONFIG_T::steps_per_sample > 0 && step == 0;
+Neurons:
+    for (unsigned i = 0; i < CONFIG_T::n_in; i++) {
+        #pragma HLS UNROLL
+        const membrane_t before = restart ? membrane_t(0) : current[i];
+        const membrane_t now = decay_syn[i] * before + data[i];
+        membrane_t v = restart ? membrane_t(0) : membrane[i];
+        bool fire_state = !restart && fired[i];
+        const bool fire = lif_membrane_step<CONFIG_T>(v, fire_state, CONFIG_T::current_first ? now : before,
+                                               decay[i], v_leak[i], threshold[i]);
+        res[i] = fire ? res_T(1) : res_T(0);
+        current[i] = now;
+        membrane[i] = v;
+        fired[i] = fire_state;
     }
     if (CONFIG_T::steps_per_sample > 0) {
         step = step + 1 == CONFIG_T::steps_per_sample ? 0 : step + 1;
@@ -66,15 +125,9 @@ Neurons:
 }
 
 // io_stream: the packs of a step gathered, the step computed as above, the spikes packed out.
-template <class data_T, class res_T, typename CONFIG_T>
-void lif(hls::stream<data_T> &data_stream, hls::stream<res_T> &res_stream,
-         const typename CONFIG_T::decay_t decay[CONFIG_T::n_in],
-         const typename CONFIG_T::v_leak_t v_leak[CONFIG_T::n_in],
-         const typename CONFIG_T::threshold_t threshold[CONFIG_T::n_in]) {
-    typename data_T::value_type data[CONFIG_T::n_in];
-    #pragma HLS ARRAY_PARTITION variable=data complete
-    typename res_T::value_type res[CONFIG_T::n_in];
-    #pragma HLS ARRAY_PARTITION variable=res complete
+template <class data_T, typename CONFIG_T>
+void lif_read_step(hls::stream<data_T> &data_stream, typename data_T::value_type data[CONFIG_T::n_in]) {
+    #pragma HLS INLINE
 DataRead:
     for (unsigned i = 0; i < CONFIG_T::n_in / data_T::size; i++) {
         const data_T pack = data_stream.read();
@@ -83,8 +136,11 @@ DataRead:
             data[i * data_T::size + j] = pack[j];
         }
     }
-    lif<typename data_T::value_type, typename res_T::value_type, CONFIG_T>(data, res, decay, v_leak,
-                                                                           threshold);
+}
+
+template <class res_T, typename CONFIG_T>
+void lif_write_step(const typename res_T::value_type res[CONFIG_T::n_in], hls::stream<res_T> &res_stream) {
+    #pragma HLS INLINE
 ResWrite:
     for (unsigned i = 0; i < CONFIG_T::n_in / res_T::size; i++) {
         res_T pack;
@@ -95,6 +151,37 @@ ResWrite:
         }
         res_stream.write(pack);
     }
+}
+
+template <class data_T, class res_T, typename CONFIG_T>
+void lif(hls::stream<data_T> &data_stream, hls::stream<res_T> &res_stream,
+         const typename CONFIG_T::decay_t decay[CONFIG_T::n_in],
+         const typename CONFIG_T::v_leak_t v_leak[CONFIG_T::n_in],
+         const typename CONFIG_T::threshold_t threshold[CONFIG_T::n_in]) {
+    typename data_T::value_type data[CONFIG_T::n_in];
+    #pragma HLS ARRAY_PARTITION variable=data complete
+    typename res_T::value_type res[CONFIG_T::n_in];
+    #pragma HLS ARRAY_PARTITION variable=res complete
+    lif_read_step<data_T, CONFIG_T>(data_stream, data);
+    lif<typename data_T::value_type, typename res_T::value_type, CONFIG_T>(data, res, decay, v_leak,
+                                                                           threshold);
+    lif_write_step<res_T, CONFIG_T>(res, res_stream);
+}
+
+template <class data_T, class res_T, typename CONFIG_T>
+void cuba_lif(hls::stream<data_T> &data_stream, hls::stream<res_T> &res_stream,
+              const typename CONFIG_T::decay_syn_t decay_syn[CONFIG_T::n_in],
+              const typename CONFIG_T::decay_t decay[CONFIG_T::n_in],
+              const typename CONFIG_T::v_leak_t v_leak[CONFIG_T::n_in],
+              const typename CONFIG_T::threshold_t threshold[CONFIG_T::n_in]) {
+    typename data_T::value_type data[CONFIG_T::n_in];
+    #pragma HLS ARRAY_PARTITION variable=data complete
+    typename res_T::value_type res[CONFIG_T::n_in];
+    #pragma HLS ARRAY_PARTITION variable=res complete
+    lif_read_step<data_T, CONFIG_T>(data_stream, data);
+    cuba_lif<typename data_T::value_type, typename res_T::value_type, CONFIG_T>(
+        data, res, decay_syn, decay, v_leak, threshold);
+    lif_write_step<res_T, CONFIG_T>(res, res_stream);
 }
 
 } // namespace nnet

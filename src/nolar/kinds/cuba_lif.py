@@ -7,22 +7,37 @@ resets as a LIF does (`reset`):
 
 with decay = 1 - 1/tau. With `current_first=False` the membrane integrates the current of the
 step before (NIR's forward Euler reference). Records: "<name>.v" the membrane, "<name>.i" the
-current. simulate_batch, evaluate, torch and NIR compute it; simulate, profile, fixed point and
-hls4ml refuse it."""
+current. simulate_batch, evaluate, fixed point, hls4ml, torch and NIR compute it; simulate and
+profile refuse it. In fixed point the current is held in the membrane type."""
 
 from __future__ import annotations
 
+import dataclasses
 from typing import Any
 
 import numpy as np
 
 from nolar import ir
+from nolar.fixed_point import (
+    FixedType,
+    quantize,
+    quantize_constant,
+    refuse_inexact,
+    span,
+    span_product,
+    span_sum,
+)
+from nolar.kinds.lif import SPIKE_TYPE, fixed_membrane, set_hls_parameters
 from nolar.kinds.lif_update import RESETS, decay
 from nolar.kinds.nir_values import neurons, per_neuron
 from nolar.kinds.parts import (
     Behaviour,
+    ChainLayer,
+    ChainRole,
     Finding,
+    LayerTypes,
     NirContext,
+    StepModel,
     array_findings,
     f32,
     neuron_count,
@@ -100,6 +115,62 @@ def _engine_op(node: Any, shape: tuple[int, ...] | None) -> dict[str, Any]:
     }
 
 
+# ---- fixed point: the current, then the LIF membrane (`lif.fixed_membrane`) ----
+
+
+@dataclasses.dataclass
+class _FixedCubaLIF:
+    membrane: Any  # the LIF step of the membrane, which integrates the current
+    decay_syn: np.ndarray  # in the weight type
+    current_type: FixedType
+    current_first: bool
+    current: np.ndarray | None = None
+
+    def __call__(self, x: np.ndarray, v: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+        before = self.current if self.current is not None else np.zeros_like(x)
+        self.current = quantize(self.decay_syn * before + x, self.current_type)
+        return self.membrane(self.current if self.current_first else before, v)
+
+
+def _fixed_step(layer: ChainLayer, data: FixedType):
+    t, node, n = layer.types, layer.node, layer.out_shape[0]
+    refuse_inexact(
+        layer.name,
+        f"the current decay_syn * i + x in {t.weight}, {t.result} and {data}",
+        span_sum(span_product(span(t.weight), span(t.result)), span(data)),
+    )
+    membrane = fixed_membrane(layer, node.tau_mem, node.reset, t.result)
+    decay_syn = np.broadcast_to(np.asarray(decay(node.tau_syn), np.float32), (n,))
+    step = _FixedCubaLIF(
+        membrane,
+        quantize_constant(decay_syn, t.weight),
+        t.result,
+        bool(node.current_first),
+    )
+    return step, SPIKE_TYPE
+
+
+def _hls_layer(layer: ChainLayer, model: StepModel):
+    node = layer.node
+    module = model.extension.SpikingCubaLIF(
+        node.tau_syn,
+        node.tau_mem,
+        node.v_threshold,
+        node.v_leak,
+        model.steps_per_sample,
+        node.reset,
+        bool(node.current_first),
+    )
+    return set_hls_parameters(module, layer, model)
+
+
+def _hls_precision(t: LayerTypes) -> dict[str, FixedType]:
+    return {"weight": t.weight, "membrane": t.result}
+
+
+# ---- torch and NIR ----
+
+
 def _torch_module(node: Any):
     from nolar.kinds.torch_layers import CubaLIF
 
@@ -174,6 +245,7 @@ BEHAVIOURS = {
         current=True,
         shape=_shape,
         engine_op=_engine_op,
+        chain=ChainRole("cuba_lif", _fixed_step, _hls_layer, _hls_precision),
         torch_module=_torch_module,
         torch_step=_torch_step,
         to_nir=_to_nir,

@@ -40,7 +40,7 @@ from nolar.kinds.parts import (
     tau_findings,
 )
 
-__all__ = ["BEHAVIOURS", "SPIKE_TYPE"]
+__all__ = ["BEHAVIOURS", "SPIKE_TYPE", "fixed_membrane", "set_hls_parameters"]
 
 SPIKE_TYPE = FixedType(1, 1, signed=False)  # ap_uint<1>: a spike in fixed point
 
@@ -145,10 +145,13 @@ class _FixedLIF:
         return spikes, v
 
 
-def _fixed_step(layer: ChainLayer, data: FixedType):
+def fixed_membrane(layer: ChainLayer, tau: Any, reset: str, data: FixedType) -> _FixedLIF:
+    """The fixed-point LIF step of `layer`'s neurons with time constant `tau`, integrating
+    inputs of type `data`; the parameters in the weight type, the membrane in the result type
+    (a CubaLIF's membrane is built the same way)."""
     t, node, n = layer.types, layer.node, layer.out_shape[0]
     refuse_inexact_leak(layer.name, t.weight, t.result, data, "membrane")
-    if _reset(node) != "leak":
+    if reset != "leak":
         refuse_inexact(
             layer.name,
             f"the membrane ({t.result}) less its threshold ({t.weight})",
@@ -159,30 +162,31 @@ def _fixed_step(layer: ChainLayer, data: FixedType):
         return quantize_constant(np.broadcast_to(np.asarray(value, np.float32), (n,)), t.weight)
 
     v_leak = param(node.v_leak)
-    step = _FixedLIF(
-        t.result,
-        param(decay(node.tau)),
-        v_leak,
-        param(node.v_threshold),
-        quantize(v_leak, t.result),
-        _reset(node),
-    )
-    return step, SPIKE_TYPE
+    rest = quantize(v_leak, t.result)
+    return _FixedLIF(t.result, param(decay(tau)), v_leak, param(node.v_threshold), rest, reset)
+
+
+def _fixed_step(layer: ChainLayer, data: FixedType):
+    return fixed_membrane(layer, layer.node.tau, _reset(layer.node), data), SPIKE_TYPE
+
+
+def set_hls_parameters(module: Any, layer: ChainLayer, model: StepModel) -> Any:
+    """`module`'s HLS parameters set to the constants the fixed-point network uses."""
+    import torch
+
+    with torch.no_grad():
+        for buffer in model.extension.parameter_buffers(module).values():
+            value = model.constant(buffer.numpy(), layer.types.weight, layer.out_shape)
+            buffer.copy_(torch.from_numpy(value))
+    return module
 
 
 def _hls_layer(layer: ChainLayer, model: StepModel):
-    import torch
-
-    node, extension = layer.node, model.extension
-    lif = extension.SpikingLIF(
+    node = layer.node
+    lif = model.extension.SpikingLIF(
         node.tau, node.v_threshold, node.v_leak, model.steps_per_sample, _reset(node)
     )
-    with torch.no_grad():
-        for name in extension.PARAMETERS:
-            buffer = getattr(lif, name)
-            value = model.constant(buffer.numpy(), layer.types.weight, layer.out_shape)
-            buffer.copy_(torch.from_numpy(value))
-    return lif
+    return set_hls_parameters(lif, layer, model)
 
 
 def _hls_precision(t: LayerTypes) -> dict[str, FixedType]:

@@ -78,6 +78,14 @@ def walk_chain(graph: ir.Graph) -> tuple[str, list[str], str]:
         if src in nodes and dst in nodes:
             successors[src].append(dst)
             predecessors[dst].append(src)
+    loop = _edge_closing_a_loop(successors)
+    if loop is not None:
+        raise ValueError(
+            f"the edge {loop[0]!r} -> {loop[1]!r} closes a loop: a chain is feed-forward. "
+            "The fixed-point simulation and the hls4ml model step each layer once per time "
+            "step in order, and hls4ml's torch converter takes no recurrence between layers; "
+            "simulate_batch computes recurrent networks in float32"
+        )
     order, name = [], inputs[0]
     while name != outputs[0]:
         after = successors[name]
@@ -95,6 +103,28 @@ def walk_chain(graph: ir.Graph) -> tuple[str, list[str], str]:
             f"{inputs[0]!r} to {outputs[0]!r}"
         )
     return inputs[0], order[:-1], outputs[0]
+
+
+def _edge_closing_a_loop(successors: dict[str, list[str]]) -> tuple[str, str] | None:
+    """An edge back to a node on the path that reaches it (depth first), or None."""
+    state: dict[str, int] = {}  # 1: on the current path, 2: done
+    for root in successors:
+        if root in state:
+            continue
+        state[root] = 1
+        stack = [(root, iter(successors[root]))]
+        while stack:
+            node, after = stack[-1]
+            nxt = next(after, None)
+            if nxt is None:
+                state[node] = 2
+                stack.pop()
+            elif state.get(nxt) == 1:
+                return node, nxt
+            elif nxt not in state:
+                state[nxt] = 1
+                stack.append((nxt, iter(successors[nxt])))
+    return None
 
 
 def read_chain(

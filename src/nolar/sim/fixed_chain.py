@@ -11,7 +11,10 @@ Per step and sample:
   type; the sum is then cast to the layer's result type;
 - a LIF neuron leaks, `v = decay * (v - v_leak) + v_leak`, and integrates, `v = v + x`, each
   assignment in the membrane type (the LIF's result role), with decay, v_leak and threshold in
-  its weight type; it fires on `v >= threshold` (a 1-bit spike) and resets to v_leak.
+  its weight type; it fires on `v >= threshold` (a 1-bit spike) and resets by its mode;
+- a CubaLIF's current first decays and takes the input, `i = decay_syn * i + x`, in the
+  membrane type, then its membrane steps as a LIF's with the current as its input;
+- an LI leaks and integrates as a LIF's membrane does, and its value is its membrane.
 
 Every intermediate is held exactly in float64 and quantised by `nolar.fixed_point.quantize`;
 types so wide that a product or a sum would not fit float64's 53 bits are refused. NaN and
@@ -59,13 +62,14 @@ def simulate_fixed(
     steps = _prepare(chain)
     batch = data.shape[0]
     lif_names = [layer.name for layer, _ in steps if layer.kind.neuron]
+    currents = [layer.name for layer, _ in steps if layer.kind.current]
     sizes = {chain.input: int(np.prod(chain.input_shape))}
     sizes.update({layer.name: int(np.prod(layer.out_shape)) for layer, _ in steps})
     sizes[chain.output] = sizes[steps[-1][0].name] if steps else sizes[chain.input]
     # Values in float64: a fixed-point type may hold more bits than a float32.
     records = {
         entry: np.zeros((batch, n_steps, sizes[name]), np.uint8 if kind == "spikes" else np.float64)
-        for entry, name, kind in record_entries(record, sizes, lif_names)
+        for entry, name, kind in record_entries(record, sizes, lif_names, currents)
     }
     counts = {name: np.zeros((batch, sizes[name]), np.int32) for name in lif_names}
     membranes = {name: np.zeros((batch, sizes[name])) for name in lif_names}
@@ -83,6 +87,8 @@ def simulate_fixed(
                 counts[layer.name] += fire
                 value = fire.astype(np.float64)
                 _store(records, layer.name + ".v", t, membranes[layer.name])
+                if layer.kind.current:
+                    _store(records, layer.name + ".i", t, op.current)
             elif op is not None:
                 value = op(value)
             value = value.reshape(batch, sizes[layer.name])
