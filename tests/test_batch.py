@@ -125,12 +125,15 @@ def test_a_value_read_along_a_back_edge_is_the_step_befores(spikes):
 def test_sizes_no_batch_can_hold_are_refused():
     from nolar import _batch
 
-    ops = [{"kind": "input", "preds": [], "size": 0, "per_step": False, "boolean": False,
-            "data": np.zeros((16, 0), F32)},
-           {"kind": "affine", "preds": [0], "size": 2**60, "n_in": 0,
-            "wt": np.zeros((0, 2**60), F32), "bias": None}]  # fmt: skip
+    # An Affine of 2**60 outputs from no input: its weights hold nothing, its rows no batch.
+    g = ir.Graph({"x": ir.Input(input_type={"input": np.array([0])}),
+                  "fc": ir.Affine(weight=np.zeros((2**60, 0), F32))},
+                 [("x", "fc")])  # fmt: skip
+    shapes = {"x": (0,), "fc": (2**60,)}
+    fields = {"fc": {"n_in": 0, "wt": np.zeros((0, 2**60), F32), "bias": None}}
+    inputs = {"x": {"per_step": False, "boolean": False, "data": np.zeros((16, 0), F32)}}
     with pytest.raises(ValueError, match="too large"):
-        _batch.run(ops, [], [], 16, 1, float("inf"), 1, None, None)
+        _batch.run(g, shapes, fields, inputs, {}, [], {}, 16, 1, float("inf"), 1, None, None)
 
 
 def test_results_do_not_depend_on_threads_or_split():

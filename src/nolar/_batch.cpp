@@ -1,5 +1,5 @@
-// Module nolar._batch: the native half of nolar.simulate_batch (nolar.sim.batch), which builds the
-// program description this module reads and checks.
+// Module nolar._batch: the native half of nolar.simulate_batch (nolar.sim.batch): the graph
+// compiled for the batched engine and run, with the arrays and fields the Python side gives.
 #include "batch/program.hpp"
 #include "batch/run.hpp"
 #include "graph/kinds.hpp"
@@ -19,9 +19,16 @@ nb::object run(const Args& a) {
     long long threads = nolar::int_argument(a["threads"], "threads");
     if (batch < 0 || steps < 0 || threads < 1)
         nolar::raise(PyExc_ValueError, "batch and steps must be >= 0 and threads >= 1");
-    nolar::batch::Program program =
-        nolar::batch::read_program(a["ops"], a["records"], a["outputs"], static_cast<size_t>(batch),
-                                   static_cast<size_t>(steps), a["hi"], a["synaptic_ops"]);
+    nolar::check_dict_argument(a["shapes"], "shapes");
+    nolar::check_dict_argument(a["fields"], "fields");
+    nolar::check_dict_argument(a["inputs"], "inputs");
+    nolar::check_dict_argument(a["counts"], "counts");
+    nolar::check_dict_argument(a["outputs"], "outputs");
+    nolar::batch::RunArrays arrays{a["inputs"], a["counts"], a["records"], a["outputs"],
+                                   a["synaptic_ops"]};
+    nolar::batch::Program program = nolar::batch::build_program(
+        a["graph"], a["shapes"], a["fields"], arrays, static_cast<size_t>(batch),
+        static_cast<size_t>(steps), a["hi"]);
     std::vector<char> had_value =
         nolar::batch::run(program, static_cast<size_t>(threads), a["progress"]);
     nb::list out;
@@ -39,13 +46,17 @@ NB_MODULE(_batch, m) {
     m.attr("NODE_KINDS") = nolar::kinds_as_records();
     nolar::def_function(
         m, {"run",
-            {Param("ops", "List[Dict[str, Any]]"), Param("records", "List[Tuple[int, str, Any]]"),
-             Param("outputs", "List[Tuple[int, Any]]"), Param("batch", "int"),
+            {Param("graph", "ir.Graph"), Param("shapes", "Dict[str, Optional[Tuple[int, ...]]]"),
+             Param("fields", "Dict[str, Dict[str, Any]]"), Param("inputs", "Dict[str, Any]"),
+             Param("counts", "Dict[str, np.ndarray]"),
+             Param("records", "List[Tuple[str, str, np.ndarray]]"),
+             Param("outputs", "Dict[str, np.ndarray]"), Param("batch", "int"),
              Param("steps", "int"), Param("hi", "float"), Param("threads", "int"),
              Param("progress", "Optional[Callable[[int, int], Any]]"),
              Param("synaptic_ops", "Optional[np.ndarray]", nb::none())},
             "List[bool]",
-            "Runs the program over the batch, writing spike counts, records and outputs into the\n"
-            "arrays the description holds; returns, per output, whether it received a value.",
+            "Compiles the graph (its checked shapes and its kinds' fields) and runs it over the\n"
+            "batch, writing spike counts, records and outputs into the given arrays; returns, per\n"
+            "output in the order given, whether it received a value.",
             run});
 }

@@ -44,12 +44,15 @@ Array array(nb::handle obj, std::initializer_list<size_t> shape, const std::stri
 // indices into it are 32-bit and the batch's buffers must have sizes that can be computed.
 size_t per_sample(nb::handle obj, const std::string& what, const Program& p);
 
-// The fields of op `index` being read into `op`.
+// The fields of node `name`'s op being read into `op`: `desc` holds its kind's engine fields
+// (an Input's: the run's data for it), `run` the arrays of the run.
 struct OpFields {
     nb::handle desc;
-    std::string at; // "op <index>", the start of every refusal
+    nb::handle name;
+    std::string at; // "node '<name>'", the start of every refusal
     Program& program;
     Op& op;
+    const RunArrays& run;
 
     nb::object operator[](const char* key) const;
     bool flag(const char* key) const;

@@ -2,6 +2,7 @@
 
 #include "batch/kernels.hpp"
 #include "batch/op_fields.hpp"
+#include "graph/context.hpp"
 #include "graph/kinds.hpp"
 
 #include "host/errors.hpp"
@@ -18,26 +19,49 @@
 namespace nolar::batch {
 namespace {
 
-std::string where(size_t index) {
-    return "op " + std::to_string(index);
+// Values per sample of a shape (a tuple of whole numbers), as per_sample checks them.
+size_t shape_size(nb::handle shape, const std::string& what, const Program& p) {
+    nb::object total = nb::int_(1);
+    for (nb::handle dim : nb::iter(shape)) {
+        if (nb::cast<long long>(dim) < 0)
+            refuse(what + ": a negative dimension");
+        total = checked(PyNumber_Multiply(total.ptr(), dim.ptr()));
+    }
+    return per_sample(total, what, p);
 }
 
-Op read_op(nb::handle desc, size_t index, size_t n_ops, Program& p) {
-    const std::string at = where(index);
-    std::string kind = utf8(item(desc, nb::str("kind")));
+// The op of node `name`: its rule from the kind table, its predecessors among the nodes that
+// hold a value (an Input has none: it is presented, never computed; an Output takes its first
+// predecessor, valued or not), its size from its checked shape, and its kind's own fields.
+Op build_op(nb::handle name, nb::handle node, const KindClasses& kinds, const ExecutionContext& ctx,
+            nb::handle index, nb::handle shapes, nb::handle fields, const RunArrays& run,
+            Program& p) {
+    const std::string at = "node '" + str_of(name) + "'";
+    const NodeKind* kind = kinds.of(node, computed_by_engine);
     Op op;
-    op.size = per_sample(item(desc, nb::str("size")), at + " size", p);
-    for (nb::handle pred : nb::iter(item(desc, nb::str("preds")))) {
-        long long k = nb::cast<long long>(pred);
-        if (k < 0 || static_cast<size_t>(k) >= n_ops)
-            refuse(at + ": predecessor index out of range");
-        op.preds.push_back(static_cast<int>(k));
+    op.kind = kind ? kind->engine : EngineRule::PassThrough;
+    nb::object shape = shapes.attr("get")(name);
+    const bool valued = !shape.is_none();
+    op.size = valued ? shape_size(shape, at + " size", p) : 0;
+    if (op.kind != EngineRule::Input)
+        for (nb::handle pred : nb::iter(item(ctx.predecessors, name))) {
+            nb::object k = index.attr("get")(pred);
+            if (k.is_none())
+                continue; // no node: nothing ever flows from it
+            if (op.kind == EngineRule::Output || !shapes.attr("get")(pred).is_none())
+                op.preds.push_back(nb::cast<int>(k));
+        }
+    const NodeKind* reader = first_kind_with(op.kind);
+    if (!reader || !reader->read_batch_op)
+        return op;
+    if (!valued) { // never reached: it never computes, whatever its parameters hold
+        op.kind = EngineRule::PassThrough;
+        op.preds.clear();
+        return op;
     }
-    if (!engine_rule_named(kind, &op.kind))
-        refuse(at + ": unknown kind " + kind);
-    OpFields fields{desc, at, p, op};
-    if (const NodeKind* row = first_kind_with(op.kind); row && row->read_batch_op)
-        row->read_batch_op(fields);
+    nb::object desc = op.kind == EngineRule::Input ? item(run.inputs, name) : item(fields, name);
+    OpFields f{desc, name, at, p, op, run};
+    reader->read_batch_op(f);
     return op;
 }
 
@@ -49,16 +73,23 @@ void check_sizes(const Program& p) {
             continue;
         if (op.kind == EngineRule::Output) {
             if (!op.preds.empty() && p.ops[static_cast<size_t>(op.preds[0])].size != op.size)
-                refuse(where(i) + ": an output's size is its first predecessor's");
+                refuse(p.names[i] + ": an output's size is its first predecessor's");
             continue;
         }
         for (int pred : op.preds) {
             size_t size = p.ops[static_cast<size_t>(pred)].size;
             size_t wanted = op.kind == EngineRule::Affine ? op.n_in : op.size;
             if (size != wanted)
-                refuse(where(i) + ": a predecessor's values do not fit its input");
+                refuse(p.names[i] + ": a predecessor's values do not fit its input");
         }
     }
+}
+
+int op_named(nb::handle index, nb::handle name, const char* what) {
+    nb::object k = index.attr("get")(name);
+    if (k.is_none())
+        refuse(std::string(what) + ": " + str_of(name) + " names no node of the graph");
+    return nb::cast<int>(k);
 }
 
 } // namespace
@@ -101,7 +132,7 @@ void OpFields::firing_fields() const {
     op.v_leak = per_value("v_leak");
     op.threshold = per_value("threshold");
     op.counts =
-        array<IntArray>((*this)["counts"], {program.batch, op.size}, at + " counts", program)
+        array<IntArray>(item(run.counts, name), {program.batch, op.size}, at + " counts", program)
             .data();
     long long reset = nb::cast<long long>((*this)["reset"]);
     if (reset < 0 || reset > static_cast<long long>(kinds::Reset::SubtractNext))
@@ -109,8 +140,8 @@ void OpFields::firing_fields() const {
     op.reset = static_cast<kinds::Reset>(reset);
 }
 
-Program read_program(nb::handle ops, nb::handle records, nb::handle outputs, size_t batch,
-                     size_t steps, nb::handle hi, nb::handle synaptic_ops) {
+Program build_program(nb::handle graph, nb::handle shapes, nb::handle fields, const RunArrays& run,
+                      size_t batch, size_t steps, nb::handle hi) {
     Program p;
     p.batch = batch;
     p.steps = steps;
@@ -118,20 +149,24 @@ Program read_program(nb::handle ops, nb::handle records, nb::handle outputs, siz
         double limit = nb::cast<double>(hi);
         p.clamp = !(limit >= static_cast<double>(std::numeric_limits<float>::max()));
         p.hi = p.clamp ? static_cast<float>(limit) : 0.0f;
-        nb::list op_list = list_of(ops);
-        for (size_t i = 0; i < op_list.size(); ++i)
-            p.ops.push_back(read_op(op_list[i], i, op_list.size(), p));
+        ExecutionContext ctx = build_execution_context(graph);
+        nb::object nodes = attr(graph, "nodes");
+        nb::dict index;
+        for (nb::handle name : ctx.exec_order)
+            index[name] = nb::int_(nb::len(index));
+        KindClasses kinds;
+        for (nb::handle name : ctx.exec_order) {
+            p.ops.push_back(
+                build_op(name, item(nodes, name), kinds, ctx, index, shapes, fields, run, p));
+            p.names.push_back("node '" + str_of(name) + "'");
+        }
         check_sizes(p);
-        for (nb::handle r : nb::iter(records)) {
-            std::vector<nb::object> fields = unpack(r, 3); // (op index, kind, buffer)
-            const nb::object &index = fields[0], &what = fields[1], &buffer = fields[2];
+        for (nb::handle r : nb::iter(run.records)) {
+            std::vector<nb::object> entry = unpack(r, 3); // (node name, kind, buffer)
             Record rec;
-            long long k = nb::cast<long long>(index);
-            if (k < 0 || static_cast<size_t>(k) >= p.ops.size())
-                refuse("record: op index out of range");
-            rec.op = static_cast<int>(k);
-            const Op& op = p.ops[static_cast<size_t>(k)];
-            std::string kind = utf8(what);
+            rec.op = op_named(index, entry[0], "record");
+            const Op& op = p.ops[static_cast<size_t>(rec.op)];
+            std::string kind = utf8(entry[1]);
             if (kind != "value" && kind != "spikes" && kind != "membrane" && kind != "current")
                 refuse("record: unknown kind " + kind);
             rec.membrane = kind == "membrane";
@@ -140,6 +175,7 @@ Program read_program(nb::handle ops, nb::handle records, nb::handle outputs, siz
                 refuse("record: a membrane belongs to a LIF op");
             if (rec.current && op.kind != EngineRule::CubaLif)
                 refuse("record: a current belongs to a CubaLIF op");
+            const nb::object& buffer = entry[2];
             if (kind == "spikes") {
                 if (!fires(op.kind))
                     refuse("record: spikes belong to a LIF op");
@@ -149,20 +185,18 @@ Program read_program(nb::handle ops, nb::handle records, nb::handle outputs, siz
             }
             p.records.push_back(rec);
         }
-        if (!synaptic_ops.is_none())
+        if (!run.synaptic_ops.is_none())
             p.synaptic_ops = array<nb::ndarray<int64_t, nb::c_contig, nb::device::cpu>>(
-                                 synaptic_ops, {batch}, "synaptic_ops", p)
+                                 run.synaptic_ops, {batch}, "synaptic_ops", p)
                                  .data();
-        for (nb::handle o : nb::iter(outputs)) {
-            long long k = nb::cast<long long>(item(o, nb::int_(0)));
-            if (k < 0 || static_cast<size_t>(k) >= p.ops.size() ||
-                p.ops[static_cast<size_t>(k)].kind != EngineRule::Output)
-                refuse("output: not an output op");
+        for (auto [name, buffer] : nb::borrow<nb::dict>(run.outputs)) {
+            int k = op_named(index, name, "output");
+            if (p.ops[static_cast<size_t>(k)].kind != EngineRule::Output)
+                refuse("output: " + str_of(name) + " is not an Output");
             float* data =
-                array<FloatArray>(item(o, nb::int_(1)), {batch, p.ops[static_cast<size_t>(k)].size},
-                                  "output", p)
+                array<FloatArray>(buffer, {batch, p.ops[static_cast<size_t>(k)].size}, "output", p)
                     .data();
-            p.outputs.emplace_back(static_cast<int>(k), data);
+            p.outputs.emplace_back(k, data);
         }
     } catch (nb::cast_error&) {
         refuse("the program description holds a value of the wrong type");

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace nolar::batch {
@@ -67,7 +68,8 @@ struct Record {
 };
 
 struct Program {
-    std::vector<Op> ops; // in execution order
+    std::vector<Op> ops;            // in execution order
+    std::vector<std::string> names; // "node '<name>'" of each op, for messages
     std::vector<Record> records;
     std::vector<std::pair<int, float*>> outputs; // Output op, (batch, size) at the last step
     // Per sample, when given: the synaptic operations of every Affine (its nonzero inputs of
@@ -79,9 +81,23 @@ struct Program {
     std::vector<nb::object> owners; // the host arrays behind every pointer above
 };
 
-// Reads and checks the description the Python side builds (nolar.batch): every array's type,
-// layout and shape, every index and size. A ValueError names what does not fit.
-Program read_program(nb::handle ops, nb::handle records, nb::handle outputs, size_t batch,
-                     size_t steps, nb::handle hi, nb::handle synaptic_ops);
+// What one run binds to the compiled graph, by node name.
+struct RunArrays {
+    nb::handle inputs;       // Input -> {"data", "per_step", "boolean"} or rate-coded
+                             // {"data", "rate": True, "seed", "first_sample", ...}
+    nb::handle counts;       // neuron layer -> int32 (batch, neurons)
+    nb::handle records;      // [(node, "value" | "spikes" | "membrane" | "current", buffer)]
+    nb::handle outputs;      // Output -> float32 (batch, size)
+    nb::handle synaptic_ops; // None, or int64 (batch,)
+};
+
+// Compiles `graph` for the batched engine: the execution order and predecessors of
+// build_execution_context (as the exact engine takes them), each node's rule from the kind
+// table, its size from `shapes` (name -> the checked shape, None where no value reaches), its
+// kind's fields from `fields` (name -> the mapping its Python kind lays out: weights
+// transposed, decays, ...), and the run's arrays; every array's type, layout and shape, every
+// size is checked. A ValueError names what does not fit.
+Program build_program(nb::handle graph, nb::handle shapes, nb::handle fields, const RunArrays& run,
+                      size_t batch, size_t steps, nb::handle hi);
 
 } // namespace nolar::batch

@@ -231,63 +231,46 @@ def _refuse_findings(graph: ir.Graph, shapes: dict[str, tuple[int, ...]]):
     return result.shapes
 
 
-def _program(graph, order, predecessors, shapes, rules):
-    """The engine's description of every op, without the arrays of a particular run (inputs,
-    spike counts): weights laid out once for every batch run with it."""
-    index = {name: i for i, name in enumerate(order)}
-    ops = []
-    for name in order:
-        node, rule = graph.nodes[name], rules[name]
-        preds = [index[p] for p in predecessors[name] if p in index]
-        if rule == "input":  # presented, never computed: what feeds it is not read
-            preds = []
-        elif rule != "output":  # an Output takes its first predecessor, valued or not
-            preds = [i for i in preds if shapes.get(order[i]) is not None]
-        shape = shapes.get(name)
-        size = int(np.prod(shape, dtype=np.int64)) if shape is not None else 0
-        op: dict[str, Any] = {"kind": rule, "preds": preds, "size": size}
+def _fields(graph, shapes) -> dict[str, dict[str, Any]]:
+    """Each computed node's fields for the engine, laid out once by its kind for every batch
+    run with it (weights transposed, decays, ...); for a node no value reaches, the sizes of
+    its records and spike counts, which keep their zeros."""
+    fields = {}
+    for name, node in graph.nodes.items():
         kind = kinds.kind_of(node, kinds.COMPUTED)
-        if kind is None or kind.engine_op is None:
-            pass  # its rule alone says what the engine does
-        elif shape is None:
-            # Never reached by a value: it never computes, whatever its parameters hold; its
-            # records (the sizes its op names) keep their zeros.
-            op.update(kind="pass_through", preds=[], size=0, recorded_size=0, neurons=0)
-            op.update(kind.engine_op(node, None))
-        else:
-            op.update(kind.engine_op(node, shape))
-        ops.append(op)
-    return ops, index
-
-
-def _records(record: Iterable[str], index, ops, neurons, currents, batch: int, steps: int):
-    entries, buffers = [], {}
-    for entry, name, kind in record_entries(record, index, neurons, currents):
-        op = ops[index[name]]
-        size = op.get("recorded_size", op["size"])
-        buffer = np.zeros((batch, steps, size), np.uint8 if kind == "spikes" else np.float32)
-        if "recorded_size" not in op:  # a node no value reaches keeps its zeros
-            entries.append((index[name], kind, buffer))
-        buffers[entry] = buffer
-    return entries, buffers
+        if kind is not None and kind.engine_op is not None:
+            fields[name] = kind.engine_op(node, shapes.get(name))
+    return fields
 
 
 @dataclasses.dataclass
 class Compiled:
-    """A checked graph laid out for the engine, run on as many batches as wanted (the data-set
-    evaluation runs it shard after shard, on a Dask worker too)."""
+    """A checked graph with its kinds' fields laid out, run on as many batches as wanted (the
+    data-set evaluation runs it shard after shard, on a Dask worker too). The engine compiles
+    the graph itself (order, predecessors, rules) when a batch runs."""
 
     graph: ir.Graph
     rules: dict[str, str]
     neurons: list[str]  # the neuron layers, whose spikes are counted
-    index: dict[str, int]
     shapes: dict[str, tuple[int, ...] | None]
-    ops: list[dict[str, Any]]
+    fields: dict[str, dict[str, Any]]
     hi: float
 
     @property
     def input_names(self) -> list[str]:
         return [name for name, rule in self.rules.items() if rule == "input"]
+
+    def width(self, name: str) -> int:
+        """Values per sample of node `name`: its neurons for a layer that has them, else its
+        size (0 where no value reaches it)."""
+        fields = self.fields.get(name, {})
+        if "neurons" in fields:
+            return fields["neurons"]
+        shape = self.shapes.get(name)
+        return int(np.prod(shape, dtype=np.int64)) if shape is not None else 0
+
+    def _recorded(self, name: str) -> int:
+        return self.fields.get(name, {}).get("recorded_size", self.width(name))
 
     def run(
         self,
@@ -300,32 +283,33 @@ class Compiled:
         progress=None,
         synaptic_ops: np.ndarray | None = None,
     ) -> BatchResult:
-        """One batch: `inputs` maps each Input to its op fields (data, per_step, boolean, or
+        """One batch: `inputs` maps each Input to its fields (data, per_step, boolean, or
         rate with seed and first_sample)."""
         from nolar import _batch
 
-        ops, counts = [], {}
-        for name, i in self.index.items():
-            op = self.ops[i]
-            if self.rules[name] == "input":
-                op = {**op, **inputs[name]}
-            elif name in self.neurons:
-                counts[name] = np.zeros((batch, op["neurons"]), np.int32)
-                if op["kind"] != "pass_through":  # a layer no value reaches counts no spike
-                    op = {**op, "counts": counts[name]}
-            ops.append(op)
-        entries, buffers = _records(
-            record, self.index, self.ops, self.neurons, kinds.with_current(self.graph), batch, steps
-        )
+        counts = {name: np.zeros((batch, self.width(name)), np.int32) for name in self.neurons}
+        reached = {name: c for name, c in counts.items() if self.shapes.get(name) is not None}
+        entries, buffers = [], {}
+        currents = kinds.with_current(self.graph)
+        for entry, name, kind in record_entries(record, self.rules, self.neurons, currents):
+            size = self._recorded(name)
+            buffer = np.zeros((batch, steps, size), np.uint8 if kind == "spikes" else np.float32)
+            if self.shapes.get(name) is not None:  # a node no value reaches keeps its zeros
+                entries.append((name, kind, buffer))
+            buffers[entry] = buffer
         outputs = {
-            name: np.zeros((batch, self.ops[i]["size"]), np.float32)
-            for name, i in self.index.items()
-            if self.rules[name] == "output"
+            name: np.zeros((batch, self.width(name)), np.float32)
+            for name, rule in self.rules.items()
+            if rule == "output"
         }
         had_value = _batch.run(
-            ops,
+            self.graph,
+            self.shapes,
+            self.fields,
+            dict(inputs),
+            reached,
             entries,
-            [(self.index[k], v) for k, v in outputs.items()],
+            outputs,
             batch,
             steps,
             self.hi,
@@ -347,14 +331,10 @@ def compile_graph(
 ) -> Compiled:
     """Checks `graph` for Inputs of these per-sample shapes (refusing what simulate would
     resolve silently) and lays it out for the engine."""
-    from nolar.backend.cpu.graphops import build_execution_context
-
     rules = engine_rules(graph)
     hi = _saturation_limit(precision)
     shapes = _refuse_findings(graph, dict(sample_shapes))
-    order, predecessors, _ = build_execution_context(graph)
-    ops, index = _program(graph, order, predecessors, shapes, rules)
-    return Compiled(graph, rules, kinds.neurons(graph), index, shapes, ops, hi)
+    return Compiled(graph, rules, kinds.neurons(graph), shapes, _fields(graph, shapes), hi)
 
 
 def simulate_batch(

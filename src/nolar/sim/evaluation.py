@@ -231,8 +231,8 @@ def _static_costs(compiled: Compiled, n_steps: int) -> tuple[int, int, int]:
     profile = CPUProfiler().profile(graph, zero, 1)  # counts do not depend on the values
     currents = set(kinds.with_current(compiled.graph))
     neurons = sum(
-        (op["neurons"] if "neurons" in op else op["size"]) * (2 if name in currents else 1)
-        for name, op in zip(compiled.index, compiled.ops, strict=True)
+        compiled.width(name) * (2 if name in currents else 1)
+        for name in compiled.graph.nodes
         if name in compiled.neurons or name in integrators
     )
     weight_words = (profile.weight_memory_bytes + 3) // 4
@@ -302,8 +302,7 @@ def evaluate(
                 )
     readout_name, readout_by = _readout(graph, readout, readout_by, rules)
     compiled = compile_graph(graph, _sample_shapes(graph, arrays, encoding))
-    op = compiled.ops[compiled.index[readout_name]]
-    classes = op["neurons"] if "neurons" in op else op["size"]
+    classes = compiled.width(readout_name)
     if labels is not None:
         labels = _checked_labels(labels, n, classes, readout_name)
 
