@@ -212,3 +212,41 @@ def test_an_exponential_decay_exporter_is_stepped_exactly():
     np.testing.assert_allclose(np.diag(g.nodes["fc"].weight), kept, rtol=1e-6)  # R(1 - e^-dt/tau)
     with pytest.raises(ValueError, match="decay must be 'euler' or 'exp'"):
         from_nir(n, decay="rk4")
+
+
+def _recurrent_nir(rec_bias, feeds=("fc",)):
+    """input -> fc -> lif, with lif -> rec -> lif: an Affine with a bias on the back edge."""
+    nodes = {"input": nir.Input(np.array([2])),
+             "lif": nir.LIF(tau=np.full(2, 1e-3), r=np.full(2, 10.0), v_leak=np.zeros(2),
+                            v_threshold=np.ones(2), v_reset=np.zeros(2)),
+             "rec": nir.Affine(np.eye(2) * 0.5, np.full(2, rec_bias)),
+             "output": nir.Output(np.array([2]))}  # fmt: skip
+    edges = [("input", "lif") if not feeds else ("input", feeds[0])]
+    for name in feeds:
+        nodes[name] = nir.Affine(np.eye(2), np.array([0.1, 0.2]))
+        edges.append((name, "lif"))
+    edges += [("lif", "rec"), ("rec", "lif"), ("lif", "output")]
+    return nir.NIRGraph(nodes=nodes, edges=edges, type_check=False)
+
+
+def test_a_convention_sets_what_is_not_given_and_moves_recurrent_biases_forward():
+    g = from_nir(_recurrent_nir(0.3), convention="snntorch")
+    assert g.nodes["lif"].reset == "subtract_next"  # snnTorch's default Leaky
+    assert g.nodes["rec"].bias is None  # added from the first step: carried by the forward Affine
+    np.testing.assert_allclose(g.nodes["fc"].bias, [0.4, 0.5], rtol=1e-6)
+    told = from_nir(_recurrent_nir(0.3), convention="snntorch", reset="leak", dt=1e-4)
+    assert told.nodes["lif"].reset == "leak"  # what is given wins
+    plain = from_nir(_recurrent_nir(0.3))  # without: the engine's back edge, bias kept
+    np.testing.assert_allclose(plain.nodes["rec"].bias, [0.3, 0.3], rtol=1e-6)
+
+
+@pytest.mark.parametrize(
+    ("graph", "kwargs", "message"),
+    [(lambda: _recurrent_nir(0.3), {"convention": "lava"}, "convention must be one of"),
+     (lambda: _recurrent_nir(0.3, feeds=()), {"convention": "snntorch"},
+      "no single Affine feeds that node")],
+    ids=["unknown", "nowhere-to-move-the-bias"],
+)  # fmt: skip
+def test_conventions_refuse_what_they_cannot_do(graph, kwargs, message):
+    with pytest.raises(ValueError, match=message):
+        from_nir(graph(), **kwargs)

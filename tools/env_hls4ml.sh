@@ -1,6 +1,6 @@
 # Sourced by tools/test_hls4ml.sh and the peer benchmarks: a Python 3.11 virtual environment at
 # .venv-hls with torch 2.13 (the CPU build on this machine's disk), hls4ml 1.3, snnTorch 1.0,
-# Norse 1.1, Sinabs 3.1 and NIR from the registry, and the package.
+# Norse 1.1, Sinabs 3.1, SpikingJelly 2.0, Rockpool 3.1 and NIR from the registry, and the package.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
@@ -22,3 +22,7 @@ fi
 # Sinabs likewise (its declared samna drives its chips, not used here; pbr gives its version).
 .venv-hls/bin/python -m pip install --quiet pbr
 .venv-hls/bin/python -m pip install --quiet --no-deps "sinabs==3.1.*"
+# SpikingJelly and Rockpool likewise (they declare torchvision and plotting and logging extras;
+# loguru is the one they import).
+.venv-hls/bin/python -m pip install --quiet "loguru==0.8.0"
+.venv-hls/bin/python -m pip install --quiet --no-deps "spikingjelly==2.0.0" "rockpool==3.1.0"

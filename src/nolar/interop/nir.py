@@ -19,6 +19,7 @@ from typing import Any
 import numpy as np
 
 from nolar import ir, kinds
+from nolar.interop.nir_conventions import CONVENTIONS, Convention
 from nolar.kinds.io import declared_shape
 from nolar.kinds.lif_update import RESETS
 from nolar.kinds.nir_values import as_array
@@ -162,7 +163,12 @@ def _order(nodes: Mapping[str, Any], edges: list[tuple[str, str]], input_cls) ->
 
 
 def from_nir(
-    graph_or_path: Any, *, dt: float = DEFAULT_DT, reset: str = "leak", decay: str = "euler"
+    graph_or_path: Any,
+    *,
+    dt: float | None = None,
+    reset: str | None = None,
+    decay: str | None = None,
+    convention: str | None = None,
 ) -> ir.Graph:
     """A NOLAR IR graph from a nir.NIRGraph or a .nir file. Every NIR node NOLAR cannot express
     is listed in one ValueError. A file is checked before nir reads it: links to elsewhere or
@@ -176,7 +182,12 @@ def from_nir(
 
     decay: how a NIR LIF's decay is stepped: "euler" (forward Euler, tau_nolar = tau / dt and
     the input factor R dt / tau: snnTorch, Norse) or "exp" (exactly, decay exp(-dt/tau) and the
-    input factor R (1 - exp(-dt/tau)): Sinabs and Rockpool, whose exports imply dt = 1)."""
+    input factor R (1 - exp(-dt/tau)): Sinabs and Rockpool).
+
+    convention: the framework that wrote the file ("snntorch", "norse", "sinabs", "rockpool",
+    "spikingjelly"; `nolar.interop.nir_conventions`): its dt, reset and decay where they are
+    not given, and its meaning of input factors and recurrent biases. Without it: dt 1e-4,
+    reset "leak", decay "euler", NIR's own input factors."""
     nir = _nir()
     if isinstance(graph_or_path, str | os.PathLike):
         graph = _read_file(nir, graph_or_path)
@@ -184,6 +195,12 @@ def from_nir(
         graph = graph_or_path
     if not isinstance(graph, nir.NIRGraph):
         raise TypeError(f"from_nir takes a nir.NIRGraph or a path, not {type(graph).__name__}")
+    if convention is not None and convention not in CONVENTIONS:
+        raise ValueError(f"convention must be one of {sorted(CONVENTIONS)}, not {convention!r}")
+    meant = CONVENTIONS[convention] if convention else Convention(DEFAULT_DT)
+    dt = meant.dt if dt is None else dt
+    reset = meant.reset if reset is None else reset
+    decay = meant.decay if decay is None else decay
     if not dt > 0:
         raise ValueError(f"dt must be above 0, not {dt}")
     nodes, edges = dict(graph.nodes), [tuple(e) for e in graph.edges]
@@ -192,7 +209,16 @@ def from_nir(
         raise ValueError(f"reset must be one of {RESETS}, not {reset!r}")
     if decay not in ("euler", "exp"):
         raise ValueError(f"decay must be 'euler' or 'exp', not {decay!r}")
-    ctx = NirContext(nir=nir, dt=dt, reset=reset, decay=decay, nodes=nodes, edges=edges)
+    ctx = NirContext(
+        nir=nir,
+        dt=dt,
+        reset=reset,
+        decay=decay,
+        neuron_input=meant.neuron_input,
+        synaptic_input=meant.synaptic_input,
+        nodes=nodes,
+        edges=edges,
+    )
     refused = []
     for name, node in nodes.items():
         kind = _importer(importers, node)
@@ -221,6 +247,8 @@ def from_nir(
         out.add_edge(name, scale)
     _fold_factors(out, ctx.factors)
     _fold_scales(out)
+    if meant.recurrent_bias == "from_start":
+        _move_recurrent_biases(out)
     return out
 
 
@@ -269,6 +297,37 @@ def _fold_factors(graph: ir.Graph, factors: dict[str, np.ndarray]) -> None:
         affine.weight = (affine.weight * factor[:, None]).astype(np.float32)
         if affine.bias is not None:
             affine.bias = (affine.bias * factor).astype(np.float32)
+
+
+def _move_recurrent_biases(graph: ir.Graph) -> None:
+    """The bias of each Affine on a back edge moved into the Affine that alone feeds the same
+    node from before it: both are added every step, but a back edge delivers nothing at the
+    first step, and an exporter that adds the recurrent bias from the start means it then too."""
+    place = {name: i for i, name in enumerate(graph.nodes)}
+    for src, dst in graph.edges:
+        node = graph.nodes.get(src)
+        if not (_is_dense(node) and dst in place and place[src] >= place[dst]):
+            continue
+        if node.bias is None or not np.any(node.bias):
+            continue
+        forward = [
+            s
+            for s, d in graph.edges
+            if d == dst
+            and s != src
+            and place.get(s, -1) < place[dst]
+            and _is_dense(graph.nodes.get(s))
+            and _single(graph, s, incoming=False) == dst
+        ]
+        if len(forward) != 1:
+            raise ValueError(
+                f"node {src!r}: its bias reaches {dst!r} along a back edge from the first step "
+                "on, and no single Affine feeds that node from before to carry it there"
+            )
+        target = graph.nodes[forward[0]]
+        bias = np.asarray(node.bias, np.float32)
+        target.bias = bias if target.bias is None else (target.bias + bias).astype(np.float32)
+        node.bias = None
 
 
 def _fold_scales(graph: ir.Graph) -> None:

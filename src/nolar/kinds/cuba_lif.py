@@ -221,7 +221,13 @@ def _from_nir(name: str, node: Any, ctx: NirContext):
         kept_syn, kept_mem = -np.expm1(-ctx.dt / tau_syn), -np.expm1(-ctx.dt / tau_mem)
     else:
         kept_syn, kept_mem = ctx.dt / tau_syn, ctx.dt / tau_mem
-    ctx.factors[name] = w_in * kept_syn * r * kept_mem
+    membrane = np.ones(n) if ctx.neuron_input == "unit" else r * kept_mem
+    synaptic = {
+        "nir": w_in * kept_syn,
+        "direct": np.ones(n),  # added to the current as it is (Norse's LIFCell)
+        "decayed": np.exp(-ctx.dt / tau_syn),  # decayed in its own step (Rockpool's LIFTorch)
+    }[ctx.synaptic_input]
+    ctx.factors[name] = synaptic * membrane
     return ir.CubaLIF(
         tau_syn=(1.0 / kept_syn).astype(np.float32),
         tau_mem=(1.0 / kept_mem).astype(np.float32),

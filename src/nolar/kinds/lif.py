@@ -253,6 +253,8 @@ def _from_nir(name: str, node: Any, ctx: NirContext):
         v_leak = per_neuron(0.0 if node.v_reset is None else node.v_reset, n)
         tau_steps = np.full(n, np.inf, np.float32)
         ctx.factors[name] = r * ctx.dt
+    if ctx.neuron_input == "unit":  # the exporter's R restates its decay: the input as it is
+        ctx.factors[name] = np.ones(n)
     return ir.LIF(tau=tau_steps, v_threshold=threshold, v_leak=v_leak, reset=ctx.reset)
 
 

@@ -187,6 +187,8 @@ class NirContext:
     dt: float
     reset: str = "leak"  # import: the reset of the neurons (NIR does not carry it)
     decay: str = "euler"  # import: "euler" (forward Euler) or "exp" (exact exponential decay)
+    neuron_input: str = "nir"  # import: "nir" (R dt / tau) or "unit" (see nir_conventions)
+    synaptic_input: str = "nir"  # import: a CubaLIF's "nir", "direct" or "decayed" input
     shapes: dict[str, tuple[int, ...] | None] = dataclasses.field(default_factory=dict)
     gains: dict[str, Any] = dataclasses.field(default_factory=dict)  # export: Affine row factors
     factor_in_weights: bool = False
