@@ -1,5 +1,5 @@
-"""NIR exchange checked against the real exporters and importers: snnTorch 1.0 and Norse 1.1
-(Python 3.11 with torch 2.13, run by tools/test_hls4ml.sh)."""
+"""NIR exchange checked against the real exporters and importers: snnTorch 1.0, Norse 1.1 and
+Sinabs 3.1 (Python 3.11 with torch 2.13, run by tools/test_hls4ml.sh)."""
 
 import numpy as np
 import pytest
@@ -162,8 +162,7 @@ def test_a_sinabs_export_runs_as_in_sinabs(spikes):
         s1 = net[1](net[0](x))
         s2 = net[3](net[2](s1))
     # Exported after the run: Sinabs reads the IAF layer's size from its state.
-    graph = from_nir(sinabs_to_nir(net, torch.zeros(1, 1, N_IN)), dt=1.0, reset="subtract",
-                     decay="exp")  # fmt: skip
+    graph = from_nir(sinabs_to_nir(net, torch.zeros(1, 1, N_IN)), convention="sinabs")
     ours = simulate_batch(graph, {"input": spikes})
     lif, iaf = (name for name in ours.spike_counts)
     assert agreement(ours.spike_counts[lif], s1.sum(1).numpy()) >= 0.9999
