@@ -73,6 +73,16 @@ def test_hls4ml_fires_every_spike_the_fixed_point_simulation_fires(sizes, io_typ
     assert "PASSED" in str(report) and "vs CPU float32" in str(report)
 
 
+@pytest.mark.parametrize("io_type", ["io_parallel", "io_stream"])
+def test_a_leaky_integrator_readout_gives_the_fixed_point_values(io_type, tmp_path):
+    g = lif_chain((16, 8, 4), seed=5)
+    g.nodes["lif2"] = ir.LI(tau=np.float32(4.0), v_leak=np.float32(0.125))
+    spikes = np.random.default_rng(2).random((8, 30, 16)) < 0.3
+    report = verify(g, spikes, io_type=io_type, output_dir=tmp_path)
+    assert report.passed, str(report)  # the readout's values equal, summed over the steps
+    assert np.abs(report.outputs["fpga"]).max() > 0.5
+
+
 def test_rounding_saturation_node_types_and_analog_inputs_agree_too(tmp_path):
     # A narrow saturating accumulator (its sums overflow), a flattened 2-D input of analog
     # values, a resting potential below 0, and one layer with types of its own.

@@ -2,18 +2,18 @@
 module registers them (once per process). Their names carry our prefix, apart from any
 spiking layer hls4ml brings itself.
 
-- `SpikingLIF` and `SpikingCubaLIF`: the torch modules hls4ml converts (one time step per call,
-  the state kept between calls), leaves of hls4ml's torch.fx tracing;
-- `NolarLIF` and `NolarCubaLIF`: the hls4ml layers, their parsers for the torch modules, their
-  config and function templates and the HLS code `nnet_lif.h`, registered with the Vivado,
-  Vitis and VivadoAccelerator backends.
+- `SpikingLIF`, `SpikingCubaLIF` and `SpikingLI`: the torch modules hls4ml converts (one time
+  step per call, the state kept between calls), leaves of hls4ml's torch.fx tracing;
+- `NolarLIF`, `NolarCubaLIF` and `NolarLI`: the hls4ml layers, their parsers for the torch
+  modules, their config and function templates and the HLS code `nnet_lif.h`, registered with
+  the Vivado, Vitis and VivadoAccelerator backends.
 
 A model saved with these layers imports this module when it is unpickled, so the `build.py` of
 a written project converts it without further steps.
 
 Types, from the layer's hls4ml configuration ("Precision"): "weight" for the decays, v_leak and
 threshold, "membrane" for the membrane (and a CubaLIF's current); the output is ap_uint<1>
-spikes.
+spikes, or an LI's values in the membrane type.
 """
 
 from __future__ import annotations
@@ -35,13 +35,14 @@ from hls4ml.utils.torch import HLS4MLModule
 
 from nolar.fpga import BACKENDS
 from nolar.kinds.lif_update import RESETS
-from nolar.kinds.torch_layers import LIF, CubaLIF
+from nolar.kinds.torch_layers import LI, LIF, CubaLIF
 
-__all__ = ["NolarCubaLIF", "NolarLIF", "SpikingCubaLIF", "SpikingLIF"]
+__all__ = ["NolarCubaLIF", "NolarLI", "NolarLIF", "SpikingCubaLIF", "SpikingLI", "SpikingLIF"]
 
 SOURCE = Path(__file__).with_name("nnet_lif.h")
 PARAMETERS = ("decay", "v_leak", "threshold")
 CUBA_PARAMETERS = ("decay_syn", *PARAMETERS)
+LI_PARAMETERS = ("decay", "v_leak")
 
 
 class SpikingLIF(LIF, HLS4MLModule):
@@ -100,8 +101,35 @@ class SpikingCubaLIF(CubaLIF, HLS4MLModule):
         return spikes
 
 
+class SpikingLI(LI, HLS4MLModule):
+    """`nolar.torch.LI` stepped one call at a time: forward(x) -> its values, kept in the
+    module and returning to 0 as `SpikingLIF`'s membranes do; its parameters one per value."""
+
+    def __init__(self, tau, v_leak, n: int, steps_per_sample: int = 0):
+        super().__init__(tau, v_leak)
+        for name in LI_PARAMETERS:  # one per value, as the HLS layer takes them
+            value = getattr(self, name).reshape(-1).expand(n).clone()
+            setattr(self, name, value)
+        self.steps_per_sample = int(steps_per_sample)
+        self.reset()
+
+    def reset(self) -> None:
+        self.v = None
+        self.step = 0
+
+    def forward(self, x: torch.Tensor) -> torch.Tensor:  # type: ignore[override]
+        if self.steps_per_sample and self.step == 0:
+            self.v = None
+        self.v = super().forward(x, self.v)
+        if self.steps_per_sample:
+            self.step = (self.step + 1) % self.steps_per_sample
+        return self.v
+
+
 def parameter_buffers(module: torch.nn.Module) -> dict[str, torch.Tensor]:
-    """The buffers of a spiking module's HLS parameters, by the layer's parameter names."""
+    """The buffers of a neuron module's HLS parameters, by the layer's parameter names."""
+    if isinstance(module, LI):
+        return {name: getattr(module, name) for name in LI_PARAMETERS}
     lif = module.lif if isinstance(module, CubaLIF) else module
     buffers = {name: getattr(lif, name) for name in PARAMETERS}
     if isinstance(module, CubaLIF):
@@ -110,18 +138,20 @@ def parameter_buffers(module: torch.nn.Module) -> dict[str, torch.Tensor]:
 
 
 class _NeuronLayer(Layer):
-    """What both neuron layers share: spikes out, parameters in the weight type, the state in
-    the membrane type."""
+    """What the neuron layers share: spikes out (an LI's values, in the membrane type),
+    parameters in the weight type, the state in the membrane type."""
 
     parameters: tuple[str, ...] = PARAMETERS
+    spiking = True
 
     def initialize(self):
         shape = list(self.get_input_variable().shape)
-        self.add_output_variable(shape, precision=IntegerPrecisionType(width=1, signed=False))
+        membrane, _ = self.model.config.get_precision(self, var="membrane")
+        spike = IntegerPrecisionType(width=1, signed=False)
+        self.add_output_variable(shape, precision=spike if self.spiking else membrane)
         weight, _ = self.model.config.get_precision(self, var="weight")
         for name in self.parameters:
             self.add_weights_variable(name=name, var_name=f"{name}{{index}}", precision=weight)
-        membrane, _ = self.model.config.get_precision(self, var="membrane")
         self.set_attr("membrane_t", NamedType(f"membrane{self.index}_t", membrane))
 
 
@@ -129,7 +159,6 @@ def _attributes(parameters: tuple[str, ...], *extra: Attribute) -> list[Attribut
     return [
         Attribute("n_in"),
         Attribute("steps_per_sample"),
-        Attribute("reset"),
         *extra,
         *(WeightAttribute(name) for name in parameters),
         *(TypeAttribute(name) for name in parameters),
@@ -138,12 +167,20 @@ def _attributes(parameters: tuple[str, ...], *extra: Attribute) -> list[Attribut
 
 
 class NolarLIF(_NeuronLayer):
-    _expected_attributes = _attributes(PARAMETERS)
+    _expected_attributes = _attributes(PARAMETERS, Attribute("reset"))
 
 
 class NolarCubaLIF(_NeuronLayer):
     parameters = CUBA_PARAMETERS
-    _expected_attributes = _attributes(CUBA_PARAMETERS, Attribute("current_first"))
+    _expected_attributes = _attributes(
+        CUBA_PARAMETERS, Attribute("reset"), Attribute("current_first")
+    )
+
+
+class NolarLI(_NeuronLayer):
+    parameters = LI_PARAMETERS
+    spiking = False
+    _expected_attributes = _attributes(LI_PARAMETERS)
 
 
 def _parser(class_name: str, what: str, extra: dict):
@@ -155,18 +192,12 @@ def _parser(class_name: str, what: str, extra: dict):
             raise ValueError(
                 f"layer {layer_name}: the {what} layer takes (batch, n) inputs, not {shape}"
             )
-        reset = (
-            class_object.lif.reset_mode
-            if isinstance(class_object, CubaLIF)
-            else class_object.reset_mode
-        )
         layer = {
             "class_name": class_name,
             "name": layer_name,
             "inputs": input_names,
             "n_in": int(shape[-1]),
             "steps_per_sample": int(class_object.steps_per_sample),
-            "reset": RESETS.index(reset),
             **{key: int(read(class_object)) for key, read in extra.items()},
         }
         for name, buffer in parameter_buffers(class_object).items():
@@ -182,7 +213,6 @@ def _config(function: str, parameters: tuple[str, ...], *extra: str) -> str:
         f"struct config{{index}} : nnet::{function}_config {{{{",
         "    static const unsigned n_in = {n_in};",
         "    static const unsigned steps_per_sample = {steps_per_sample};",
-        "    static const unsigned reset = {reset};",
         *extra,
         "    typedef {membrane_t.name} membrane_t;",
         *(f"    typedef {{{name}_t.name}} {name}_t;" for name in parameters),
@@ -229,17 +259,23 @@ def register() -> None:
     """Registers the layer, its parser, templates and source with hls4ml (idempotent)."""
     if "SpikingLIF" in get_supported_pytorch_layers():
         return
+    reset = {"reset": lambda m: RESETS.index(m.reset_mode)}
+    reset_line = "    static const unsigned reset = {reset};"
     templates = []
     for layer_class, module, function, what, extra, extra_config in (
-        (NolarLIF, "SpikingLIF", "lif", "LIF", {}, ()),
+        (NolarLIF, "SpikingLIF", "lif", "LIF", reset, (reset_line,)),
         (
             NolarCubaLIF,
             "SpikingCubaLIF",
             "cuba_lif",
             "CubaLIF",
-            {"current_first": lambda m: m.current_first},
-            ("    static const bool current_first = {current_first};",),
+            {
+                "reset": lambda m: RESETS.index(m.lif.reset_mode),
+                "current_first": lambda m: m.current_first,
+            },
+            (reset_line, "    static const bool current_first = {current_first};"),
         ),
+        (NolarLI, "SpikingLI", "li", "LI", {}, ()),
     ):
         register_layer(layer_class.__name__, layer_class)
         register_pytorch_layer_handler(module, _parser(layer_class.__name__, what, extra))

@@ -11,6 +11,8 @@
 // cuba_lif, a current-based LIF: per neuron and step, first the current
 //     i = decay_syn * i + x  (in membrane_t)
 // then the LIF step above with x the new current (current_first) or the one of the step before.
+// li, a leaky integrator whose output is its membrane: per value and step
+//     v = decay * (v - v_leak) + v_leak;  v = v + x;  out = v  (each in membrane_t)
 //
 // hls4ml's own spiking layers (nnet_snn.h: if_neuron, lif_neuron and their configs, after 1.3)
 // use other names: both headers can be included in one project.
@@ -36,6 +38,14 @@ struct lif_config {
 struct cuba_lif_config : lif_config {
     static const bool current_first = true;
     typedef ap_fixed<16, 6> decay_syn_t;
+};
+
+struct li_config {
+    static const unsigned n_in = 10;
+    static const unsigned steps_per_sample = 0;
+    typedef ap_fixed<16, 6> membrane_t;
+    typedef ap_fixed<16, 6> decay_t;
+    typedef ap_fixed<16, 6> v_leak_t;
 };
 
 // One neuron's membrane step: `v` and `fired` (this step's spike, read by reset 2 in the next)
@@ -124,6 +134,31 @@ Neurons:
     }
 }
 
+template <class data_T, class res_T, typename CONFIG_T>
+void li(data_T data[CONFIG_T::n_in], res_T res[CONFIG_T::n_in],
+        const typename CONFIG_T::decay_t decay[CONFIG_T::n_in],
+        const typename CONFIG_T::v_leak_t v_leak[CONFIG_T::n_in]) {
+    typedef typename CONFIG_T::membrane_t membrane_t;
+    static membrane_t membrane[CONFIG_T::n_in];
+    static unsigned step = 0;
+    #pragma HLS ARRAY_PARTITION variable=membrane complete
+    #pragma HLS PIPELINE
+
+    const bool restart = CONFIG_T::steps_per_sample > 0 && step == 0;
+Values:
+    for (unsigned i = 0; i < CONFIG_T::n_in; i++) {
+        #pragma HLS UNROLL
+        membrane_t v = restart ? membrane_t(0) : membrane[i];
+        v = decay[i] * (v - v_leak[i]) + v_leak[i];
+        v = v + data[i];
+        membrane[i] = v;
+        res[i] = v;
+    }
+    if (CONFIG_T::steps_per_sample > 0) {
+        step = step + 1 == CONFIG_T::steps_per_sample ? 0 : step + 1;
+    }
+}
+
 // io_stream: the packs of a step gathered, the step computed as above, the spikes packed out.
 template <class data_T, typename CONFIG_T>
 void lif_read_step(hls::stream<data_T> &data_stream, typename data_T::value_type data[CONFIG_T::n_in]) {
@@ -181,6 +216,19 @@ void cuba_lif(hls::stream<data_T> &data_stream, hls::stream<res_T> &res_stream,
     lif_read_step<data_T, CONFIG_T>(data_stream, data);
     cuba_lif<typename data_T::value_type, typename res_T::value_type, CONFIG_T>(
         data, res, decay_syn, decay, v_leak, threshold);
+    lif_write_step<res_T, CONFIG_T>(res, res_stream);
+}
+
+template <class data_T, class res_T, typename CONFIG_T>
+void li(hls::stream<data_T> &data_stream, hls::stream<res_T> &res_stream,
+        const typename CONFIG_T::decay_t decay[CONFIG_T::n_in],
+        const typename CONFIG_T::v_leak_t v_leak[CONFIG_T::n_in]) {
+    typename data_T::value_type data[CONFIG_T::n_in];
+    #pragma HLS ARRAY_PARTITION variable=data complete
+    typename res_T::value_type res[CONFIG_T::n_in];
+    #pragma HLS ARRAY_PARTITION variable=res complete
+    lif_read_step<data_T, CONFIG_T>(data_stream, data);
+    li<typename data_T::value_type, typename res_T::value_type, CONFIG_T>(data, res, decay, v_leak);
     lif_write_step<res_T, CONFIG_T>(res, res_stream);
 }
 

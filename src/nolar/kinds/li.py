@@ -17,6 +17,7 @@ from nolar.fixed_point import (
     quantize_constant,
     refuse_inexact_leak,
 )
+from nolar.kinds.lif import set_hls_parameters
 from nolar.kinds.lif_update import decay
 from nolar.kinds.nir_values import as_array
 from nolar.kinds.parts import (
@@ -24,6 +25,7 @@ from nolar.kinds.parts import (
     ChainLayer,
     ChainRole,
     Finding,
+    LayerTypes,
     NirContext,
     StepModel,
     array_findings,
@@ -93,10 +95,13 @@ def _fixed_step(layer: ChainLayer, data: FixedType):
 
 
 def _hls_layer(layer: ChainLayer, model: StepModel):
-    raise ValueError(
-        f"layer {layer.name!r}: hls4ml has no layer for an LI here yet; the "
-        "fixed-point simulation computes it"
-    )
+    node, n = layer.node, int(np.prod(layer.out_shape))
+    module = model.extension.SpikingLI(node.tau, node.v_leak, n, model.steps_per_sample)
+    return set_hls_parameters(module, layer, model)
+
+
+def _hls_precision(t: LayerTypes) -> dict[str, FixedType]:
+    return {"weight": t.weight, "membrane": t.result}
 
 
 # ---- torch and NIR ----
@@ -140,7 +145,7 @@ BEHAVIOURS = {
     "LI": Behaviour(
         shape=_shape,
         engine_op=_engine_op,
-        chain=ChainRole("li", _fixed_step, _hls_layer),
+        chain=ChainRole("li", _fixed_step, _hls_layer, _hls_precision),
         torch_module=_torch_module,
         torch_step=lambda layer, x, state: (lambda v: (v, v))(layer(x, state)),
         to_nir=_to_nir,
