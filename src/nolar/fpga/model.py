@@ -32,8 +32,8 @@ _WIDEST_CONSTANT = 24  # bits a float32 holds exactly: constants reach hls4ml as
 PrecisionSpec = str | Mapping[str, str]
 
 
-def _extension():
-    """The LIF layer for hls4ml (imports torch and hls4ml, registers the layer)."""
+def neuron_layers():
+    """The neuron layers for hls4ml (imports torch and hls4ml, registers the layers)."""
     try:
         from nolar.fpga import hls4ml_lif
     except ImportError as exc:
@@ -57,7 +57,7 @@ def _step_model(chain: Chain, steps_per_sample: int, quantised: bool):
         value = np.broadcast_to(np.asarray(value, np.float32), shape)
         return np.array(quantize_constant(value, t) if quantised else value, np.float32)
 
-    parts = StepModel(_extension(), constant, steps_per_sample)
+    parts = StepModel(neuron_layers(), constant, steps_per_sample)
     layers = [layer.kind.chain.hls_layer(layer, parts) for layer in chain.layers]
     return torch.nn.Sequential(*(layer for layer in layers if layer is not None))
 
@@ -133,7 +133,7 @@ def write_hls_model(
             f"part {part!r} is not an FPGA part name (letters, digits, '-', '_', "
             "'.'); it is written into hls4ml's TCL scripts"
         )
-    _extension()
+    neuron_layers()
     import hls4ml
 
     if io_type not in IO_TYPES:

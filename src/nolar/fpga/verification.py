@@ -186,10 +186,10 @@ def verify(
     output_dir: where hls4ml writes its project (None: a temporary directory)."""
     from nolar import simulate_batch
     from nolar.fixed_point import Precision
-    from nolar.fpga.model import _extension, hls_layer_names, quiet_hls4ml, write_hls_model
+    from nolar.fpga.model import hls_layer_names, neuron_layers, quiet_hls4ml, write_hls_model
     from nolar.sim.chain import read_chain
 
-    _extension()  # before any simulation: fails at once without torch or hls4ml
+    neuron_layers()  # before any simulation: fails at once without torch or hls4ml
     roles = Precision.of(precision)
     name, x = _steps_of(graph, inputs, n_steps, encoding, seed)
     batch, steps = x.shape[:2]

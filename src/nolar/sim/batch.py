@@ -94,7 +94,7 @@ def _fixed_precision(precision: Any):
 
 def _saturation_limit(precision: str | None) -> float:
     from nolar.backend.config import CompileConfig
-    from nolar.backend.cpu.graphops import _DEFAULT_PRECISION_RANGE, PRECISION_RANGE
+    from nolar.backend.cpu.graphops import PRECISION_RANGE
 
     if precision is None:
         precision = CompileConfig().target_precision
@@ -106,7 +106,7 @@ def _saturation_limit(precision: str | None) -> float:
             f"({', '.join(map(repr, PRECISION_RANGE))}) nor an ap_fixed type "
             "such as 'ap_fixed<16,6>'"
         )
-    return float(PRECISION_RANGE.get(precision, _DEFAULT_PRECISION_RANGE))
+    return float(PRECISION_RANGE[precision])
 
 
 def progress_callback(
