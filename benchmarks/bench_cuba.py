@@ -41,14 +41,25 @@ def network(rng):
     for name in ("fc1", "cuba1", "rec", "fc2", "cuba2"):
         if name.startswith("cuba"):
             n = N_H if name == "cuba1" else N_OUT
-            node = ir.CubaLIF(tau_syn=1 / (1 - ALPHA), tau_mem=1 / (1 - BETA),
-                              v_threshold=np.ones(n, np.float32), reset="subtract_next")  # fmt: skip
+            node = ir.CubaLIF(
+                tau_syn=1 / (1 - ALPHA),
+                tau_mem=1 / (1 - BETA),
+                v_threshold=np.ones(n, np.float32),
+                reset="subtract_next",
+            )
         else:
             node = ir.Affine(weight=weights[name])
         g.add_node(name, node)
     g.add_node("output", ir.Output())
-    edges = [("input", "fc1"), ("fc1", "cuba1"), ("cuba1", "rec"), ("rec", "cuba1"),
-             ("cuba1", "fc2"), ("fc2", "cuba2"), ("cuba2", "output")]  # fmt: skip
+    edges = [
+        ("input", "fc1"),
+        ("fc1", "cuba1"),
+        ("cuba1", "rec"),
+        ("rec", "cuba1"),
+        ("cuba1", "fc2"),
+        ("fc2", "cuba2"),
+        ("cuba2", "output"),
+    ]
     for edge in edges:
         g.add_edge(*edge)
     return g, weights
@@ -77,10 +88,13 @@ def run_snntorch(weights, x, steps):
 
 
 def run_norse(weights, x, steps):
-    params = LIFParameters(tau_syn_inv=torch.tensor((1 - ALPHA) * 1000.0),
-                           tau_mem_inv=torch.tensor((1 - BETA) * 1000.0),
-                           v_th=torch.tensor(1.0), v_leak=torch.tensor(0.0),
-                           v_reset=torch.tensor(0.0))  # fmt: skip
+    params = LIFParameters(
+        tau_syn_inv=torch.tensor((1 - ALPHA) * 1000.0),
+        tau_mem_inv=torch.tensor((1 - BETA) * 1000.0),
+        v_th=torch.tensor(1.0),
+        v_leak=torch.tensor(0.0),
+        v_reset=torch.tensor(0.0),
+    )
     cell1 = LIFRecurrentCell(N_IN, N_H, p=params, autapses=True, dt=0.001)
     cell1.input_weights.data = torch.from_numpy(weights["fc1"])
     cell1.recurrent_weights.data = torch.from_numpy(weights["rec"])
@@ -109,11 +123,15 @@ def main() -> None:
     agree = np.mean(ours.spike_counts["cuba2"] == theirs)
     assert agree >= 0.99, f"snnTorch agrees on only {agree:.2%} of output counts"
     assert ours.spike_counts["cuba1"].sum() > 0 and theirs.sum() > 0
-    print(f"torch {torch.__version__}, snnTorch {snn.__version__}, Norse {norse.__version__}; "
-          f"batch {BATCH}; samples/s, best of {repeats}; output counts equal snnTorch's on "
-          f"{agree:.2%}")  # fmt: skip
-    print(f"{'workload':50} {'thr':>3} {'native':>9} {'snnTorch':>9} {'Norse':>9} "
-          f"{'vs snnT':>8} {'vs Norse':>8}  target")  # fmt: skip
+    print(
+        f"torch {torch.__version__}, snnTorch {snn.__version__}, Norse {norse.__version__}; "
+        f"batch {BATCH}; samples/s, best of {repeats}; output counts equal snnTorch's on "
+        f"{agree:.2%}"
+    )
+    print(
+        f"{'workload':50} {'thr':>3} {'native':>9} {'snnTorch':>9} {'Norse':>9} "
+        f"{'vs snnT':>8} {'vs Norse':>8}  target"
+    )
     name = f"12-40(rec CubaLIF)-7 CubaLIF, {steps} steps"
     for threads in (1, 2):
         torch.set_num_threads(threads)
@@ -121,9 +139,11 @@ def main() -> None:
         t_snn = best_of(partial(run_snntorch, weights, x_torch, steps), repeats)
         t_norse = best_of(partial(run_norse, weights, x_torch, steps), repeats)
         low = min(t_snn, t_norse) / t_ours
-        print(f"{name:50} {threads:3} {BATCH / t_ours:9.0f} {BATCH / t_snn:9.0f} "
-              f"{BATCH / t_norse:9.0f} {t_snn / t_ours:7.1f}x {t_norse / t_ours:7.1f}x  >= 10x "
-              f"{'met' if low >= 10 else 'MISSED'}")  # fmt: skip
+        print(
+            f"{name:50} {threads:3} {BATCH / t_ours:9.0f} {BATCH / t_snn:9.0f} "
+            f"{BATCH / t_norse:9.0f} {t_snn / t_ours:7.1f}x {t_norse / t_ours:7.1f}x  >= 10x "
+            f"{'met' if low >= 10 else 'MISSED'}"
+        )
 
 
 if __name__ == "__main__":

@@ -40,8 +40,10 @@ def main() -> None:
     t_float = best_of(lambda: simulate_batch(graph, {"input": spikes}, threads=1), 3)
     print(f"100-100(LIF)-10(LIF), {batch} samples x {steps} steps, {PRECISION}, same spikes")
     print(f"  hls4ml C simulation (predict):  {t_hls:8.3f} s")
-    print(f"  CPU fixed point (simulate_batch): {t_fixed:6.3f} s   {t_hls / t_fixed:6.1f}x faster, "
-          "the same bits")  # fmt: skip
+    print(
+        f"  CPU fixed point (simulate_batch): {t_fixed:6.3f} s   {t_hls / t_fixed:6.1f}x faster, "
+        "the same bits"
+    )
     print(f"  CPU float32 engine, one thread: {t_float:8.4f} s   {t_hls / t_float:6.0f}x faster")
 
 

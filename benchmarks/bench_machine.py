@@ -25,8 +25,14 @@ def spiking_fanout(n_in: int, rows: int, rate: float, seed: int = 0) -> tuple[ir
     period = rng.integers(max(1, int(0.5 / rate)), max(2, int(1.5 / rate)) + 1, n_in)
     g = ir.Graph()
     g.add_node("input", ir.Input(input_type=None))
-    g.add_node("lif", ir.LIF(tau=np.full(n_in, np.inf, np.float32),
-                             v_threshold=np.full(n_in, 0.999, np.float32), v_leak=0.0))  # fmt: skip
+    g.add_node(
+        "lif",
+        ir.LIF(
+            tau=np.full(n_in, np.inf, np.float32),
+            v_threshold=np.full(n_in, 0.999, np.float32),
+            v_leak=0.0,
+        ),
+    )
     w = rng.normal(0, 0.1, (rows, n_in)).astype(np.float32)
     g.add_node("fc", ir.Affine(weight=w, bias=np.zeros(rows, np.float32)))
     g.add_edge("input", "lif")
@@ -67,8 +73,10 @@ def event_rate(steps: int) -> None:
     seconds = r.per_node_latency["fc"] / 1e6
     rate = events / seconds
     verdict = "met" if rate >= 3e9 else "MISSED"
-    print(f"event-driven accumulation, 1000 -> 256, {r.spike_counts['lif'] / steps / 10:.1f}% "
-          f"spiking: {rate / 1e9:.2f} x 10^9 synaptic events/s  (target >= 3) {verdict}")  # fmt: skip
+    print(
+        f"event-driven accumulation, 1000 -> 256, {r.spike_counts['lif'] / steps / 10:.1f}% "
+        f"spiking: {rate / 1e9:.2f} x 10^9 synaptic events/s  (target >= 3) {verdict}"
+    )
 
 
 def dense_bandwidth(steps: int) -> None:
@@ -110,8 +118,9 @@ def scaling(quick: bool) -> None:
         graph, data = spiking_fanout(1000, 1000, rate)
         r = CPUProfiler().profile(graph, data, 500)
         events = r.spike_counts["lif"] * 1000
-        cells.append(f"{events / 500:7.0f} ev/step: "
-                     f"{r.per_node_latency['fc'] * 1e3 / events:5.3f} ns/event")  # fmt: skip
+        cells.append(
+            f"{events / 500:7.0f} ev/step: {r.per_node_latency['fc'] * 1e3 / events:5.3f} ns/event"
+        )
     print("  1000 -> 1000, events " + " | ".join(cells))
 
 

@@ -40,9 +40,15 @@ def snntorch_layers(graph):
     lifs = [graph.nodes[n] for n in ("lif1", "lif2")]
     return (
         [linear(graph.nodes["fc1"]), linear(graph.nodes["fc2"])],
-        [snn.Leaky(beta=float(1 - 1 / lif.tau[0]), threshold=float(lif.v_threshold[0]),
-                   reset_mechanism="zero") for lif in lifs],
-    )  # fmt: skip
+        [
+            snn.Leaky(
+                beta=float(1 - 1 / lif.tau[0]),
+                threshold=float(lif.v_threshold[0]),
+                reset_mechanism="zero",
+            )
+            for lif in lifs
+        ],
+    )
 
 
 def norse_layers(graph):
@@ -51,9 +57,12 @@ def norse_layers(graph):
     cells, layers = [], []
     for fc, lif in (("fc1", "lif1"), ("fc2", "lif2")):
         tau = float(graph.nodes[lif].tau[0])
-        params = LIFBoxParameters(tau_mem_inv=torch.tensor(1000.0 / tau),
-                                  v_th=torch.tensor(float(graph.nodes[lif].v_threshold[0])),
-                                  v_leak=torch.tensor(0.0), v_reset=torch.tensor(0.0))  # fmt: skip
+        params = LIFBoxParameters(
+            tau_mem_inv=torch.tensor(1000.0 / tau),
+            v_th=torch.tensor(float(graph.nodes[lif].v_threshold[0])),
+            v_leak=torch.tensor(0.0),
+            v_reset=torch.tensor(0.0),
+        )
         cells.append(LIFBoxCell(p=params, dt=0.001))
         layers.append(linear(graph.nodes[fc], scale=tau))
     return layers, cells
@@ -88,14 +97,18 @@ def workloads(quick: bool):
     scale = 10 if quick else 1
     g784 = examples.spiking_mlp(784, 1000, 10, seed=1)
     spikes784 = rng.random((BATCH, 100 // scale, 784)) < 0.1
-    yield (f"784-1000-10, {100 // scale} steps, Bernoulli(0.1) each step", g784, spikes784,
-           None, 3)  # fmt: skip
+    yield (f"784-1000-10, {100 // scale} steps, Bernoulli(0.1) each step", g784, spikes784, None, 3)
     constant = (rng.random((BATCH, 784)) < 0.1).astype(np.float32)
     yield (f"784-1000-10, {100 // scale} steps, constant input", g784, constant, 100 // scale, 3)
     g100 = examples.spiking_mlp(100, 100, 10, seed=1)
     spikes100 = rng.random((BATCH, 1000 // scale, 100)) < 0.1
-    yield (f"100-100-10, {1000 // scale} steps, Bernoulli(0.1) each step", g100, spikes100,
-           None, 10)  # fmt: skip
+    yield (
+        f"100-100-10, {1000 // scale} steps, Bernoulli(0.1) each step",
+        g100,
+        spikes100,
+        None,
+        10,
+    )
 
 
 def main() -> None:
@@ -103,10 +116,14 @@ def main() -> None:
     parser.add_argument("--quick", action="store_true", help="fewer steps, one repeat")
     args = parser.parse_args()
     repeats = 1 if args.quick else 3
-    print(f"torch {torch.__version__}, snnTorch {snn.__version__}, Norse {norse.__version__}; "
-          f"batch {BATCH}; samples/s, best of {repeats}")  # fmt: skip
-    print(f"{'workload':50} {'thr':>3} {'native':>9} {'snnTorch':>9} {'Norse':>9} "
-          f"{'vs snnT':>8} {'vs Norse':>8}  target")  # fmt: skip
+    print(
+        f"torch {torch.__version__}, snnTorch {snn.__version__}, Norse {norse.__version__}; "
+        f"batch {BATCH}; samples/s, best of {repeats}"
+    )
+    print(
+        f"{'workload':50} {'thr':>3} {'native':>9} {'snnTorch':>9} {'Norse':>9} "
+        f"{'vs snnT':>8} {'vs Norse':>8}  target"
+    )
     single_thread = {}
     for name, graph, x, steps, target in workloads(args.quick):
         constant = steps is not None
@@ -127,8 +144,10 @@ def main() -> None:
             rate = BATCH / t_ours
             low = min(t_snn, t_norse) / t_ours
             verdict = "met" if low >= target else "MISSED"
-            print(f"{name:50} {threads:3} {rate:9.0f} {BATCH / t_snn:9.0f} {BATCH / t_norse:9.0f} "
-                  f"{t_snn / t_ours:7.1f}x {t_norse / t_ours:7.1f}x  >= {target}x {verdict}")  # fmt: skip
+            print(
+                f"{name:50} {threads:3} {rate:9.0f} {BATCH / t_snn:9.0f} {BATCH / t_norse:9.0f} "
+                f"{t_snn / t_ours:7.1f}x {t_norse / t_ours:7.1f}x  >= {target}x {verdict}"
+            )
         if name.startswith("784") and not constant:
             # One thread and two, alternating, so that both see the same machine.
             one = two = float("inf")
@@ -136,12 +155,16 @@ def main() -> None:
                 one = min(one, best_of(partial(simulate_batch, graph, {"input": x}, threads=1), 1))
                 two = min(two, best_of(partial(simulate_batch, graph, {"input": x}, threads=2), 1))
             scaling = one / two
-            print(f"  2 threads against 1: {scaling:.2f}x  (target 1.8x) "
-                  f"{'met' if scaling >= 1.8 else 'MISSED'}")  # fmt: skip
+            print(
+                f"  2 threads against 1: {scaling:.2f}x  (target 1.8x) "
+                f"{'met' if scaling >= 1.8 else 'MISSED'}"
+            )
             events = float(x.sum()) * 1000 + float(ours.spike_counts["lif1"].sum()) * 10
             per_core = events / single_thread[name]
-            print(f"  synaptic events/s on one core: {per_core:.2e}  (target 5e9) "
-                  f"{'met' if per_core >= 5e9 else 'MISSED'}")  # fmt: skip
+            print(
+                f"  synaptic events/s on one core: {per_core:.2e}  (target 5e9) "
+                f"{'met' if per_core >= 5e9 else 'MISSED'}"
+            )
 
 
 if __name__ == "__main__":

@@ -30,8 +30,10 @@ def recurrent_layer(n: int, seed: int = 0) -> ir.Graph:
     g.add_node("input", ir.Input(input_type={"input": np.array([n])}))
     w = rng.normal(0, 1.0 / np.sqrt(n), (n, n)).astype(np.float32)
     g.add_node("fc", ir.Affine(weight=w, bias=np.zeros(n, np.float32)))
-    g.add_node("lif", ir.LIF(tau=np.full(n, 5.0, np.float32),
-                             v_threshold=np.ones(n, np.float32), v_leak=0.0))  # fmt: skip
+    g.add_node(
+        "lif",
+        ir.LIF(tau=np.full(n, 5.0, np.float32), v_threshold=np.ones(n, np.float32), v_leak=0.0),
+    )
     g.add_node("output", ir.Output())
     for src, dst in [("input", "fc"), ("fc", "lif"), ("lif", "fc"), ("lif", "output")]:
         g.add_edge(src, dst)

@@ -33,9 +33,12 @@ def torch_model(graph: ir.Graph):
 
     conv, fc = graph.nodes["_0"], graph.nodes["_4"]
     model = torch.nn.Sequential(
-        torch.nn.Conv2d(1, 4, 3, padding=1), torch.nn.ReLU(), torch.nn.MaxPool2d(2),
-        torch.nn.Flatten(), torch.nn.Linear(64, 10),
-    )  # fmt: skip
+        torch.nn.Conv2d(1, 4, 3, padding=1),
+        torch.nn.ReLU(),
+        torch.nn.MaxPool2d(2),
+        torch.nn.Flatten(),
+        torch.nn.Linear(64, 10),
+    )
     with torch.no_grad():
         model[0].weight.copy_(torch.from_numpy(conv.weight))
         model[0].bias.copy_(torch.from_numpy(conv.bias))
@@ -60,11 +63,17 @@ model = torch_model(graph) if importlib.util.find_spec("torch") else None
 fpga = registry.get_backend("fpga")
 print("valid for the FPGA backend:", fpga.validate(graph).is_valid)
 result = fpga.build_bitstream(
-    graph, output_dir=out, project_name="convnet", part="xc7z020clg400-1", clock_period=10,
-    io_type="io_parallel", default_precision="ap_fixed<16,6>",
-    bitstream_config=BitstreamConfig(csim=True, bitfile=False), write_to_disk=True,
+    graph,
+    output_dir=out,
+    project_name="convnet",
+    part="xc7z020clg400-1",
+    clock_period=10,
+    io_type="io_parallel",
+    default_precision="ap_fixed<16,6>",
+    bitstream_config=BitstreamConfig(csim=True, bitfile=False),
+    write_to_disk=True,
     pytorch_model=model,
-)  # fmt: skip
+)
 config = result["hls4ml_config"]
 print("per-layer overrides:", config["HLSConfig"]["LayerName"])
 print("layers:", [(layer["name"], layer["class_name"]) for layer in config["Layers"]])

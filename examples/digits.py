@@ -28,25 +28,29 @@ out.mkdir(parents=True, exist_ok=True)
 # Pixels 0..16 become spike probabilities 0..1: the network is trained on what it will see.
 x, y = load_digits(return_X_y=True)
 x = (x / 16.0).astype(np.float32)
-x_train, x_test, y_train, y_test = train_test_split(x, y, test_size=0.3, random_state=0,
-                                                    stratify=y)  # fmt: skip
+x_train, x_test, y_train, y_test = train_test_split(x, y, test_size=0.3, random_state=0, stratify=y)
 with warnings.catch_warnings():
     warnings.simplefilter("ignore", ConvergenceWarning)
-    ann = MLPClassifier(hidden_layer_sizes=(128,), activation="relu", max_iter=400,
-                        random_state=0).fit(x_train, y_train)  # fmt: skip
+    ann = MLPClassifier(
+        hidden_layer_sizes=(128,), activation="relu", max_iter=400, random_state=0
+    ).fit(x_train, y_train)
 ann_accuracy = ann.score(x_test, y_test)
 
 snn = from_relu_mlp(ann.coefs_, ann.intercepts_, x_train, percentile=99.9)
 ev = evaluate(snn, x_test, y_test, n_steps=100)
 print(f"ANN (64-128-10, ReLU) accuracy:      {ann_accuracy:.2%}")
-print(f"spiking network, 100 steps accuracy: {ev.accuracy:.2%} "
-      f"({(ev.accuracy - ann_accuracy) * 100:+.2f} points)")  # fmt: skip
+print(
+    f"spiking network, 100 steps accuracy: {ev.accuracy:.2%} "
+    f"({(ev.accuracy - ann_accuracy) * 100:+.2f} points)"
+)
 print(ev.summary())
 
 steps = [5, 10, 25, 50, 100, 200]
 accuracy = [evaluate(snn, x_test, y_test, n_steps=n).accuracy for n in steps]
-energy = {name: evaluate(snn, x_test, y_test, n_steps=100, energy_preset=name).energy_uj.mean()
-          for name in ENERGY_PRESETS}  # fmt: skip
+energy = {
+    name: evaluate(snn, x_test, y_test, n_steps=100, energy_preset=name).energy_uj.mean()
+    for name in ENERGY_PRESETS
+}
 for n, a in zip(steps, accuracy, strict=True):
     print(f"  {n:4} steps: {a:.2%}")
 
@@ -61,8 +65,12 @@ else:
     fig, (left, right) = plt.subplots(1, 2, figsize=(11, 4))
     left.plot(steps, [a * 100 for a in accuracy], marker="o", label="spiking network")
     left.axhline(ann_accuracy * 100, color="grey", linestyle="--", label="ReLU network")
-    left.set(xscale="log", xlabel="steps per inference", ylabel="test accuracy [%]",
-             title="Accuracy against steps")  # fmt: skip
+    left.set(
+        xscale="log",
+        xlabel="steps per inference",
+        ylabel="test accuracy [%]",
+        title="Accuracy against steps",
+    )
     left.legend()
     names = list(energy)
     right.barh(names, [energy[n] for n in names])
@@ -82,9 +90,13 @@ try:  # the per-step torch model makes the project's build.py work (torch and hl
 except ImportError:
     model = None
 project = registry.get_backend("fpga").build_bitstream(
-    snn, output_dir=str(out / "digits_project"), project_name="digits", io_type="io_parallel",
-    write_to_disk=True, pytorch_model=model,
-)  # fmt: skip
+    snn,
+    output_dir=str(out / "digits_project"),
+    project_name="digits",
+    io_type="io_parallel",
+    write_to_disk=True,
+    pytorch_model=model,
+)
 print(f"FPGA project: {len(project['written_files'])} files in {out / 'digits_project'}")
 print(
     f"check the FPGA against the CPU: nolar verify-fpga {out / 'digits.npz'} "

@@ -13,13 +13,21 @@ n = 200
 rng = np.random.default_rng(3)
 g = ir.Graph()
 g.add_node("input", ir.Input(input_type={"input": np.array([n])}))
-g.add_node("synapses", ir.Affine(weight=rng.normal(0, 0.25, (n, n)).astype(np.float32),
-                                 bias=np.zeros(n, np.float32)))  # fmt: skip
-g.add_node("neurons", ir.LIF(tau=np.full(n, 8.0, np.float32),
-                             v_threshold=np.ones(n, np.float32), v_leak=0.0))  # fmt: skip
+g.add_node(
+    "synapses",
+    ir.Affine(weight=rng.normal(0, 0.25, (n, n)).astype(np.float32), bias=np.zeros(n, np.float32)),
+)
+g.add_node(
+    "neurons",
+    ir.LIF(tau=np.full(n, 8.0, np.float32), v_threshold=np.ones(n, np.float32), v_leak=0.0),
+)
 g.add_node("output", ir.Output())
-for src, dst in [("input", "synapses"), ("synapses", "neurons"), ("neurons", "synapses"),
-                 ("neurons", "output")]:  # fmt: skip
+for src, dst in [
+    ("input", "synapses"),
+    ("synapses", "neurons"),
+    ("neurons", "synapses"),
+    ("neurons", "output"),
+]:
     g.add_edge(src, dst)
 
 cpu = registry.get_backend("cpu")

@@ -34,17 +34,24 @@ x = rates[labels].astype(np.float32)  # spike probabilities, (512, n_in)
 
 
 def leaky(n):
-    return snn.Leaky(beta=torch.full((n,), 0.9), threshold=torch.ones(n), init_hidden=True,
-                     reset_mechanism="zero", spike_grad=surrogate.fast_sigmoid())  # fmt: skip
+    return snn.Leaky(
+        beta=torch.full((n,), 0.9),
+        threshold=torch.ones(n),
+        init_hidden=True,
+        reset_mechanism="zero",
+        spike_grad=surrogate.fast_sigmoid(),
+    )
 
 
-net = torch.nn.Sequential(torch.nn.Linear(n_in, n_hidden), leaky(n_hidden),
-                          torch.nn.Linear(n_hidden, 2), leaky(2))  # fmt: skip
+net = torch.nn.Sequential(
+    torch.nn.Linear(n_in, n_hidden), leaky(n_hidden), torch.nn.Linear(n_hidden, 2), leaky(2)
+)
 net[3].output = True
 optimizer = torch.optim.Adam(net.parameters(), lr=5e-3)
 for epoch in range(30):
-    spikes = torch.from_numpy((np.random.default_rng(epoch).random((512, steps, n_in))
-                               < x[:, None, :]).astype(np.float32))  # fmt: skip
+    spikes = torch.from_numpy(
+        (np.random.default_rng(epoch).random((512, steps, n_in)) < x[:, None, :]).astype(np.float32)
+    )
     counts = 0
     for m in net.modules():
         if isinstance(m, snn.Leaky):

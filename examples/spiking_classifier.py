@@ -32,5 +32,6 @@ rows = [
 print(f"\n{'':24}" + "".join(f"{p:>16}" for p in presets))
 for label, field, fmt in rows:
     print(f"{label:24}" + "".join(f"{fmt.format(getattr(p, field)):>16}" for p in profiles))
-print(f"{'lif1 utilisation':24}" + "".join(
-    f"{p.neuron_utilization['lif1']:>16.1%}" for p in profiles))  # fmt: skip
+print(
+    f"{'lif1 utilisation':24}" + "".join(f"{p.neuron_utilization['lif1']:>16.1%}" for p in profiles)
+)

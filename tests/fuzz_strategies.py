@@ -13,14 +13,27 @@ def _odd_arrays():
     read_only = np.ones(4, np.float32)
     read_only.setflags(write=False)
     return [
-        np.float32(2.0) * np.ones(4, np.float32), np.ones(4), np.zeros(0, np.float32),
-        np.array(2.5), np.array(0.0), np.array([np.nan, np.inf, -np.inf, 1.0], np.float32),
-        np.arange(4, dtype=np.int32), np.array([True, False, True, True]),
-        np.ones(4, np.complex64), np.array([1, "a", None, 2.0], dtype=object), base,
-        base[:, ::2], np.asfortranarray(base), read_only, np.ones(4, ">f4"),
-        np.ones((2, 2, 2), np.float32), np.ones(3, np.float16), (base > 0).astype(np.float32),
-        np.zeros(4, np.float32), np.ones(1, np.float32),
-    ]  # fmt: skip
+        np.float32(2.0) * np.ones(4, np.float32),
+        np.ones(4),
+        np.zeros(0, np.float32),
+        np.array(2.5),
+        np.array(0.0),
+        np.array([np.nan, np.inf, -np.inf, 1.0], np.float32),
+        np.arange(4, dtype=np.int32),
+        np.array([True, False, True, True]),
+        np.ones(4, np.complex64),
+        np.array([1, "a", None, 2.0], dtype=object),
+        base,
+        base[:, ::2],
+        np.asfortranarray(base),
+        read_only,
+        np.ones(4, ">f4"),
+        np.ones((2, 2, 2), np.float32),
+        np.ones(3, np.float16),
+        (base > 0).astype(np.float32),
+        np.zeros(4, np.float32),
+        np.ones(1, np.float32),
+    ]
 
 
 ODD_ARRAYS = _odd_arrays()
@@ -44,11 +57,29 @@ class Exploding:
 
 @st.composite
 def nodes(draw):
-    kind = draw(st.sampled_from([
-        "Input", "Output", "Affine", "SpikingAffine", "LIF", "Conv2d", "Conv1d", "MaxPool2d",
-        "AvgPool2d", "BatchNorm1d", "BatchNorm2d", "ReLU", "Sigmoid", "Flatten", "Dropout",
-        "object", "exploding",
-    ]))  # fmt: skip
+    kind = draw(
+        st.sampled_from(
+            [
+                "Input",
+                "Output",
+                "Affine",
+                "SpikingAffine",
+                "LIF",
+                "Conv2d",
+                "Conv1d",
+                "MaxPool2d",
+                "AvgPool2d",
+                "BatchNorm1d",
+                "BatchNorm2d",
+                "ReLU",
+                "Sigmoid",
+                "Flatten",
+                "Dropout",
+                "object",
+                "exploding",
+            ]
+        )
+    )
     common = {}
     if draw(st.booleans()):
         common = {"core_id": draw(st.sampled_from([None, 0, 1, 2.9, "x", True])),
@@ -57,9 +88,22 @@ def nodes(draw):
                   "output_type": draw(st.sampled_from([None, {}, {"output": (4,)},
                                                        {"output": np.array([2, 2])}]))}  # fmt: skip
     if kind == "Input":
-        return ir.Input(input_type=draw(st.sampled_from(
-            [None, {"input": np.array([4])}, {"x": (4,)}, np.array([4]), {"input": ()}, "4",
-             {"input": np.array([2, 2])}])), **common)  # fmt: skip
+        return ir.Input(
+            input_type=draw(
+                st.sampled_from(
+                    [
+                        None,
+                        {"input": np.array([4])},
+                        {"x": (4,)},
+                        np.array([4]),
+                        {"input": ()},
+                        "4",
+                        {"input": np.array([2, 2])},
+                    ]
+                )
+            ),
+            **common,
+        )
     if kind == "Output":
         return ir.Output(**common)
     if kind in ("Affine", "SpikingAffine"):
@@ -69,20 +113,33 @@ def nodes(draw):
         return ir.LIF(tau=draw(values), v_threshold=draw(values), v_leak=draw(values), **common)
     if kind in ("Conv2d", "Conv1d"):
         cls = getattr(ir, kind)
-        return cls(weight=draw(values), stride=draw(st.sampled_from([1, 2, (1, 2), [1], "s"])),
-                   padding=draw(st.sampled_from([0, 1, (1, 0), None])), **common)  # fmt: skip
+        return cls(
+            weight=draw(values),
+            stride=draw(st.sampled_from([1, 2, (1, 2), [1], "s"])),
+            padding=draw(st.sampled_from([0, 1, (1, 0), None])),
+            **common,
+        )
     if kind in ("MaxPool2d", "AvgPool2d"):
         cls = getattr(ir, kind)
-        return cls(kernel_size=draw(st.sampled_from([(2, 2), 2, (2,), [3, 1], None])),
-                   stride=draw(st.sampled_from([None, 0, (1, 1), 1])),
-                   padding=draw(st.sampled_from([(0, 0), 0, (1, 1, 1)])), **common)  # fmt: skip
+        return cls(
+            kernel_size=draw(st.sampled_from([(2, 2), 2, (2,), [3, 1], None])),
+            stride=draw(st.sampled_from([None, 0, (1, 1), 1])),
+            padding=draw(st.sampled_from([(0, 0), 0, (1, 1, 1)])),
+            **common,
+        )
     if kind in ("BatchNorm1d", "BatchNorm2d"):
         cls = getattr(ir, kind)
-        return cls(num_features=draw(st.sampled_from([4, 0, -1, 2.5, "n"])),
-                   running_mean=draw(st.one_of(st.none(), values)), **common)  # fmt: skip
+        return cls(
+            num_features=draw(st.sampled_from([4, 0, -1, 2.5, "n"])),
+            running_mean=draw(st.one_of(st.none(), values)),
+            **common,
+        )
     if kind == "ReLU":
-        return ir.ReLU(features=draw(st.sampled_from([4, 0, "f"])),
-                       negative_slope=draw(st.sampled_from([None, 0.0, 0.1, "s"])), **common)  # fmt: skip
+        return ir.ReLU(
+            features=draw(st.sampled_from([4, 0, "f"])),
+            negative_slope=draw(st.sampled_from([None, 0.0, 0.1, "s"])),
+            **common,
+        )
     if kind == "Sigmoid":
         return ir.Sigmoid(features=draw(st.sampled_from([4, -3])), **common)
     if kind == "Flatten":

@@ -284,6 +284,9 @@ def simulate_sequence(graph, inputs_at, n_steps):
         loop.step()
         acts.append({k: np.array(v, copy=True) for k, v in loop.acts.items()})
         mems.append({k: np.array(v, copy=True) for k, v in loop.mem.items()})
-    outputs = {name: loop.acts[name] for name, node in graph.nodes.items()
-               if isinstance(node, ir.Output) and name in loop.acts}  # fmt: skip
+    outputs = {
+        name: loop.acts[name]
+        for name, node in graph.nodes.items()
+        if isinstance(node, ir.Output) and name in loop.acts
+    }
     return outputs, loop.neuron_counts, acts, mems

@@ -28,8 +28,9 @@ def seeded(*key):
 @pytest.mark.parametrize("lif_params", [lif_scalars, lif_arrays32])
 @pytest.mark.parametrize("precision", ["fp32", "int4"])
 @pytest.mark.parametrize("signal_kind", ["spikes", "analog"])
-def test_matches_numpy_model_with_inputs_that_change(target_precision, recurrent, lif_params,
-                                                     precision, signal_kind):  # fmt: skip
+def test_matches_numpy_model_with_inputs_that_change(
+    target_precision, recurrent, lif_params, precision, signal_kind
+):
     target_precision(precision)  # both engines saturate to the default precision
     rng = seeded(recurrent, lif_params.__name__, precision, signal_kind)
     for _ in range(3):
@@ -44,15 +45,18 @@ def test_matches_numpy_model_with_inputs_that_change(target_precision, recurrent
         assert (res.n_steps, res.batch_size) == (steps, batch)
         for b in range(batch):
             outputs, counts, acts, mems = simulate_sequence(
-                g, lambda t, b=b, x=x: {"in": x[b, t].astype(F32)}, steps)  # fmt: skip
+                g, lambda t, b=b, x=x: {"in": x[b, t].astype(F32)}, steps
+            )
             for lif in ("lif1", "lif2"):
                 np.testing.assert_array_equal(res.spike_counts[lif][b], counts[lif])
                 spikes = np.array([a[lif] for a in acts])
                 np.testing.assert_array_equal(res.records[lif][b], spikes.astype(np.uint8))
-            np.testing.assert_allclose(res.records["lif1.v"][b], [m["lif1"] for m in mems],
-                                       rtol=1e-5, atol=1e-5)  # fmt: skip
-            np.testing.assert_allclose(res.records["fc2"][b], [a["fc2"] for a in acts],
-                                       rtol=1e-5, atol=1e-5)  # fmt: skip
+            np.testing.assert_allclose(
+                res.records["lif1.v"][b], [m["lif1"] for m in mems], rtol=1e-5, atol=1e-5
+            )
+            np.testing.assert_allclose(
+                res.records["fc2"][b], [a["fc2"] for a in acts], rtol=1e-5, atol=1e-5
+            )
             assert sorted(res.outputs) == sorted(outputs)
             for name, value in outputs.items():
                 assert res.outputs[name].dtype == F32
@@ -81,8 +85,11 @@ def test_constant_inputs_equal_simulate_per_sample(network):
 
 def test_an_affine_without_bias_and_integer_inputs():
     w = np.array([[1.0, -2.0, 0.5], [0.25, 1.0, -1.0]], F32)
-    g = chain(("in", ir.Input(input_type={"input": np.array([3])})),
-              ("fc", ir.Affine(weight=w)), ("out", ir.Output()))  # fmt: skip
+    g = chain(
+        ("in", ir.Input(input_type={"input": np.array([3])})),
+        ("fc", ir.Affine(weight=w)),
+        ("out", ir.Output()),
+    )
     x = np.array([[[1, 0, 2], [0, 0, 0]], [[3, 1, 1], [1, 1, 1]]], np.int64)  # (B, T, 3)
     res = simulate_batch(g, {"in": x})
     np.testing.assert_array_equal(res.outputs["out"], [w @ [0, 0, 0], w @ [1, 1, 1]])
@@ -126,9 +133,13 @@ def test_sizes_no_batch_can_hold_are_refused():
     from nolar import _batch
 
     # An Affine of 2**60 outputs from no input: its weights hold nothing, its rows no batch.
-    g = ir.Graph({"x": ir.Input(input_type={"input": np.array([0])}),
-                  "fc": ir.Affine(weight=np.zeros((2**60, 0), F32))},
-                 [("x", "fc")])  # fmt: skip
+    g = ir.Graph(
+        {
+            "x": ir.Input(input_type={"input": np.array([0])}),
+            "fc": ir.Affine(weight=np.zeros((2**60, 0), F32)),
+        },
+        [("x", "fc")],
+    )
     shapes = {"x": (0,), "fc": (2**60,)}
     fields = {"fc": {"n_in": 0, "wt": np.zeros((0, 2**60), F32), "bias": None}}
     inputs = {"x": {"per_step": False, "boolean": False, "data": np.zeros((16, 0), F32)}}
@@ -152,13 +163,16 @@ def test_results_do_not_depend_on_threads_or_split():
 
 
 def test_precision_argument_saturates():
-    g = chain(("in", ir.Input(input_type={"input": np.array([2])})),
-              ("fc", ir.Affine(weight=np.full((2, 2), 100.0, F32), bias=np.zeros(2, F32))),
-              ("out", ir.Output()))  # fmt: skip
+    g = chain(
+        ("in", ir.Input(input_type={"input": np.array([2])})),
+        ("fc", ir.Affine(weight=np.full((2, 2), 100.0, F32), bias=np.zeros(2, F32))),
+        ("out", ir.Output()),
+    )
     x = np.ones((1, 2), F32)
     assert simulate_batch(g, {"in": x}, 1).outputs["out"].tolist() == [[200.0, 200.0]]
     assert simulate_batch(g, {"in": x}, 1, precision="int8").outputs["out"].tolist() == [
-        [127.0, 127.0]]  # fmt: skip
+        [127.0, 127.0]
+    ]
 
 
 def mlp():
@@ -222,8 +236,11 @@ def test_refusals(graph, inputs, kwargs, message):
 
 
 def test_inputs_of_different_batches_are_refused():
-    g = chain(("a", ir.Input(input_type={"input": np.array([3])})),
-              ("fc", ir.Affine(weight=np.ones((3, 3), F32))), ("out", ir.Output()))  # fmt: skip
+    g = chain(
+        ("a", ir.Input(input_type={"input": np.array([3])})),
+        ("fc", ir.Affine(weight=np.ones((3, 3), F32))),
+        ("out", ir.Output()),
+    )
     g.add_node("b", ir.Input(input_type={"input": np.array([3])}))
     g.add_edge("b", "fc")
     with pytest.raises(ValueError, match="input 'b' has a batch of 4, input 'a' one of 2"):
@@ -296,7 +313,7 @@ def test_a_membrane_at_infinity_fires_and_rests_at_v_leak(engine):
         (
             "lif",
             ir.LIF(tau=np.inf, v_threshold=np.ones(2, dtype), v_leak=np.full(2, -0.5, dtype)),
-        ),  # fmt: skip
+        ),
         ("out", ir.Output()),
     )
     g.add_edge("in", "lif")  # the input twice: big + big overflows
@@ -311,13 +328,17 @@ def test_a_membrane_at_infinity_fires_and_rests_at_v_leak(engine):
 
 
 def test_an_edge_into_an_input_is_not_read_as_simulate_reads_none():
-    g = chain(("in", ir.Input(input_type={"input": np.array([2])})),
-              ("fc", ir.Affine(weight=np.eye(2, dtype=F32))), ("out", ir.Output()))  # fmt: skip
+    g = chain(
+        ("in", ir.Input(input_type={"input": np.array([2])})),
+        ("fc", ir.Affine(weight=np.eye(2, dtype=F32))),
+        ("out", ir.Output()),
+    )
     g.add_edge("fc", "in")
     x = np.array([[1.0, 2.0]], F32)
     want = registry.get_backend("cpu").simulate(g, {"in": x[0]}, 3)
-    np.testing.assert_array_equal(simulate_batch(g, {"in": x}, 3).outputs["out"][0],
-                                  want.outputs["out"])  # fmt: skip
+    np.testing.assert_array_equal(
+        simulate_batch(g, {"in": x}, 3).outputs["out"][0], want.outputs["out"]
+    )
 
 
 @pytest.mark.parametrize(
@@ -328,9 +349,11 @@ def test_an_edge_into_an_input_is_not_read_as_simulate_reads_none():
 )  # fmt: skip
 def test_each_reset_by_hand(reset, membranes, spikes):
     # tau 2 (decay 1/2), threshold 1, v_leak 0, input 0.75 every step: every value is exact.
-    g = chain(("in", ir.Input(input_type={"input": np.array([1])})),
-              ("lif", ir.LIF(tau=2.0, v_threshold=np.ones(1, F32), v_leak=0.0, reset=reset)),
-              ("out", ir.Output()))  # fmt: skip
+    g = chain(
+        ("in", ir.Input(input_type={"input": np.array([1])})),
+        ("lif", ir.LIF(tau=2.0, v_threshold=np.ones(1, F32), v_leak=0.0, reset=reset)),
+        ("out", ir.Output()),
+    )
     x = np.full((1, 1), 0.75, F32)
     for precision in (None, "ap_fixed<16,4>"):
         res = simulate_batch(g, {"in": x}, 5, record=("lif", "lif.v"), precision=precision)
@@ -339,9 +362,11 @@ def test_each_reset_by_hand(reset, membranes, spikes):
 
 
 def test_simulate_refuses_a_reset_it_does_not_compute():
-    g = chain(("in", ir.Input(input_type={"input": np.array([1])})),
-              ("lif", ir.LIF(tau=2.0, v_threshold=np.ones(1, F32), v_leak=0.0,
-                             reset="subtract")), ("out", ir.Output()))  # fmt: skip
+    g = chain(
+        ("in", ir.Input(input_type={"input": np.array([1])})),
+        ("lif", ir.LIF(tau=2.0, v_threshold=np.ones(1, F32), v_leak=0.0, reset="subtract")),
+        ("out", ir.Output()),
+    )
     with pytest.raises(ValueError, match="reset 'subtract' is computed by simulate_batch"):
         registry.get_backend("cpu").simulate(g, {"in": np.ones(1, F32)}, 3)
     g.nodes["lif"].reset = "sideways"
@@ -351,8 +376,11 @@ def test_simulate_refuses_a_reset_it_does_not_compute():
 
 def test_a_leaky_integrator_by_hand_and_refused_by_simulate():
     # tau 2 (decay 1/2), v_leak 0, input 1 every step: 1, 1.5, 1.75, 1.875; never a spike.
-    g = chain(("in", ir.Input(input_type={"input": np.array([2])})),
-              ("li", ir.LI(tau=np.array([2.0, np.inf], F32))), ("out", ir.Output()))  # fmt: skip
+    g = chain(
+        ("in", ir.Input(input_type={"input": np.array([2])})),
+        ("li", ir.LI(tau=np.array([2.0, np.inf], F32))),
+        ("out", ir.Output()),
+    )
     x = np.ones((1, 2), F32)
     for precision in (None, "ap_fixed<16,4>"):
         res = simulate_batch(g, {"in": x}, 4, record=("li",), precision=precision)
@@ -371,10 +399,19 @@ def test_a_leaky_integrator_by_hand_and_refused_by_simulate():
 def test_a_current_based_neuron_by_hand(current_first, membranes):
     # tau_syn 2 (decay 1/2), no leak of the membrane, input 1 every step: the current goes
     # 1, 1.5, 1.75, 1.875 and the membrane integrates it (or the step before's).
-    g = chain(("in", ir.Input(input_type={"input": np.array([1])})),
-              ("cuba", ir.CubaLIF(tau_syn=2.0, tau_mem=np.inf, v_threshold=np.full(1, 9.0, F32),
-                                  current_first=current_first)),
-              ("out", ir.Output()))  # fmt: skip
+    g = chain(
+        ("in", ir.Input(input_type={"input": np.array([1])})),
+        (
+            "cuba",
+            ir.CubaLIF(
+                tau_syn=2.0,
+                tau_mem=np.inf,
+                v_threshold=np.full(1, 9.0, F32),
+                current_first=current_first,
+            ),
+        ),
+        ("out", ir.Output()),
+    )
     res = simulate_batch(g, {"in": np.ones((1, 1), F32)}, 4, record=("cuba.i", "cuba.v"))
     assert res.records["cuba.i"][0, :, 0].tolist() == [1.0, 1.5, 1.75, 1.875]
     assert res.records["cuba.v"][0, :, 0].tolist() == membranes
@@ -386,9 +423,19 @@ def test_a_current_based_neuron_by_hand(current_first, membranes):
 
 @pytest.mark.filterwarnings("ignore:overflow encountered in cast")  # 1e39 is inf in float32
 def test_subtract_next_with_an_infinite_threshold_stays_finite():
-    g = chain(("in", ir.Input(input_type={"input": np.array([2])})),
-              ("lif", ir.LIF(tau=2.0, v_threshold=np.array([1e39, 1.0]), v_leak=0.0,  # inf in float32
-                             reset="subtract_next")), ("out", ir.Output()))  # fmt: skip
+    g = chain(
+        ("in", ir.Input(input_type={"input": np.array([2])})),
+        (
+            "lif",
+            ir.LIF(
+                tau=2.0,
+                v_threshold=np.array([1e39, 1.0]),
+                v_leak=0.0,  # inf in float32
+                reset="subtract_next",
+            ),
+        ),
+        ("out", ir.Output()),
+    )
     res = simulate_batch(g, {"in": np.full((1, 2), 0.75, F32)}, 4, record=("lif.v",))
     np.testing.assert_array_equal(res.records["lif.v"][0, :, 0], [0.75, 1.125, 1.3125, 1.40625])
 
@@ -402,8 +449,9 @@ def test_subtract_next_with_an_infinite_threshold_stays_finite():
      (ir.LIF(tau=2.0, v_threshold=np.ones(2, F32), v_leak=float("nan")), "not-finite")],
 )  # fmt: skip
 def test_check_names_the_new_kinds_bad_parameters(node, code):
-    g = chain(("in", ir.Input(input_type={"input": np.array([2])})), ("n", node),
-              ("out", ir.Output()))  # fmt: skip
+    g = chain(
+        ("in", ir.Input(input_type={"input": np.array([2])})), ("n", node), ("out", ir.Output())
+    )
     assert any(f.code == code and f.node == "n" for f in nolar.check(g, {"in": np.ones(2, F32)}))
 
 

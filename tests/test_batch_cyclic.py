@@ -21,8 +21,10 @@ def random_cyclic_graph(rng):
     by at least one node and at least one back edge; values on a coarse grid and saturated to
     int8, so both engines' float32 sums are exact whatever their order."""
     n = int(rng.integers(1, 6))
-    nodes = [(f"in{i}", ir.Input(input_type={"x": np.array([n])}))
-             for i in range(int(rng.integers(1, 3)))]  # fmt: skip
+    nodes = [
+        (f"in{i}", ir.Input(input_type={"x": np.array([n])}))
+        for i in range(int(rng.integers(1, 3)))
+    ]
     for i in range(int(rng.integers(2, 7))):
         kind = rng.choice(["affine", "lif", "lif", "pass"])
         if kind == "affine":
@@ -30,9 +32,16 @@ def random_cyclic_graph(rng):
             bias = rng.choice([0.0, 0.25, -0.25], n).astype(F32) if rng.random() < 0.5 else None
             nodes.append((f"fc{i}", ir.Affine(weight=weight, bias=bias)))
         elif kind == "lif":
-            nodes.append((f"lif{i}", ir.LIF(tau=rng.choice([2.0, np.inf]),
-                                            v_threshold=rng.choice([0.5, 1.0, 1.5], n).astype(F32),
-                                            v_leak=float(rng.choice([0.0, -0.25])))))  # fmt: skip
+            nodes.append(
+                (
+                    f"lif{i}",
+                    ir.LIF(
+                        tau=rng.choice([2.0, np.inf]),
+                        v_threshold=rng.choice([0.5, 1.0, 1.5], n).astype(F32),
+                        v_leak=float(rng.choice([0.0, -0.25])),
+                    ),
+                )
+            )
         else:
             nodes.append((f"flat{i}", ir.Flatten()))
     computing = [name for name, _ in nodes]

@@ -96,8 +96,10 @@ def test_errors_come_first_in_graph_order_and_read_well():
     findings = nolar.check(g, {"input": np.zeros((2, 5), F32)})
     assert [f.severity for f in findings] == sorted(f.severity for f in findings)
     assert str(findings[0]).startswith("error: node 'input': a 2-D array of shape (2, 5)")
-    assert any(str(f).startswith("error: node 'fc2': weight has 5 columns but its input has 8")
-               for f in findings)  # fmt: skip
+    assert any(
+        str(f).startswith("error: node 'fc2': weight has 5 columns but its input has 8")
+        for f in findings
+    )
 
 
 def test_a_back_edge_is_followed_with_the_previous_steps_value():

@@ -11,8 +11,22 @@ from nolar.__main__ import main
 
 def test_demo_simulates_profiles_writes_and_plots(capsys, tmp_path):
     out_dir, picture = tmp_path / "prj", tmp_path / "run.png"
-    assert main(["demo", "--steps", "40", "--preset", "45nm_cmos", "--out", str(out_dir),
-                 "--plot", str(picture)]) == 0  # fmt: skip
+    assert (
+        main(
+            [
+                "demo",
+                "--steps",
+                "40",
+                "--preset",
+                "45nm_cmos",
+                "--out",
+                str(out_dir),
+                "--plot",
+                str(picture),
+            ]
+        )
+        == 0
+    )
     out = capsys.readouterr().out
     assert "timesteps run: 40" in out and "  Preset:               45nm_cmos" in out
     assert f"wrote {out_dir / 'build.py'}" in out and (out_dir / "hls4ml_config.json").exists()
@@ -35,11 +49,25 @@ def test_demo_unknown_preset_is_one_line_on_stderr(capsys):
 
 def test_plot_without_matplotlib_says_so(capsys, tmp_path, monkeypatch):
     monkeypatch.setitem(sys.modules, "matplotlib", None)  # as if not installed
-    assert main(["demo", "--steps", "5", "--out", str(tmp_path / "p"),
-                 "--plot", str(tmp_path / "x.png")]) == 1  # fmt: skip
+    assert (
+        main(
+            [
+                "demo",
+                "--steps",
+                "5",
+                "--out",
+                str(tmp_path / "p"),
+                "--plot",
+                str(tmp_path / "x.png"),
+            ]
+        )
+        == 1
+    )
     err = capsys.readouterr().err
-    assert err == "nolar: error: plotting needs matplotlib: pip install matplotlib " \
-                  "(or the 'plot' extra)\n"  # fmt: skip
+    assert (
+        err == "nolar: error: plotting needs matplotlib: pip install matplotlib "
+        "(or the 'plot' extra)\n"
+    )
 
 
 @pytest.mark.parametrize(
@@ -63,19 +91,25 @@ def test_tables(capsys, command, expected):
 
 
 def test_help_and_module_entry_point():
-    run = subprocess.run([sys.executable, "-m", "nolar", "--help"], capture_output=True,
-                         text=True, timeout=60)  # fmt: skip
+    run = subprocess.run(
+        [sys.executable, "-m", "nolar", "--help"], capture_output=True, text=True, timeout=60
+    )
     assert run.returncode == 0
     for word in ["demo", "presets", "boards", "simulate"]:
         assert word in run.stdout
-    run = subprocess.run([sys.executable, "-m", "nolar", "demo", "--help"], capture_output=True,
-                         text=True, timeout=60)  # fmt: skip
+    run = subprocess.run(
+        [sys.executable, "-m", "nolar", "demo", "--help"],
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
     assert "--plot FILE.png" in run.stdout and "--out" in run.stdout
 
 
 def test_version():
-    run = subprocess.run([sys.executable, "-m", "nolar", "--version"], capture_output=True,
-                         text=True, timeout=60)  # fmt: skip
+    run = subprocess.run(
+        [sys.executable, "-m", "nolar", "--version"], capture_output=True, text=True, timeout=60
+    )
     assert run.returncode == 0 and run.stdout.startswith("nolar 0.")
 
 
@@ -83,8 +117,12 @@ def test_output_into_a_closed_pipe_ends_quietly():
     # As `nolar boards | head -0`: nobody reads what the command writes.
     read_end, write_end = os.pipe()
     os.close(read_end)
-    run = subprocess.run([sys.executable, "-m", "nolar", "boards"], stdout=write_end,
-                         stderr=subprocess.PIPE, timeout=60)  # fmt: skip
+    run = subprocess.run(
+        [sys.executable, "-m", "nolar", "boards"],
+        stdout=write_end,
+        stderr=subprocess.PIPE,
+        timeout=60,
+    )
     os.close(write_end)
     assert run.stderr == b"" and run.returncode == 1
 
@@ -105,8 +143,20 @@ def test_check_reports_findings_and_fails_on_errors(capsys, tmp_path):
     assert main(["check", str(tmp_path / "ok.npz")]) == 0
     assert capsys.readouterr().out == "no findings\n"
     np.savez(tmp_path / "x.npz", input=np.zeros((3, 10), np.float32))
-    assert main(["check", str(tmp_path / "ok.npz"), "--input", str(tmp_path / "x.npz"),
-                 "--fpga", "--clock-period", "0"]) == 1  # fmt: skip
+    assert (
+        main(
+            [
+                "check",
+                str(tmp_path / "ok.npz"),
+                "--input",
+                str(tmp_path / "x.npz"),
+                "--fpga",
+                "--clock-period",
+                "0",
+            ]
+        )
+        == 1
+    )
     out = capsys.readouterr().out
     assert out.startswith("error: clock period 0.0 ns") and "is flattened" not in out
     assert "node 'input': a 2-D array of shape (3, 10)" in out and out.endswith("warnings\n")
@@ -122,10 +172,23 @@ def test_evaluate_a_saved_data_set(capsys, tmp_path):
 
     save_graph(examples.spiking_mlp(16, 20, 4, seed=1), tmp_path / "g.npz")
     rng = np.random.default_rng(2)
-    np.savez(tmp_path / "d.npz", x=rng.random((50, 16)).astype(np.float32),
-             y=rng.integers(0, 4, 50))  # fmt: skip
-    assert main(["evaluate", str(tmp_path / "g.npz"), str(tmp_path / "d.npz"), "--steps",
-                 "20", "--batch-size", "16"]) == 0  # fmt: skip
+    np.savez(
+        tmp_path / "d.npz", x=rng.random((50, 16)).astype(np.float32), y=rng.integers(0, 4, 50)
+    )
+    assert (
+        main(
+            [
+                "evaluate",
+                str(tmp_path / "g.npz"),
+                str(tmp_path / "d.npz"),
+                "--steps",
+                "20",
+                "--batch-size",
+                "16",
+            ]
+        )
+        == 0
+    )
     captured = capsys.readouterr()
     assert captured.out.startswith("Evaluation of 50 samples, 20 steps each")
     assert "accuracy:" in captured.out and "energy per inference:" in captured.out
@@ -141,16 +204,20 @@ def test_run_a_nir_model(capsys, tmp_path):
     from nolar.nir import to_nir
 
     to_nir(examples.spiking_mlp(12, 10, 3, seed=2), tmp_path / "m.nir")
-    assert main(["run", str(tmp_path / "m.nir"), "--steps", "30",
-                 "--plot", str(tmp_path / "m.png")]) == 0  # fmt: skip
+    assert (
+        main(["run", str(tmp_path / "m.nir"), "--steps", "30", "--plot", str(tmp_path / "m.png")])
+        == 0
+    )
     out = capsys.readouterr().out
     assert "m.nir: 6 nodes, 30 steps" in out and "lif1" in out and "spikes" in out
     assert (tmp_path / "m.png").stat().st_size > 5_000
     import numpy as np
 
     np.savez(tmp_path / "x.npz", input=np.ones(12, np.float32))
-    assert main(["run", str(tmp_path / "m.nir"), "--steps", "5", "--input",
-                 str(tmp_path / "x.npz")]) == 0  # fmt: skip
+    assert (
+        main(["run", str(tmp_path / "m.nir"), "--steps", "5", "--input", str(tmp_path / "x.npz")])
+        == 0
+    )
     assert main(["check", str(tmp_path / "m.nir")]) == 0
 
 
@@ -175,8 +242,12 @@ def test_a_long_run_costs_memory_per_state_not_per_step(tmp_path):
         "status = main(['run', sys.argv[1], '--steps', '300000']); "
         "print('peak', resource.getrusage(resource.RUSAGE_SELF).ru_maxrss); sys.exit(status)"
     )
-    done = subprocess.run([sys.executable, "-c", code, str(tmp_path / "g.npz")],
-                          capture_output=True, text=True, timeout=300)  # fmt: skip
+    done = subprocess.run(
+        [sys.executable, "-c", code, str(tmp_path / "g.npz")],
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
     assert done.returncode == 0, done.stderr
     assert "300000 steps" in done.stdout and "lif" in done.stdout
     peak_kib = int(done.stdout.split("peak")[-1])
@@ -198,6 +269,18 @@ def test_run_refuses_step_counts_it_cannot_honour(capsys, tmp_path, steps, given
     save_graph(examples.spiking_mlp(12, 10, 3, seed=2), tmp_path / "g.npz")
     np.savez(tmp_path / "x.npz", input=np.zeros(12, np.float32))
     data = ["--input", str(tmp_path / "x.npz")] if given else []
-    assert main(["run", str(tmp_path / "g.npz"), "--steps", steps, *data, "--plot",
-                 str(tmp_path / "p.png")]) == 1  # fmt: skip
+    assert (
+        main(
+            [
+                "run",
+                str(tmp_path / "g.npz"),
+                "--steps",
+                steps,
+                *data,
+                "--plot",
+                str(tmp_path / "p.png"),
+            ]
+        )
+        == 1
+    )
     assert message in capsys.readouterr().err

@@ -75,8 +75,13 @@ def small_network():
 def test_compile_descriptor(cpu):
     g = small_network()
     d = cpu.compile(g)
-    assert d.metadata == {"backend": "cpu", "execution_mode": "dag", "optimize_for": "latency",
-                          "num_nodes": 4, "num_edges": 3}  # fmt: skip
+    assert d.metadata == {
+        "backend": "cpu",
+        "execution_mode": "dag",
+        "optimize_for": "latency",
+        "num_nodes": 4,
+        "num_edges": 3,
+    }
     assert list(d.neuron_configs) == [0, 2]
     nc = d.neuron_configs[0][0]
     assert (nc.node_name, nc.node_type, nc.core_id, nc.precision) == ("fc1", "Affine", 0, "fp32")

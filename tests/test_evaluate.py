@@ -34,8 +34,9 @@ def task():
 @pytest.mark.parametrize(("batch_size", "threads"), [(1000, 1), (33, 2), (7, 1), (256, 3)])
 def test_the_split_does_not_change_the_result(task, batch_size, threads):
     graph, x, y, reference = task
-    assert same(evaluate(graph, x, y, n_steps=30, batch_size=batch_size, threads=threads),
-                reference)  # fmt: skip
+    assert same(
+        evaluate(graph, x, y, n_steps=30, batch_size=batch_size, threads=threads), reference
+    )
     assert reference.predictions.dtype == np.int64 and reference.output_counts.shape == (700, 10)
     assert 0.0 <= reference.accuracy <= 1.0
 
@@ -43,15 +44,17 @@ def test_the_split_does_not_change_the_result(task, batch_size, threads):
 def test_a_dask_array_is_read_shard_by_shard(task):
     da = pytest.importorskip("dask.array")
     graph, x, y, reference = task
-    assert same(evaluate(graph, da.from_array(x, chunks=100), y, n_steps=30, batch_size=64),
-                reference)  # fmt: skip
+    assert same(
+        evaluate(graph, da.from_array(x, chunks=100), y, n_steps=30, batch_size=64), reference
+    )
 
 
 @pytest.fixture(scope="module")
 def cluster():
     distributed = pytest.importorskip("distributed")
-    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                                  dashboard_address=None) as cluster:  # fmt: skip
+    with distributed.LocalCluster(
+        n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None
+    ) as cluster:
         with distributed.Client(cluster) as client:
             yield client
 
@@ -60,8 +63,10 @@ def test_a_local_cluster_gives_the_same_result(task, cluster):
     da = pytest.importorskip("dask.array")
     graph, x, y, reference = task
     assert same(evaluate(graph, x, y, n_steps=30, batch_size=50, client=cluster), reference)
-    assert same(evaluate(graph, da.from_array(x, chunks=128), y, n_steps=30, batch_size=50,
-                         client=cluster), reference)  # fmt: skip
+    assert same(
+        evaluate(graph, da.from_array(x, chunks=128), y, n_steps=30, batch_size=50, client=cluster),
+        reference,
+    )
 
 
 def test_a_worker_lost_mid_run_costs_only_its_shards(cluster):
@@ -78,8 +83,9 @@ def test_a_worker_lost_mid_run_costs_only_its_shards(cluster):
         started.set()
 
     def run():
-        results["ev"] = evaluate(graph, x, n_steps=60, batch_size=100, client=cluster,
-                                 progress=progress)  # fmt: skip
+        results["ev"] = evaluate(
+            graph, x, n_steps=60, batch_size=100, client=cluster, progress=progress
+        )
 
     runner = threading.Thread(target=run)
     runner.start()
@@ -96,14 +102,21 @@ def test_a_worker_lost_mid_run_costs_only_its_shards(cluster):
 def test_energy_formula_on_a_hand_computed_case():
     # Input [1, 0] every step into W = [[1, 0], [0, 0]] and two integrate-and-fire neurons of
     # threshold 1: neuron 0 fires every step, neuron 1 never.
-    g = chain(("in", ir.Input(input_type={"input": np.array([2])})),
-              ("fc", ir.Affine(weight=np.array([[1, 0], [0, 0]], F32), bias=np.zeros(2, F32))),
-              ("lif", ir.LIF(tau=np.full(2, np.inf, F32), v_threshold=np.ones(2, F32),
-                             v_leak=0.0)),
-              ("out", ir.Output()))  # fmt: skip
+    g = chain(
+        ("in", ir.Input(input_type={"input": np.array([2])})),
+        ("fc", ir.Affine(weight=np.array([[1, 0], [0, 0]], F32), bias=np.zeros(2, F32))),
+        ("lif", ir.LIF(tau=np.full(2, np.inf, F32), v_threshold=np.ones(2, F32), v_leak=0.0)),
+        ("out", ir.Output()),
+    )
     steps = 10
-    ev = evaluate(g, np.array([[1.0, 0.0]], F32), np.array([0]), n_steps=steps,
-                  encoding="constant", energy_preset="45nm_cmos")  # fmt: skip
+    ev = evaluate(
+        g,
+        np.array([[1.0, 0.0]], F32),
+        np.array([0]),
+        n_steps=steps,
+        encoding="constant",
+        energy_preset="45nm_cmos",
+    )
     assert ev.output_counts.tolist() == [[10, 0]] and ev.accuracy == 1.0
     assert ev.spikes.tolist() == [10] and ev.synaptic_ops.tolist() == [2 * steps]
     assert ev.dense_macs.tolist() == [4 * steps]
@@ -120,11 +133,12 @@ def test_energy_formula_on_a_hand_computed_case():
 def test_rate_coding_draws_bernoulli_spikes_independently_of_the_split():
     # Each input drives one integrate-and-fire neuron of threshold 1: it fires once per input
     # spike, so its count is the number of spikes drawn.
-    g = chain(("in", ir.Input(input_type={"input": np.array([4])})),
-              ("fc", ir.Affine(weight=np.eye(4, dtype=F32), bias=np.zeros(4, F32))),
-              ("lif", ir.LIF(tau=np.full(4, np.inf, F32), v_threshold=np.ones(4, F32),
-                             v_leak=0.0)),
-              ("out", ir.Output()))  # fmt: skip
+    g = chain(
+        ("in", ir.Input(input_type={"input": np.array([4])})),
+        ("fc", ir.Affine(weight=np.eye(4, dtype=F32), bias=np.zeros(4, F32))),
+        ("lif", ir.LIF(tau=np.full(4, np.inf, F32), v_threshold=np.ones(4, F32), v_leak=0.0)),
+        ("out", ir.Output()),
+    )
     p = np.array([[0.0, 0.25, 0.5, 1.5]], F32).repeat(6, axis=0)  # 1.5 clips to 1
     steps = 4000
     ev = evaluate(g, p, n_steps=steps, seed=7, batch_size=6)
@@ -134,8 +148,7 @@ def test_rate_coding_draws_bernoulli_spikes_independently_of_the_split():
         sigma = np.sqrt(steps * rate * (1 - rate))
         assert np.all(np.abs(counts[:, j] - steps * rate) < 5 * sigma)
     assert len({tuple(row) for row in counts}) == 6  # every sample its own stream
-    assert np.array_equal(evaluate(g, p, n_steps=steps, seed=7, batch_size=1).output_counts,
-                          counts)  # fmt: skip
+    assert np.array_equal(evaluate(g, p, n_steps=steps, seed=7, batch_size=1).output_counts, counts)
     assert not np.array_equal(evaluate(g, p, n_steps=steps, seed=8).output_counts, counts)
 
 
@@ -174,8 +187,15 @@ def test_errors(task, kwargs, error, message):
 
 def test_numpy_integers_and_huge_thread_counts_are_accepted(task):
     graph, x, y, reference = task
-    got = evaluate(graph, x, y, n_steps=np.int64(30), batch_size=np.int32(256), seed=np.uint64(0),
-                   threads=2**63)  # fmt: skip
+    got = evaluate(
+        graph,
+        x,
+        y,
+        n_steps=np.int64(30),
+        batch_size=np.int32(256),
+        seed=np.uint64(0),
+        threads=2**63,
+    )
     assert same(got, reference)
 
 
@@ -206,8 +226,11 @@ def test_threads_are_checked_before_anything_goes_to_the_cluster(task, cluster, 
 
 
 def test_no_readout_without_a_lif_before_the_only_output():
-    g = chain(("in", ir.Input(input_type={"input": np.array([2])})),
-              ("fc", ir.Affine(weight=np.ones((2, 2), F32))), ("out", ir.Output()))  # fmt: skip
+    g = chain(
+        ("in", ir.Input(input_type={"input": np.array([2])})),
+        ("fc", ir.Affine(weight=np.ones((2, 2), F32))),
+        ("out", ir.Output()),
+    )
     with pytest.raises(ValueError, match="no readout: give readout=<LIF or LI name>"):
         evaluate(g, np.zeros((3, 2), F32), n_steps=5)
 
@@ -215,11 +238,17 @@ def test_no_readout_without_a_lif_before_the_only_output():
 def test_rate_coded_spikes_read_as_floats_equal_those_scanned_as_spikes():
     # Input -> LIF reads the drawn spikes as floats; Input -> identity Affine -> LIF scans them.
     lif = dict(tau=np.full(4, np.inf, F32), v_threshold=np.ones(4, F32), v_leak=0.0)
-    direct = chain(("in", ir.Input(input_type={"input": np.array([4])})),
-                   ("lif", ir.LIF(**lif)), ("out", ir.Output()))  # fmt: skip
-    through = chain(("in", ir.Input(input_type={"input": np.array([4])})),
-                    ("fc", ir.Affine(weight=np.eye(4, dtype=F32), bias=np.zeros(4, F32))),
-                    ("lif", ir.LIF(**lif)), ("out", ir.Output()))  # fmt: skip
+    direct = chain(
+        ("in", ir.Input(input_type={"input": np.array([4])})),
+        ("lif", ir.LIF(**lif)),
+        ("out", ir.Output()),
+    )
+    through = chain(
+        ("in", ir.Input(input_type={"input": np.array([4])})),
+        ("fc", ir.Affine(weight=np.eye(4, dtype=F32), bias=np.zeros(4, F32))),
+        ("lif", ir.LIF(**lif)),
+        ("out", ir.Output()),
+    )
     p = np.random.default_rng(3).random((9, 4)).astype(F32)
     a = evaluate(direct, p, n_steps=300, seed=4, batch_size=4)
     b = evaluate(through, p, n_steps=300, seed=4, batch_size=4)
@@ -229,12 +258,22 @@ def test_rate_coded_spikes_read_as_floats_equal_those_scanned_as_spikes():
 @pytest.mark.parametrize("readout_by", ["max", "final", "mean", None])
 def test_a_leaky_integrator_readout_is_read_by_its_values(readout_by):
     rng = np.random.default_rng(8)
-    g = chain(("in", ir.Input(input_type={"input": np.array([6])})),
-              ("fc", ir.Affine(weight=rng.normal(0, 1, (3, 6)).astype(F32))),
-              ("li", ir.LI(tau=4.0)), ("out", ir.Output()))  # fmt: skip
+    g = chain(
+        ("in", ir.Input(input_type={"input": np.array([6])})),
+        ("fc", ir.Affine(weight=rng.normal(0, 1, (3, 6)).astype(F32))),
+        ("li", ir.LI(tau=4.0)),
+        ("out", ir.Output()),
+    )
     x = rng.random((40, 6)).astype(F32)
-    ev = evaluate(g, x, rng.integers(0, 3, 40), n_steps=12, encoding="constant",
-                  readout_by=readout_by, batch_size=16)  # fmt: skip
+    ev = evaluate(
+        g,
+        x,
+        rng.integers(0, 3, 40),
+        n_steps=12,
+        encoding="constant",
+        readout_by=readout_by,
+        batch_size=16,
+    )
     values = simulate_batch(g, {"in": x}, 12, record=("li",)).records["li"].astype(np.float64)
     how = readout_by or "max"
     want = {"max": values.max(1), "final": values[:, -1], "mean": values.mean(1)}[how]
@@ -255,9 +294,12 @@ def test_a_leaky_integrator_readout_is_read_by_its_values(readout_by):
 )  # fmt: skip
 def test_every_neuron_the_batched_engine_computes_is_evaluated(neuron):
     rng = np.random.default_rng(9)
-    g = chain(("in", ir.Input(input_type={"input": np.array([4])})),
-              ("fc", ir.Affine(weight=rng.normal(0, 1, (3, 4)).astype(F32))),
-              ("n", neuron()), ("out", ir.Output()))  # fmt: skip
+    g = chain(
+        ("in", ir.Input(input_type={"input": np.array([4])})),
+        ("fc", ir.Affine(weight=rng.normal(0, 1, (3, 4)).astype(F32))),
+        ("n", neuron()),
+        ("out", ir.Output()),
+    )
     x = rng.random((10, 4)).astype(F32)
     ev = evaluate(g, x, n_steps=20, encoding="constant")
     want = simulate_batch(g, {"in": x}, 20).spike_counts["n"]

@@ -10,8 +10,13 @@ EXAMPLES = Path(__file__).resolve().parents[1] / "examples"
 
 
 def run(script, cwd, *args):
-    result = subprocess.run([sys.executable, str(EXAMPLES / script), *args], cwd=cwd,
-                            capture_output=True, text=True, timeout=300)  # fmt: skip
+    result = subprocess.run(
+        [sys.executable, str(EXAMPLES / script), *args],
+        cwd=cwd,
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
     assert result.returncode == 0, result.stderr
     return result.stdout
 
@@ -29,10 +34,13 @@ def test_recurrent_cyclic(tmp_path):
 def test_conv_fpga(tmp_path):
     out = run("conv_fpga.py", tmp_path, "prj")
     assert "valid for the FPGA backend: True" in out
-    assert "'_0': {'Precision': {'weight': 'ap_fixed<12,4>', 'accum': 'ap_fixed<24,10>'}, " \
-           "'ReuseFactor': 4}" in out  # fmt: skip
-    assert (tmp_path / "prj" / "build.py").exists() and (tmp_path / "prj" / "model.pt").exists() \
-        is False  # fmt: skip
+    assert (
+        "'_0': {'Precision': {'weight': 'ap_fixed<12,4>', 'accum': 'ap_fixed<24,10>'}, "
+        "'ReuseFactor': 4}" in out
+    )
+    assert (tmp_path / "prj" / "build.py").exists() and (
+        tmp_path / "prj" / "model.pt"
+    ).exists() is False
 
 
 def test_digits(tmp_path):
@@ -48,5 +56,10 @@ def test_digits(tmp_path):
 @pytest.mark.parametrize("script", sorted(p.name for p in EXAMPLES.glob("*.py")))
 def test_every_example_is_covered(script):
     # snntorch_nir.py needs torch and snnTorch: tests/integration/test_nir_peers.py runs it.
-    assert script in {"spiking_classifier.py", "recurrent_cyclic.py", "conv_fpga.py", "digits.py",
-                      "snntorch_nir.py"}  # fmt: skip
+    assert script in {
+        "spiking_classifier.py",
+        "recurrent_cyclic.py",
+        "conv_fpga.py",
+        "digits.py",
+        "snntorch_nir.py",
+    }

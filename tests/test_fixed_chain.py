@@ -13,8 +13,14 @@ def chain(weight, *, bias=None, tau=2.0, threshold=1.0, v_leak=0.0, **types):
     g.add_node("in", ir.Input(input_type={"input": np.array([len(weight[0])])}))
     g.add_node("fc", ir.Affine(weight=np.array(weight, np.float32), bias=bias, **types))
     n = len(weight)
-    g.add_node("lif", ir.LIF(tau=np.full(n, tau, np.float32),
-                             v_threshold=np.full(n, threshold, np.float32), v_leak=v_leak))  # fmt: skip
+    g.add_node(
+        "lif",
+        ir.LIF(
+            tau=np.full(n, tau, np.float32),
+            v_threshold=np.full(n, threshold, np.float32),
+            v_leak=v_leak,
+        ),
+    )
     g.add_node("out", ir.Output())
     for e in [("in", "fc"), ("fc", "lif"), ("lif", "out")]:
         g.add_edge(*e)
@@ -32,17 +38,21 @@ def chain(weight, *, bias=None, tau=2.0, threshold=1.0, v_leak=0.0, **types):
 )
 def test_a_dense_layer_quantises_its_sum_by_the_accumulator(accum, expected):
     g = chain([[2.9, 2.9]])
-    res = simulate_batch(g, {"in": np.ones((1, 2, 2))}, record=("fc",),
-                         precision={"weight": "ap_fixed<6,3>", "accum": accum,
-                                    "result": "ap_fixed<8,4>"})  # fmt: skip
+    res = simulate_batch(
+        g,
+        {"in": np.ones((1, 2, 2))},
+        record=("fc",),
+        precision={"weight": "ap_fixed<6,3>", "accum": accum, "result": "ap_fixed<8,4>"},
+    )
     assert res.records["fc"][0, :, 0].tolist() == [expected, expected]
 
 
 def test_a_lif_neuron_leaks_integrates_and_fires_in_its_types():
     # Membrane ap_fixed<8,3> (steps of 1/32): v = 0.5 * (v - 0) + 0 then + 0.40625 each step.
     g = chain([[1.0]], threshold=0.75)
-    res = simulate_batch(g, {"in": np.full((1, 4, 1), 0.40625)}, record=("lif", "lif.v"),
-                         precision="ap_fixed<8,3>")  # fmt: skip
+    res = simulate_batch(
+        g, {"in": np.full((1, 4, 1), 0.40625)}, record=("lif", "lif.v"), precision="ap_fixed<8,3>"
+    )
     # 0.40625; the leak 0.203125 floors to 0.1875, + 0.40625 = 0.59375; 0.296875 floors to
     # 0.28125, + 0.40625 = 0.6875; 0.34375 + 0.40625 = 0.75 reaches the threshold: fires, resets
     assert res.records["lif.v"][0, :, 0].tolist() == [0.40625, 0.59375, 0.6875, 0.0]
@@ -73,8 +83,12 @@ def test_constant_and_per_step_inputs_agree():
     g = examples.spiking_mlp(16, 8, 4, seed=1)
     x = np.random.default_rng(2).random((3, 16))
     const = simulate_batch(g, {"input": x}, 20, precision="ap_fixed<16,6>", record=("lif1",))
-    steps = simulate_batch(g, {"input": np.repeat(x[:, None], 20, axis=1)},
-                           precision="ap_fixed<16,6>", record=("lif1",))  # fmt: skip
+    steps = simulate_batch(
+        g,
+        {"input": np.repeat(x[:, None], 20, axis=1)},
+        precision="ap_fixed<16,6>",
+        record=("lif1",),
+    )
     assert np.array_equal(const.records["lif1"], steps.records["lif1"])
     assert np.array_equal(const.outputs["output"], steps.outputs["output"])
 
@@ -170,8 +184,11 @@ def _with(node_name, node, edges):
 )
 def test_what_is_not_a_fixed_point_chain_is_refused(graph, precision, message):
     with pytest.raises(ValueError, match=message):
-        simulate_batch(graph, {n: np.ones((1, 2, 2)) for n in graph.nodes if n.startswith("in")},
-                       precision=precision)  # fmt: skip
+        simulate_batch(
+            graph,
+            {n: np.ones((1, 2, 2)) for n in graph.nodes if n.startswith("in")},
+            precision=precision,
+        )
 
 
 def test_values_no_fixed_point_type_holds_are_refused():
@@ -194,10 +211,12 @@ def test_empty_batches_have_the_shapes_of_the_float32_run(shape, n_steps):
     args = ({"input": np.zeros(shape)}, n_steps)
     fixed = simulate_batch(g, *args, precision="ap_fixed<16,6>", record=("fc1", "lif2"))
     flt = simulate_batch(g, *args, record=("fc1", "lif2"))
-    assert {k: v.shape for k, v in fixed.records.items()} == \
-        {k: v.shape for k, v in flt.records.items()}  # fmt: skip
-    assert {k: v.shape for k, v in fixed.outputs.items()} == \
-        {k: v.shape for k, v in flt.outputs.items()}  # fmt: skip
+    assert {k: v.shape for k, v in fixed.records.items()} == {
+        k: v.shape for k, v in flt.records.items()
+    }
+    assert {k: v.shape for k, v in fixed.outputs.items()} == {
+        k: v.shape for k, v in flt.outputs.items()
+    }
 
 
 def test_a_cast_far_beyond_the_result_range_wraps_exactly():

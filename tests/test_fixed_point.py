@@ -65,8 +65,13 @@ def exact_quantize(x: float, t: FixedType) -> float:
     elif v - f != Fraction(1, 2):
         q = f + (v - f > Fraction(1, 2))
     else:  # a tie
-        q = {"RND": f + 1, "RND_MIN_INF": f, "RND_ZERO": f if v > 0 else f + 1,
-             "RND_INF": f + 1 if v > 0 else f, "RND_CONV": f + f % 2}[t.rounding]  # fmt: skip
+        q = {
+            "RND": f + 1,
+            "RND_MIN_INF": f,
+            "RND_ZERO": f if v > 0 else f + 1,
+            "RND_INF": f + 1 if v > 0 else f,
+            "RND_CONV": f + f % 2,
+        }[t.rounding]
     low, high = t.codes
     if t.overflow == "WRAP":
         q = (q - low) % 2**t.width + low
@@ -79,18 +84,39 @@ def exact_quantize(x: float, t: FixedType) -> float:
 
 # Half steps of ap_fixed<16,6> (2**-11) and a hair either side, values whose steps need all 53
 # bits, values far out of every range, subnormals.
-HARD_VALUES = [s * v for s in (1.0, -1.0) for v in (
-    2.0**-11, 2.0**-11 - 2.0**-64, 2.0**-11 + 2.0**-64, 3 * 2.0**-11, 3 * 2.0**-11 - 2.0**-60,
-    (2.0**52 + 1) * 2.0**-10, (2.0**52 + 3) * 2.0**-11, 2.0**58, 2.0**60, 1e300, 5e-324, 0.0,
-    31.999, 32.0, 7.75, 8.0)]  # fmt: skip
+HARD_VALUES = [
+    s * v
+    for s in (1.0, -1.0)
+    for v in (
+        2.0**-11,
+        2.0**-11 - 2.0**-64,
+        2.0**-11 + 2.0**-64,
+        3 * 2.0**-11,
+        3 * 2.0**-11 - 2.0**-60,
+        (2.0**52 + 1) * 2.0**-10,
+        (2.0**52 + 3) * 2.0**-11,
+        2.0**58,
+        2.0**60,
+        1e300,
+        5e-324,
+        0.0,
+        31.999,
+        32.0,
+        7.75,
+        8.0,
+    )
+]
 
 
 @pytest.mark.parametrize("overflow", ["WRAP", "SAT", "SAT_ZERO", "SAT_SYM"])
 @pytest.mark.parametrize("rounding", ["TRN", "TRN_ZERO", "RND", "RND_ZERO", "RND_INF",
                                       "RND_MIN_INF", "RND_CONV"])  # fmt: skip
 def test_every_finite_double_is_quantised_exactly(rounding, overflow):
-    for t in (FixedType(16, 6, True, rounding, overflow), FixedType(8, 3, False, rounding, overflow),
-              FixedType(4, -2, True, rounding, overflow)):  # fmt: skip
+    for t in (
+        FixedType(16, 6, True, rounding, overflow),
+        FixedType(8, 3, False, rounding, overflow),
+        FixedType(4, -2, True, rounding, overflow),
+    ):
         got = quantize(np.array(HARD_VALUES), t)
         expected = [exact_quantize(v, t) for v in HARD_VALUES]
         assert got.tolist() == expected, t

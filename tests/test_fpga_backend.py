@@ -17,12 +17,31 @@ from nolar.backend import registry
 from nolar.backend.base import BackendBase
 from nolar.backend.fpga import hlsflow
 
-SUPPORTED = ["Affine", "AvgPool2d", "BatchNorm2d", "Conv1d", "Conv2d", "Flatten", "LIF",
-             "MaxPool2d", "ReLU", "Sigmoid"]  # fmt: skip
-TEMPLATES = ["firmware/nnet_utils/if_model.h", "firmware/nnet_utils/lif_model.h",
-             "firmware/nnet_utils/lif_subtractive_model.h", "firmware/nnet_utils/complex_lif.h"]  # fmt: skip
-CONV_OPTIONS = {"output_dir": "conv_prj", "project_name": "convnet", "part": "xc7z020clg400-1",
-                "clock_period": 10, "io_type": "io_parallel"}  # fmt: skip
+SUPPORTED = [
+    "Affine",
+    "AvgPool2d",
+    "BatchNorm2d",
+    "Conv1d",
+    "Conv2d",
+    "Flatten",
+    "LIF",
+    "MaxPool2d",
+    "ReLU",
+    "Sigmoid",
+]
+TEMPLATES = [
+    "firmware/nnet_utils/if_model.h",
+    "firmware/nnet_utils/lif_model.h",
+    "firmware/nnet_utils/lif_subtractive_model.h",
+    "firmware/nnet_utils/complex_lif.h",
+]
+CONV_OPTIONS = {
+    "output_dir": "conv_prj",
+    "project_name": "convnet",
+    "part": "xc7z020clg400-1",
+    "clock_period": 10,
+    "io_type": "io_parallel",
+}
 
 
 @pytest.fixture
@@ -86,9 +105,11 @@ def test_capabilities_and_constraints(fpga):
     assert caps.primitive_constraints == {
         "Conv2d": {"max_kernel_size": 64, "max_channels": 2048},
         "Conv1d": {"max_kernel_size": 128, "max_channels": 2048},
-        "Affine": {"max_params": 16000000}, "LIF": {"max_neurons": 262144},
-        "MaxPool2d": {"max_kernel_size": 8}, "AvgPool2d": {"max_kernel_size": 8},
-    }  # fmt: skip
+        "Affine": {"max_params": 16000000},
+        "LIF": {"max_neurons": 262144},
+        "MaxPool2d": {"max_kernel_size": 8},
+        "AvgPool2d": {"max_kernel_size": 8},
+    }
     assert fpga.get_capabilities().supported_primitives is not caps.supported_primitives
     spec = fpga.get_constraints()
     assert (spec.num_cores, spec.sram_bytes_per_core, spec.max_fan_in) == (1, 4202496, 8192)
@@ -105,8 +126,14 @@ def test_compile_metadata(fpga):
     bitstream = d.metadata["bitstream"]
     assert list(bitstream) == ["enabled", "config", "build_script", "tcl_script"]
     assert bitstream["enabled"] is True
-    assert bitstream["config"] == {"csim": False, "synth": True, "cosim": False, "export": True,
-                                   "vsynth": True, "bitfile": True}  # fmt: skip
+    assert bitstream["config"] == {
+        "csim": False,
+        "synth": True,
+        "cosim": False,
+        "export": True,
+        "vsynth": True,
+        "bitfile": True,
+    }
     assert "\ncreate_clock -period 5.0 -name default\n" in bitstream["tcl_script"]
 
 
@@ -133,8 +160,14 @@ def test_compile_uses_an_overridden_validate(fpga):
 def test_build_bitstream_without_writing(fpga, tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     r = fpga.build_bitstream(mlp(), pytorch_model=object())
-    assert list(r) == ["hls4ml_config", "parameters_h", "build_script", "tcl_script",
-                       "template_paths", "descriptor"]  # fmt: skip
+    assert list(r) == [
+        "hls4ml_config",
+        "parameters_h",
+        "build_script",
+        "tcl_script",
+        "template_paths",
+        "descriptor",
+    ]
     assert r["hls4ml_config"] is r["descriptor"].metadata["hls4ml_config"]
     assert r["template_paths"] is r["descriptor"].metadata["template_paths"]
     assert r["build_script"] == r["descriptor"].metadata["bitstream"]["build_script"]
@@ -162,22 +195,34 @@ def written_names(result, root):
 def test_written_project_matches_the_golden_files(fpga, tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     r = fpga.build_bitstream(conv_net(), write_to_disk=True, **CONV_OPTIONS)
-    assert written_names(r, "conv_prj") == ["firmware/parameters.h", *TEMPLATES, "build.py",
-                                            "build_prj.tcl", "hls4ml_config.json"]  # fmt: skip
+    assert written_names(r, "conv_prj") == [
+        "firmware/parameters.h",
+        *TEMPLATES,
+        "build.py",
+        "build_prj.tcl",
+        "hls4ml_config.json",
+    ]
     assert r["written_files"][0] == os.path.join("conv_prj", "firmware", "parameters.h")
     assert "pytorch_model_save_error" not in r
-    for name, golden in [("firmware/parameters.h", "conv_net.parameters.h"),
-                         ("build.py", "conv_net.build.py"),
-                         ("build_prj.tcl", "conv_net.build_prj.tcl"),
-                         ("hls4ml_config.json", "conv_net.hls4ml_config.json")]:  # fmt: skip
+    for name, golden in [
+        ("firmware/parameters.h", "conv_net.parameters.h"),
+        ("build.py", "conv_net.build.py"),
+        ("build_prj.tcl", "conv_net.build_prj.tcl"),
+        ("hls4ml_config.json", "conv_net.hls4ml_config.json"),
+    ]:
         check_golden(golden, (tmp_path / "conv_prj" / name).read_bytes())
     assert sorted(p.name for p in (tmp_path / "conv_prj").iterdir()) == [
-        "build.py", "build_prj.tcl", "firmware", "hls4ml_config.json"]  # fmt: skip
+        "build.py",
+        "build_prj.tcl",
+        "firmware",
+        "hls4ml_config.json",
+    ]
 
 
 def test_model_save_error_is_reported(fpga, tmp_path):
-    r = fpga.build_bitstream(mlp(), output_dir=str(tmp_path / "p"), write_to_disk=True,
-                             pytorch_model=object())  # fmt: skip
+    r = fpga.build_bitstream(
+        mlp(), output_dir=str(tmp_path / "p"), write_to_disk=True, pytorch_model=object()
+    )
     assert list(r)[-2:] == ["pytorch_model_save_error", "written_files"]
     assert r["pytorch_model_save_error"] == "No module named 'torch'"
     assert not (tmp_path / "p" / "model.pt").exists() and len(r["written_files"]) == 8
@@ -199,8 +244,9 @@ def test_invalid_graph_writes_nothing(fpga, tmp_path):
 
 def test_zero_clock_fails_before_writing(fpga, tmp_path):
     with pytest.raises(ZeroDivisionError, match="^float division by zero$"):
-        fpga.build_bitstream(mlp(), output_dir=str(tmp_path / "p"), clock_period=0,
-                             write_to_disk=True)  # fmt: skip
+        fpga.build_bitstream(
+            mlp(), output_dir=str(tmp_path / "p"), clock_period=0, write_to_disk=True
+        )
     assert not (tmp_path / "p").exists()
 
 
@@ -332,12 +378,17 @@ def test_build_script_input_shapes(shape, rendered):
 
 def test_build_script_of_an_empty_mapping():
     text = generate_build_script({}, BitstreamConfig(bitfile=False, csim=True), "net1")
-    for line in ['"""Auto-generated HLS4ML build script for net1.', "Output: hls4ml_project/",
-                 '    hls_cfg = config.get("HLSConfig", {})', '    hls_cfg["InputShape"] = []',
-                 "def build(bitstream: bool = False):", "            csim=True,",
-                 '        project_name=config.get("ProjectName", "net1"),',
-                 '        impl_dir = os.path.join(output_dir, "net1_prj", "solution1", "impl")',
-                 '        io_type=config.get("IOType", "io_stream"),']:  # fmt: skip
+    for line in [
+        '"""Auto-generated HLS4ML build script for net1.',
+        "Output: hls4ml_project/",
+        '    hls_cfg = config.get("HLSConfig", {})',
+        '    hls_cfg["InputShape"] = []',
+        "def build(bitstream: bool = False):",
+        "            csim=True,",
+        '        project_name=config.get("ProjectName", "net1"),',
+        '        impl_dir = os.path.join(output_dir, "net1_prj", "solution1", "impl")',
+        '        io_type=config.get("IOType", "io_stream"),',
+    ]:
         assert line + "\n" in text
 
 

@@ -19,19 +19,33 @@ from nolar.backend import registry
 from nolar.backend.fpga import hlsgen, vexa
 
 settings.register_profile(
-    "ci", max_examples=150, deadline=None,
+    "ci",
+    max_examples=150,
+    deadline=None,
     suppress_health_check=[HealthCheck.too_slow, HealthCheck.function_scoped_fixture],
-)  # fmt: skip
+)
 settings.register_profile(
-    "long", max_examples=5000, deadline=None,
+    "long",
+    max_examples=5000,
+    deadline=None,
     suppress_health_check=[HealthCheck.too_slow, HealthCheck.function_scoped_fixture],
-)  # fmt: skip
+)
 settings.load_profile(os.environ.get("HYPOTHESIS_PROFILE", "ci"))
 
 # What bad input may raise: the host's own errors for wrong types, values, missing attributes
 # and keys, arithmetic, allocation and files, and the error of an attribute that raises.
-EXPECTED = (TypeError, ValueError, AttributeError, KeyError, IndexError, ZeroDivisionError,
-            OverflowError, MemoryError, OSError, Exploded)  # fmt: skip
+EXPECTED = (
+    TypeError,
+    ValueError,
+    AttributeError,
+    KeyError,
+    IndexError,
+    ZeroDivisionError,
+    OverflowError,
+    MemoryError,
+    OSError,
+    Exploded,
+)
 
 
 def survives(call):
@@ -63,8 +77,14 @@ def test_simulate(cpu, graph, data, steps, snapshots):
         assert all(isinstance(e, str) for e in result.errors)
 
 
-BATCH_ARRAYS = [np.zeros((2, 4), np.float32), np.ones((2, 3, 4), bool), np.ones((1, 5, 2, 2)),
-                np.zeros((0, 4)), np.ones((3, 2, 1), np.int64), np.ones((2, 4), complex)]  # fmt: skip
+BATCH_ARRAYS = [
+    np.zeros((2, 4), np.float32),
+    np.ones((2, 3, 4), bool),
+    np.ones((1, 5, 2, 2)),
+    np.zeros((0, 4)),
+    np.ones((3, 2, 1), np.int64),
+    np.ones((2, 4), complex),
+]
 
 
 @given(graph=graphs(),
@@ -125,8 +145,15 @@ def test_generate_build_script(config, name):
 @settings(max_examples=60)
 def test_build_bitstream(fpga, tmp_path_factory, graph, write, clock, name):
     out = tmp_path_factory.mktemp("prj")
-    survives(lambda: fpga.build_bitstream(graph, output_dir=str(out / "p"), project_name=name,
-                                          clock_period=clock, write_to_disk=write))  # fmt: skip
+    survives(
+        lambda: fpga.build_bitstream(
+            graph,
+            output_dir=str(out / "p"),
+            project_name=name,
+            clock_period=clock,
+            write_to_disk=write,
+        )
+    )
     leftovers = [p for p in out.rglob("*") if p.name.endswith(".tmp")]
     assert leftovers == []
 
@@ -137,6 +164,9 @@ def test_the_strategies_reach_the_engine(cpu):
 
     from nolar import ir
 
-    g = chain(("in", ir.Input(input_type={"input": np.array([4])})),
-              ("fc", ir.Affine(weight=np.ones((2, 4), np.float32))), ("out", ir.Output()))  # fmt: skip
+    g = chain(
+        ("in", ir.Input(input_type={"input": np.array([4])})),
+        ("fc", ir.Affine(weight=np.ones((2, 4), np.float32))),
+        ("out", ir.Output()),
+    )
     assert cpu.simulate(g, None, 2).outputs_valid

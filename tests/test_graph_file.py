@@ -64,8 +64,9 @@ def test_refused_when_saving(tmp_path):
 
 def npy_bytes(dtype, shape, data):
     header = io.BytesIO()
-    np.lib.format.write_array_header_1_0(header, {"descr": dtype.str, "fortran_order": False,
-                                                  "shape": shape})  # fmt: skip
+    np.lib.format.write_array_header_1_0(
+        header, {"descr": dtype.str, "fortran_order": False, "shape": shape}
+    )
     return header.getvalue() + data
 
 
@@ -109,8 +110,17 @@ def zip_with_flags(tmp_path, flags, method=None):
 def deflate_bomb(tmp_path):
     """256 MiB of zeros declared and held in about 0.25 MB."""
     path, n = tmp_path / "bomb.npz", 1 << 25
-    text = np.array(json.dumps({"format": "nolar-graph/1", "edges": [], "nodes": [
-        {"name": "n", "type": "Input", "fields": {"input_type": {"__array__": "a0"}}}]}))  # fmt: skip
+    text = np.array(
+        json.dumps(
+            {
+                "format": "nolar-graph/1",
+                "edges": [],
+                "nodes": [
+                    {"name": "n", "type": "Input", "fields": {"input_type": {"__array__": "a0"}}}
+                ],
+            }
+        )
+    )
     with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as archive:
         archive.writestr("__graph__.npy", npy_bytes(text.dtype, (), text.tobytes()))
         with archive.open("a0.npy", "w", force_zip64=True) as entry:
@@ -135,10 +145,20 @@ def test_crafted_archives_are_refused(tmp_path, make, message):
 
 def test_an_array_named_twice_is_read_into_two_arrays(tmp_path):
     weight = {"__array__": "a0"}
-    path = raw_file(tmp_path, json.dumps({"format": "nolar-graph/1", "edges": [], "nodes": [
-        {"name": "a", "type": "Affine", "fields": {"weight": weight}},
-        {"name": "b", "type": "Affine", "fields": {"weight": weight}}]}),
-        a0=npy_bytes(np.dtype("<f4"), (1, 1), np.ones(1, "<f4").tobytes()))  # fmt: skip
+    path = raw_file(
+        tmp_path,
+        json.dumps(
+            {
+                "format": "nolar-graph/1",
+                "edges": [],
+                "nodes": [
+                    {"name": "a", "type": "Affine", "fields": {"weight": weight}},
+                    {"name": "b", "type": "Affine", "fields": {"weight": weight}},
+                ],
+            }
+        ),
+        a0=npy_bytes(np.dtype("<f4"), (1, 1), np.ones(1, "<f4").tobytes()),
+    )
     g = load_graph(path)
     assert g.nodes["a"].weight is not g.nodes["b"].weight
 

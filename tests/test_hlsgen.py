@@ -24,18 +24,52 @@ def test_every_kind_matches_the_golden_texts():
 
 
 def test_config_arguments_and_model_defaults():
-    c = hlsgen.ir_to_hls4ml_config(every_kind(), "out/dir", "proj", "xc7z020clg400-1", 7.9,
-                                   "io_parallel", "ap_fixed<8,3>", 2.5, "Resource")  # fmt: skip
-    assert list(c) == ["OutputDir", "ProjectName", "Part", "ClockPeriod", "IOType", "Backend",
-                       "PytorchModel", "InputShape", "HLSConfig", "Layers"]  # fmt: skip
-    assert [c[k] for k in list(c)[:7]] == ["out/dir", "proj", "xc7z020clg400-1", 7,
-                                           "io_parallel", "Vivado", "__pytorch_model__"]  # fmt: skip
+    c = hlsgen.ir_to_hls4ml_config(
+        every_kind(),
+        "out/dir",
+        "proj",
+        "xc7z020clg400-1",
+        7.9,
+        "io_parallel",
+        "ap_fixed<8,3>",
+        2.5,
+        "Resource",
+    )
+    assert list(c) == [
+        "OutputDir",
+        "ProjectName",
+        "Part",
+        "ClockPeriod",
+        "IOType",
+        "Backend",
+        "PytorchModel",
+        "InputShape",
+        "HLSConfig",
+        "Layers",
+    ]
+    assert [c[k] for k in list(c)[:7]] == [
+        "out/dir",
+        "proj",
+        "xc7z020clg400-1",
+        7,
+        "io_parallel",
+        "Vivado",
+        "__pytorch_model__",
+    ]
     assert c["HLSConfig"]["Model"] == {
-        "Precision": "ap_fixed<8,3>", "ReuseFactor": 2, "Strategy": "Resource",
-        "ChannelsLastConversion": "full", "TransposeOutputs": False,
-    }  # fmt: skip
-    assert list(c["HLSConfig"]["Model"]) == ["Precision", "ReuseFactor", "Strategy",
-                                             "ChannelsLastConversion", "TransposeOutputs"]  # fmt: skip
+        "Precision": "ap_fixed<8,3>",
+        "ReuseFactor": 2,
+        "Strategy": "Resource",
+        "ChannelsLastConversion": "full",
+        "TransposeOutputs": False,
+    }
+    assert list(c["HLSConfig"]["Model"]) == [
+        "Precision",
+        "ReuseFactor",
+        "Strategy",
+        "ChannelsLastConversion",
+        "TransposeOutputs",
+    ]
 
 
 def io_only(input_type):
@@ -317,9 +351,13 @@ def test_skip_comments_take_a_number():
         ("out", ir.Output()),
     )
     lines = hlsgen.generate_parameters_h(g).split("\n")[16:]
-    assert lines[:5] == ["// config1: c1 (Conv1d) -- skipped", "",
-                         "// config2: flat (Flatten) -- skipped", "",
-                         "struct config3 : nnet::conv2d_config {"]  # fmt: skip
+    assert lines[:5] == [
+        "// config1: c1 (Conv1d) -- skipped",
+        "",
+        "// config2: flat (Flatten) -- skipped",
+        "",
+        "struct config3 : nnet::conv2d_config {",
+    ]
     assert lines[-3:] == ["};  // conv", "", "#endif"]
     assert not any(line.endswith(" ") for line in lines)
 
@@ -357,8 +395,9 @@ def test_header_argument_types(kwargs, message):
     ids=["name-newline", "name-backslash", "name-separator", "weight_t", "bias_t", "accum_t",
          "default", "default-alias"],
 )  # fmt: skip
-def test_values_written_as_cpp_are_refused_unless_they_are_types_and_names(name, node, kwargs,
-                                                                         message):  # fmt: skip
+def test_values_written_as_cpp_are_refused_unless_they_are_types_and_names(
+    name, node, kwargs, message
+):
     g = ir.Graph(nodes={name: node})
     with pytest.raises(ValueError, match=message):
         hlsgen.generate_parameters_h(g, **kwargs)
@@ -371,8 +410,9 @@ def test_values_written_as_cpp_are_refused_unless_they_are_types_and_names(name,
      {"weight_t": "ap_uint<1>", "bias_t": "model_default_t", "accum_t": "ap_fixed<8,-2>"}],
 )  # fmt: skip
 def test_every_hls_type_form_is_written(types):
-    header = hlsgen.generate_parameters_h(ir.Graph(nodes={"fc": ir.Affine(weight=np.ones((1, 1)),
-                                                                           **types)}))  # fmt: skip
+    header = hlsgen.generate_parameters_h(
+        ir.Graph(nodes={"fc": ir.Affine(weight=np.ones((1, 1)), **types)})
+    )
     for alias, text in types.items():
         assert f"    typedef {text} {alias};" in header
 
@@ -412,8 +452,9 @@ def test_a_project_with_a_bad_name_is_never_written(tmp_path):
     g.nodes["fc1\n#define x"] = g.nodes.pop("fc1")
     g.edges = [tuple("fc1\n#define x" if e == "fc1" else e for e in edge) for edge in g.edges]
     with pytest.raises(ValueError, match="node name"):
-        registry.get_backend("fpga").build_bitstream(g, output_dir=str(tmp_path / "prj"),
-                                                     write_to_disk=True)  # fmt: skip
+        registry.get_backend("fpga").build_bitstream(
+            g, output_dir=str(tmp_path / "prj"), write_to_disk=True
+        )
     assert not (tmp_path / "prj").exists()
 
 
@@ -432,8 +473,11 @@ def test_helpers():
     node = ir.Conv2d(weight=np.ones((1, 1, 1, 1)), weight_t="w", result_t="r", reuse_factor=2.5)
     assert hlsgen._extract_precision_dict(node) == {"weight": "w", "result": "r"}
     base = {"keep": 1}
-    assert hlsgen._layer_config(node, "x", base) == {"keep": 1, "Precision": {"weight": "w",
-                                                     "result": "r"}, "ReuseFactor": 2}  # fmt: skip
+    assert hlsgen._layer_config(node, "x", base) == {
+        "keep": 1,
+        "Precision": {"weight": "w", "result": "r"},
+        "ReuseFactor": 2,
+    }
     assert base == {"keep": 1}
     sized = ir.ReLU(features=1, output_type={"output": np.array([2, 3])})
     assert hlsgen._node_output_size(sized, "n", None) == 6
@@ -444,7 +488,10 @@ def test_helpers():
     assert hlsgen._node_input_shape(None, "n", "p", g) == (2, 3)
     assert hlsgen._node_input_shape(None, "n", "missing", g) is None
     assert hlsgen._layer_from_flatten(ir.Flatten(), "f", (2, 3.9)) == {
-        "class_name": "Reshape", "name": "f", "target_shape": [6]}  # fmt: skip
+        "class_name": "Reshape",
+        "name": "f",
+        "target_shape": [6],
+    }
     assert hlsgen._layer_from_affine(ir.Affine(weight=np.ones((2, 3))), "a")["n_in"] == 3
 
 

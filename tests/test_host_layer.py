@@ -13,8 +13,16 @@ NODE_CLASSES = [
     ir.MaxPool2d, ir.AvgPool2d, ir.BatchNorm1d, ir.BatchNorm2d, ir.ReLU, ir.Sigmoid,
     ir.Flatten, ir.Dropout,
 ]  # fmt: skip
-COMMON = ["core_id", "precision", "reuse_factor", "weight_t", "bias_t", "accum_t", "result_t",
-          "output_type"]  # fmt: skip
+COMMON = [
+    "core_id",
+    "precision",
+    "reuse_factor",
+    "weight_t",
+    "bias_t",
+    "accum_t",
+    "result_t",
+    "output_type",
+]
 
 
 @pytest.mark.parametrize("cls", NODE_CLASSES, ids=lambda c: c.__name__)
@@ -92,12 +100,21 @@ def test_records_have_fresh_defaults():
     nc = config.NeuronConfig(node_name="n", node_type="LIF", core_id=0, precision="fp32")
     nc.parameters = {"a": 1}
     caps = config.BackendCapabilities(
-        supported_primitives=[], max_graph_size=1, supported_precisions=[],
-        supports_cyclic=True, primitive_constraints={},
-    )  # fmt: skip
+        supported_primitives=[],
+        max_graph_size=1,
+        supported_precisions=[],
+        supports_cyclic=True,
+        primitive_constraints={},
+    )
     assert caps.supports_cyclic
-    spec = HardwareSpec(max_neurons_per_core=1, max_synapses_per_core=2, sram_bytes_per_core=3,
-                        max_fan_in=4, max_fan_out=5, num_cores=6)  # fmt: skip
+    spec = HardwareSpec(
+        max_neurons_per_core=1,
+        max_synapses_per_core=2,
+        sram_bytes_per_core=3,
+        max_fan_in=4,
+        max_fan_out=5,
+        num_cores=6,
+    )
     assert spec.num_cores == 6
 
 

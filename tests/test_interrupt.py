@@ -22,7 +22,7 @@ def tiny_network():
         (
             "lif",
             ir.LIF(tau=np.full(n, 2.0, np.float32), v_threshold=np.ones(n, np.float32), v_leak=0.0),
-        ),  # fmt: skip
+        ),
         ("out", ir.Output()),
     )
 

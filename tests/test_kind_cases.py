@@ -49,5 +49,6 @@ def test_a_nir_round_trip_simulates_the_same(case, tmp_path):
     back = from_nir(tmp_path / "m.nir")
     a, b = simulate_batch(graph, {"in": x}), simulate_batch(back, {"in": x})
     np.testing.assert_array_equal(a.outputs["out"], b.outputs["out"])
-    assert {k: v.tolist() for k, v in a.spike_counts.items()} == \
-        {k: v.tolist() for k, v in b.spike_counts.items()}  # fmt: skip
+    assert {k: v.tolist() for k, v in a.spike_counts.items()} == {
+        k: v.tolist() for k, v in b.spike_counts.items()
+    }

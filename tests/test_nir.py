@@ -18,8 +18,9 @@ F32 = np.float32
 
 def same_run(a, b, n_in, name="in"):
     x = np.random.default_rng(0).random((6, 30, n_in)) < 0.3
-    ra = simulate_batch(a, {name: x}, record=tuple(n + ".v" for n, v in a.nodes.items()
-                                                     if isinstance(v, ir.LIF)))  # fmt: skip
+    ra = simulate_batch(
+        a, {name: x}, record=tuple(n + ".v" for n, v in a.nodes.items() if isinstance(v, ir.LIF))
+    )
     rb = simulate_batch(b, {name: x}, record=tuple(ra.records))
     assert all(ra.records[k].tobytes() == rb.records[k].tobytes() for k in ra.records)
     assert all(np.array_equal(ra.spike_counts[k], rb.spike_counts[k]) for k in ra.spike_counts)
@@ -27,8 +28,7 @@ def same_run(a, b, n_in, name="in"):
 
 @pytest.mark.parametrize("recurrent", [False, True], ids=["ff", "rec"])
 def test_round_trip_simulates_bit_for_bit(tmp_path, recurrent):
-    g, n_in = valid_network(np.random.default_rng(8), recurrent=recurrent,
-                            lif_params=lif_arrays32)  # fmt: skip
+    g, n_in = valid_network(np.random.default_rng(8), recurrent=recurrent, lif_params=lif_arrays32)
     before = copy.deepcopy(g)
     back = from_nir(to_nir(g, tmp_path / "g.nir"))
     for name, node in before.nodes.items():  # to_nir left the graph alone
@@ -53,12 +53,17 @@ def test_examples_round_trip_with_simulate():
 def test_nir_semantics_are_mapped_by_forward_euler():
     # tau = 2 ms, dt = 1 ms: NOLAR tau 2 steps; R dt / tau = 0.5 * 3 = 1.5 folds into weights.
     n = nir.NIRGraph(
-        nodes={"in": nir.Input(input_type={"input": np.array([2])}),
-               "fc": nir.Affine(weight=np.array([[1.0, 2.0], [0.0, 1.0]]), bias=np.ones(2)),
-               "lif": nir.LIF(tau=np.full(2, 2e-3), r=np.full(2, 3.0), v_leak=np.zeros(2),
-                              v_threshold=np.ones(2)),
-               "out": nir.Output(output_type={"output": np.array([2])})},
-        edges=[("in", "fc"), ("fc", "lif"), ("lif", "out")], type_check=False)  # fmt: skip
+        nodes={
+            "in": nir.Input(input_type={"input": np.array([2])}),
+            "fc": nir.Affine(weight=np.array([[1.0, 2.0], [0.0, 1.0]]), bias=np.ones(2)),
+            "lif": nir.LIF(
+                tau=np.full(2, 2e-3), r=np.full(2, 3.0), v_leak=np.zeros(2), v_threshold=np.ones(2)
+            ),
+            "out": nir.Output(output_type={"output": np.array([2])}),
+        },
+        edges=[("in", "fc"), ("fc", "lif"), ("lif", "out")],
+        type_check=False,
+    )
     g = from_nir(n, dt=1e-3)
     assert list(g.nodes) == ["in", "fc", "lif", "out"]
     np.testing.assert_allclose(g.nodes["lif"].tau, [2.0, 2.0])
@@ -71,11 +76,15 @@ def test_nir_semantics_are_mapped_by_forward_euler():
 
 def test_scale_folds_into_the_next_affine():
     n = nir.NIRGraph(
-        nodes={"in": nir.Input(input_type={"input": np.array([2])}),
-               "s": nir.Scale(scale=np.array([2.0, 3.0])),
-               "fc": nir.Linear(weight=np.ones((1, 2))),
-               "out": nir.Output(output_type={"output": np.array([1])})},
-        edges=[("in", "s"), ("s", "fc"), ("fc", "out")], type_check=False)  # fmt: skip
+        nodes={
+            "in": nir.Input(input_type={"input": np.array([2])}),
+            "s": nir.Scale(scale=np.array([2.0, 3.0])),
+            "fc": nir.Linear(weight=np.ones((1, 2))),
+            "out": nir.Output(output_type={"output": np.array([1])}),
+        },
+        edges=[("in", "s"), ("s", "fc"), ("fc", "out")],
+        type_check=False,
+    )
     g = from_nir(n)
     assert list(g.nodes) == ["in", "fc", "out"] and ("in", "fc") in g.edges
     np.testing.assert_allclose(g.nodes["fc"].weight, [[2.0, 3.0]])
@@ -83,13 +92,22 @@ def test_scale_folds_into_the_next_affine():
 
 def test_what_cannot_be_expressed_is_listed_whole():
     n = nir.NIRGraph(
-        nodes={"in": nir.Input(input_type={"input": np.array([2])}),
-               "c": nir.Threshold(threshold=np.ones(2)),
-               "d": nir.Delay(delay=np.ones(2)),
-               "l": nir.LIF(tau=np.ones(2), r=np.ones(2), v_leak=np.zeros(2),
-                            v_threshold=np.ones(2), v_reset=np.full(2, -1.0)),
-               "out": nir.Output(output_type={"output": np.array([2])})},
-        edges=[("in", "c"), ("c", "d"), ("d", "l"), ("l", "out")], type_check=False)  # fmt: skip
+        nodes={
+            "in": nir.Input(input_type={"input": np.array([2])}),
+            "c": nir.Threshold(threshold=np.ones(2)),
+            "d": nir.Delay(delay=np.ones(2)),
+            "l": nir.LIF(
+                tau=np.ones(2),
+                r=np.ones(2),
+                v_leak=np.zeros(2),
+                v_threshold=np.ones(2),
+                v_reset=np.full(2, -1.0),
+            ),
+            "out": nir.Output(output_type={"output": np.array([2])}),
+        },
+        edges=[("in", "c"), ("c", "d"), ("d", "l"), ("l", "out")],
+        type_check=False,
+    )
     with pytest.raises(ValueError) as err:
         from_nir(n)
     message = str(err.value)
@@ -105,14 +123,18 @@ def test_export_refuses_kinds_nir_is_not_given():
 
 def test_a_sum_pool_is_an_average_pool_with_its_window_in_the_next_affine():
     n = nir.NIRGraph(
-        nodes={"in": nir.Input(input_type={"input": np.array([1, 4, 4])}),
-               "pool": nir.SumPool2d(kernel_size=np.array([2, 2]), stride=np.array([2, 2]),
-                                     padding=np.array([0, 0])),
-               "flat": nir.Flatten(input_type={"input": np.array([1, 2, 2])}),
-               "fc": nir.Affine(weight=np.ones((3, 4)), bias=np.zeros(3)),
-               "out": nir.Output(output_type={"output": np.array([3])})},
+        nodes={
+            "in": nir.Input(input_type={"input": np.array([1, 4, 4])}),
+            "pool": nir.SumPool2d(
+                kernel_size=np.array([2, 2]), stride=np.array([2, 2]), padding=np.array([0, 0])
+            ),
+            "flat": nir.Flatten(input_type={"input": np.array([1, 2, 2])}),
+            "fc": nir.Affine(weight=np.ones((3, 4)), bias=np.zeros(3)),
+            "out": nir.Output(output_type={"output": np.array([3])}),
+        },
         edges=[("in", "pool"), ("pool", "flat"), ("flat", "fc"), ("fc", "out")],
-        type_check=False)  # fmt: skip
+        type_check=False,
+    )
     with pytest.raises(ValueError, match="pool.window \\(Scale\\): no Affine next to it"):
         from_nir(n)  # a Flatten stands between the pooling and the Affine
     n.edges = [("in", "pool"), ("pool", "fc"), ("fc", "out")]
@@ -126,18 +148,29 @@ def test_a_sum_pool_is_an_average_pool_with_its_window_in_the_next_affine():
 def test_export_keeps_an_imported_models_kinds_shapes_and_values():
     rng = np.random.default_rng(2)
     n = nir.NIRGraph(
-        nodes={"input": nir.Input(input_type={"input": np.array([3])}),
-               "0": nir.Affine(weight=rng.normal(size=(2, 3)), bias=rng.normal(size=2)),
-               "1": nir.LIF(tau=np.full(2, 5e-4), r=np.full(2, 5.0), v_leak=np.zeros(2),
-                            v_threshold=np.array([1.0, 0.5]), v_reset=np.zeros(2)),
-               "output": nir.Output(output_type={"output": np.array([2])})},
-        edges=[("input", "0"), ("0", "1"), ("1", "output")], type_check=False)  # fmt: skip
+        nodes={
+            "input": nir.Input(input_type={"input": np.array([3])}),
+            "0": nir.Affine(weight=rng.normal(size=(2, 3)), bias=rng.normal(size=2)),
+            "1": nir.LIF(
+                tau=np.full(2, 5e-4),
+                r=np.full(2, 5.0),
+                v_leak=np.zeros(2),
+                v_threshold=np.array([1.0, 0.5]),
+                v_reset=np.zeros(2),
+            ),
+            "output": nir.Output(output_type={"output": np.array([2])}),
+        },
+        edges=[("input", "0"), ("0", "1"), ("1", "output")],
+        type_check=False,
+    )
     again = to_nir(from_nir(n))
     assert {k: type(v).__name__ for k, v in again.nodes.items()} == {
-        k: type(v).__name__ for k, v in n.nodes.items()}  # fmt: skip
+        k: type(v).__name__ for k, v in n.nodes.items()
+    }
     for name in ("tau", "v_leak", "v_threshold", "v_reset"):
-        np.testing.assert_allclose(getattr(again.nodes["1"], name),
-                                   getattr(n.nodes["1"], name), rtol=1e-6)  # fmt: skip
+        np.testing.assert_allclose(
+            getattr(again.nodes["1"], name), getattr(n.nodes["1"], name), rtol=1e-6
+        )
     np.testing.assert_allclose(again.nodes["0"].weight, n.nodes["0"].weight, rtol=1e-6)
     assert list(again.nodes["input"].input_type["input"]) == [3]
 
@@ -200,12 +233,16 @@ def test_the_reset_is_what_the_importer_is_told_and_export_refuses_what_nir_cann
 def test_an_exponential_decay_exporter_is_stepped_exactly():
     nir = pytest.importorskip("nir")
     n = nir.NIRGraph(
-        nodes={"in": nir.Input(input_type={"input": np.array([2])}),
-               "fc": nir.Linear(weight=np.eye(2)),
-               "lif": nir.LIF(tau=np.array([4.0, 8.0]), r=np.ones(2), v_leak=np.zeros(2),
-                              v_threshold=np.ones(2)),
-               "out": nir.Output(output_type={"output": np.array([2])})},
-        edges=[("in", "fc"), ("fc", "lif"), ("lif", "out")])  # fmt: skip
+        nodes={
+            "in": nir.Input(input_type={"input": np.array([2])}),
+            "fc": nir.Linear(weight=np.eye(2)),
+            "lif": nir.LIF(
+                tau=np.array([4.0, 8.0]), r=np.ones(2), v_leak=np.zeros(2), v_threshold=np.ones(2)
+            ),
+            "out": nir.Output(output_type={"output": np.array([2])}),
+        },
+        edges=[("in", "fc"), ("fc", "lif"), ("lif", "out")],
+    )
     g = from_nir(n, dt=1.0, decay="exp")
     kept = 1 - np.exp(-1 / np.array([4.0, 8.0]))
     np.testing.assert_allclose(1 - 1 / g.nodes["lif"].tau, 1 - kept, rtol=1e-6)  # exp(-dt/tau)

@@ -25,10 +25,20 @@ def test_preset_table_in_order():
     assert list(profiler.ENERGY_PRESETS) == [p[0] for p in PRESETS]
     for name, mac, spike, sram, description in PRESETS:
         record = profiler.ENERGY_PRESETS[name]
-        assert list(record) == ["mac_pj", "spike_pj", "sram_read_pj", "sram_write_pj",
-                                "description"]  # fmt: skip
-        assert record == {"mac_pj": mac, "spike_pj": spike, "sram_read_pj": sram,
-                          "sram_write_pj": sram, "description": description}  # fmt: skip
+        assert list(record) == [
+            "mac_pj",
+            "spike_pj",
+            "sram_read_pj",
+            "sram_write_pj",
+            "description",
+        ]
+        assert record == {
+            "mac_pj": mac,
+            "spike_pj": spike,
+            "sram_read_pj": sram,
+            "sram_write_pj": sram,
+            "description": description,
+        }
         assert all(type(record[k]) is float for k in list(record)[:4])
 
 
@@ -49,8 +59,13 @@ def test_unknown_preset(name):
 
 
 def test_presets_added_by_the_caller(monkeypatch):
-    custom = {"mac_pj": 1.0, "spike_pj": 2.0, "sram_read_pj": 3.0, "sram_write_pj": 4.0,
-              "description": "mine"}  # fmt: skip
+    custom = {
+        "mac_pj": 1.0,
+        "spike_pj": 2.0,
+        "sram_read_pj": 3.0,
+        "sram_write_pj": 4.0,
+        "description": "mine",
+    }
     monkeypatch.setitem(profiler.ENERGY_PRESETS, "a_custom", custom)
     assert get_energy_preset("a_custom") == custom
     with pytest.raises(KeyError, match="Available: 28nm_cmos, 45nm_cmos, a_custom, neuro"):
@@ -115,12 +130,20 @@ EXAMPLE = """\
 
 def test_summary_of_the_example_record():
     r = ProfileResult(
-        energy_preset="45nm_cmos", energy_estimate_uj=1.5, mac_energy_uj=1.0,
-        spike_energy_uj=0.25, sram_energy_uj=0.25, mac_ops=1234567,
-        spike_counts={"lif1": 10, "lif2": 5}, total_sram_accesses=2048,
-        weight_memory_bytes=4096, state_memory_bytes=512, peak_memory_bytes=10000,
-        total_latency_us=1234.56, per_layer_energy_uj={"fc1": 0.5, "lif1": 1.0, "fc2": 0.5},
-    )  # fmt: skip
+        energy_preset="45nm_cmos",
+        energy_estimate_uj=1.5,
+        mac_energy_uj=1.0,
+        spike_energy_uj=0.25,
+        sram_energy_uj=0.25,
+        mac_ops=1234567,
+        spike_counts={"lif1": 10, "lif2": 5},
+        total_sram_accesses=2048,
+        weight_memory_bytes=4096,
+        state_memory_bytes=512,
+        peak_memory_bytes=10000,
+        total_latency_us=1234.56,
+        per_layer_energy_uj={"fc1": 0.5, "lif1": 1.0, "fc2": 0.5},
+    )
     assert r.summary() == EXAMPLE
 
 
@@ -142,8 +165,9 @@ def layer_lines(per_layer):
 
 def test_summary_lists_the_ten_largest_layers():
     per_layer = {f"n{i}": float(i) for i in range(12)}
-    assert [line.split()[0] for line in layer_lines(per_layer)] == [f"n{i}" for i in
-                                                                    range(11, 1, -1)]  # fmt: skip
+    assert [line.split()[0] for line in layer_lines(per_layer)] == [
+        f"n{i}" for i in range(11, 1, -1)
+    ]
     assert len(layer_lines({"a": 1.0, "b": 2.0})) == 2
 
 

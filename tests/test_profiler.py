@@ -69,10 +69,13 @@ def test_lif_worked_example():
 @pytest.mark.parametrize("n_steps", [0, -3])  # a negative count runs, and counts, no step
 def test_zero_steps(n_steps):
     r = CPUProfiler(energy_preset="45nm_cmos").profile(
-        chain(("in", ir.Input(input_type={"x": (4,)})), ("fc", affine_graph().nodes["fc"]),
-              ("lif", ir.LIF(tau=2.0, v_threshold=np.ones(3, F32), v_leak=0.0))),
+        chain(
+            ("in", ir.Input(input_type={"x": (4,)})),
+            ("fc", affine_graph().nodes["fc"]),
+            ("lif", ir.LIF(tau=2.0, v_threshold=np.ones(3, F32), v_leak=0.0)),
+        ),
         n_steps=n_steps,
-    )  # fmt: skip
+    )
     assert r.energy_estimate_uj == r.sram_energy_uj > 0 and r.mac_energy_uj == 0.0
     assert r.per_layer_energy_uj == {"fc": 15 * 5.0 / 1e6}
     assert r.per_node_latency == {} and r.spike_counts == {} and r.mac_ops == 0
@@ -209,8 +212,14 @@ def test_matches_numpy_model(target_precision, lif_params, recurrent, preset):
     target_precision("int8")
     rng = np.random.default_rng(zlib.crc32(f"{lif_params.__name__}/{recurrent}/{preset}".encode()))
     for trial in range(4):
-        g, n_in = random_network(rng, np.float32, recurrent=recurrent, bias=trial % 2 == 0,
-                                 join=trial % 3 == 0, lif_params=lif_params)  # fmt: skip
+        g, n_in = random_network(
+            rng,
+            np.float32,
+            recurrent=recurrent,
+            bias=trial % 2 == 0,
+            join=trial % 3 == 0,
+            lif_params=lif_params,
+        )
         g.nodes["fc2"].core_id = trial
         x = {"in": rng.normal(0.5, 1.0, n_in).astype(F32)}
         got = CPUProfiler(energy_preset=preset).profile(g, x, 9)

@@ -24,10 +24,12 @@ def small_graph():
     return chain(
         ("in", ir.Input(input_type={"input": np.array([4])})),
         ("fc", ir.Affine(weight=np.ones((3, 4), np.float32), bias=np.zeros(3, np.float32))),
-        ("lif", ir.LIF(tau=np.full(3, 2.0, np.float32), v_threshold=np.ones(3, np.float32),
-                       v_leak=0.0)),
+        (
+            "lif",
+            ir.LIF(tau=np.full(3, 2.0, np.float32), v_threshold=np.ones(3, np.float32), v_leak=0.0),
+        ),
         ("out", ir.Output()),
-    )  # fmt: skip
+    )
 
 
 def resident_bytes():
@@ -40,8 +42,13 @@ def test_repeated_calls_leak_neither_memory_nor_references():
     cpu, fpga = registry.get_backend("cpu"), registry.get_backend("fpga")
     graph = small_graph()
     x = np.array([1.0, 0.0, 2.0, 0.5], np.float32)
-    arrays = [x, *(getattr(graph.nodes[n], a) for n, a in
-                   [("fc", "weight"), ("fc", "bias"), ("lif", "tau"), ("lif", "v_threshold")])]  # fmt: skip
+    arrays = [
+        x,
+        *(
+            getattr(graph.nodes[n], a)
+            for n, a in [("fc", "weight"), ("fc", "bias"), ("lif", "tau"), ("lif", "v_threshold")]
+        ),
+    ]
     operations = [
         lambda: cpu.simulate(graph, {"in": x}, 3, True),
         lambda: cpu.profile(graph, {"in": x}, 3).summary(),
@@ -127,8 +134,9 @@ proc exit args { puts $::calls }
 
 
 def tcl_calls(script):
-    run = subprocess.run(["tclsh"], input=TCL_RECORDER + script, capture_output=True, text=True,
-                         timeout=30)  # fmt: skip
+    run = subprocess.run(
+        ["tclsh"], input=TCL_RECORDER + script, capture_output=True, text=True, timeout=30
+    )
     return run.returncode, run.stdout.strip(), run.stderr
 
 
@@ -142,8 +150,14 @@ def python_shape(text):
     return ast.dump(tree)
 
 
-ORDINARY = {"OutputDir": "prj", "Part": "xc7z020clg400-1", "IOType": "io_parallel",
-            "Backend": "Vivado", "InputShape": [1, 4], "HLSConfig": {"Model": {}}}  # fmt: skip
+ORDINARY = {
+    "OutputDir": "prj",
+    "Part": "xc7z020clg400-1",
+    "IOType": "io_parallel",
+    "Backend": "Vivado",
+    "InputShape": [1, 4],
+    "HLSConfig": {"Model": {}},
+}
 
 
 @given(value=ADVERSARIAL, key=st.sampled_from(["OutputDir", "Part", "IOType", "Backend", "name"]))

@@ -24,14 +24,23 @@ def lif(threshold=(1.0,), tau=2.0, v_leak=0.0):
 
 
 def affine_chain(weight, bias=None):
-    return chain(("in", ir.Input(input_type={"input": np.array([3])})),
-                 ("fc", ir.Affine(weight=weight, bias=bias)), ("out", ir.Output()))  # fmt: skip
+    return chain(
+        ("in", ir.Input(input_type={"input": np.array([3])})),
+        ("fc", ir.Affine(weight=weight, bias=bias)),
+        ("out", ir.Output()),
+    )
 
 
 def test_result_is_a_dataclass_with_fresh_defaults():
     R = simulator.SimulationResult
     assert [f.name for f in dataclasses.fields(R)] == [
-        "outputs", "outputs_valid", "timesteps_run", "node_states", "spike_counts", "errors"]  # fmt: skip
+        "outputs",
+        "outputs_valid",
+        "timesteps_run",
+        "node_states",
+        "spike_counts",
+        "errors",
+    ]
     a, b = R(), R()
     a.errors.append("x")
     assert b.errors == [] and a != b and R() == R()
@@ -216,8 +225,10 @@ def test_float_step_count_is_truncated(cpu):
 
 def test_saturation_uses_default_precision(cpu, target_precision):
     target_precision("int4")
-    r = cpu.simulate(affine_chain(np.full((1, 3), 10.0, np.float32), np.zeros(1, np.float32)),
-                     {"in": np.ones(3, np.float32)})  # fmt: skip
+    r = cpu.simulate(
+        affine_chain(np.full((1, 3), 10.0, np.float32), np.zeros(1, np.float32)),
+        {"in": np.ones(3, np.float32)},
+    )
     assert r.outputs["out"][0] == 7.0 and r.outputs["out"].dtype == np.float32
     target_precision(5)  # not text: the first saturation fails inside the loop
     r = cpu.simulate(affine_chain(np.ones((1, 3))), {"in": np.ones(3)})
@@ -231,8 +242,12 @@ def test_saturation_uses_default_precision(cpu, target_precision):
     ids=["nan-inf", "empty", "reversed", "big-endian", "complex", "object"],
 )  # fmt: skip
 def test_odd_arrays_end_in_a_result_never_a_crash(cpu, x):
-    g = chain(("in", ir.Input(input_type=None)), ("fc", ir.Affine(weight=np.ones((3, 3)))),
-              ("lif", lif((1.0, 1.0, 1.0))), ("out", ir.Output()))  # fmt: skip
+    g = chain(
+        ("in", ir.Input(input_type=None)),
+        ("fc", ir.Affine(weight=np.ones((3, 3)))),
+        ("lif", lif((1.0, 1.0, 1.0))),
+        ("out", ir.Output()),
+    )
     r = cpu.simulate(g, {"in": x}, 3)
     assert isinstance(r, simulator.SimulationResult)
 

@@ -28,8 +28,14 @@ def test_matches_numpy_model(cpu, target_precision, dtype, recurrent, lif_params
         zlib.crc32(f"{dtype.__name__}/{recurrent}/{lif_params.__name__}".encode())
     )
     for trial in range(6):
-        g, n_in = random_network(rng, dtype, recurrent=recurrent, bias=trial % 2 == 0,
-                                 join=trial % 3 == 0, lif_params=lif_params)  # fmt: skip
+        g, n_in = random_network(
+            rng,
+            dtype,
+            recurrent=recurrent,
+            bias=trial % 2 == 0,
+            join=trial % 3 == 0,
+            lif_params=lif_params,
+        )
         x = rng.normal(0.5, 1.0, n_in).astype(dtype if trial % 2 else np.float32)
         got = cpu.simulate(g, {"in": x}, 7, step_by_step=True)
         outputs, counts, states = reference(g, {"in": x}, 7, step_by_step=True)
@@ -91,8 +97,12 @@ def recurrent_layer(rng, n, weight):
     g = ir.Graph()
     g.add_node("in", ir.Input(input_type=None))
     g.add_node("fc", ir.Affine(weight=weight, bias=rng.normal(0, 0.1, n).astype(np.float32)))
-    g.add_node("lif", ir.LIF(tau=np.full(n, 3.0, np.float32),
-                             v_threshold=np.full(n, 0.5, np.float32), v_leak=0.0))  # fmt: skip
+    g.add_node(
+        "lif",
+        ir.LIF(
+            tau=np.full(n, 3.0, np.float32), v_threshold=np.full(n, 0.5, np.float32), v_leak=0.0
+        ),
+    )
     g.add_node("out", ir.Output())
     for e in [("in", "fc"), ("fc", "lif"), ("lif", "fc"), ("lif", "out")]:
         g.add_edge(*e)

@@ -13,8 +13,15 @@ from nolar.fpga.verification import Verification, _agreement
 def report(fpga, cpu):
     layer = _agreement("lif1", fpga, cpu)
     out = {"fpga": fpga.sum(axis=1), "cpu_fixed": cpu.sum(axis=1), "cpu_float32": cpu.sum(axis=1)}
-    return Verification("ap_fixed<16,6>", fpga.shape[0], fpga.shape[1], [layer], [layer], out,
-                        {"fpga": 0.5, "cpu_fixed": 0.5, "cpu_float32": 0.5})  # fmt: skip
+    return Verification(
+        "ap_fixed<16,6>",
+        fpga.shape[0],
+        fpga.shape[1],
+        [layer],
+        [layer],
+        out,
+        {"fpga": 0.5, "cpu_fixed": 0.5, "cpu_float32": 0.5},
+    )
 
 
 def test_the_first_difference_is_at_the_earliest_step():

@@ -9,8 +9,14 @@ from nolar.backend.fpga.vexa import VexaConfig, generate_tcl
 from nolar.backend.fpga import vexa
 
 BOARDS = ["zcu102", "zcu104", "zcu111", "ultra96", "pynq_z1", "pynq_z2"]
-ZCU102 = {"luts": 274080, "ffs": 548160, "bram36": 912, "bram_bytes": 4202496, "dsp48": 2520,
-          "ultraram": 0}  # fmt: skip
+ZCU102 = {
+    "luts": 274080,
+    "ffs": 548160,
+    "bram36": 912,
+    "bram_bytes": 4202496,
+    "dsp48": 2520,
+    "ultraram": 0,
+}
 
 
 def test_tables():
@@ -32,7 +38,10 @@ def test_record():
     )
     assert VexaConfig(clock_period_ns=4).clock_period_ns == 4  # not converted
     assert [f.name for f in dataclasses.fields(VexaConfig)] == [
-        "part", "clock_period_ns", "clock_uncertainty_pct"]  # fmt: skip
+        "part",
+        "clock_period_ns",
+        "clock_uncertainty_pct",
+    ]
 
 
 def test_resources():
@@ -98,8 +107,9 @@ def marker_lines(config, name="myproject"):
     ],
 )
 def test_clock_renderings(clock, percent, clock_text, mhz, uncertainty):
-    comment, create, unc = marker_lines(VexaConfig(clock_period_ns=clock,
-                                                   clock_uncertainty_pct=percent))  # fmt: skip
+    comment, create, unc = marker_lines(
+        VexaConfig(clock_period_ns=clock, clock_uncertainty_pct=percent)
+    )
     assert comment == f"# Clock: {clock_text} ns  ({mhz} MHz)"
     assert create == f"create_clock -period {clock_text} -name default"
     assert unc == f"set_clock_uncertainty {uncertainty}"
@@ -110,9 +120,12 @@ def test_empty_project_name_and_board_part():
     lines = text.split("\n")
     assert lines[1] == "# Vitis/Vivado HLS build script for "
     assert lines[2] == "# Part:  xc7z020clg400-1" and lines[20] == "set_part {xc7z020clg400-1}"
-    assert lines[12:16] == ["open_project -reset _prj", "set_top ",
-                            'add_files firmware/.cpp -cflags "-std=c++14"',
-                            'add_files -tb _tb.cpp   -cflags "-std=c++14"']  # fmt: skip
+    assert lines[12:16] == [
+        "open_project -reset _prj",
+        "set_top ",
+        'add_files firmware/.cpp -cflags "-std=c++14"',
+        'add_files -tb _tb.cpp   -cflags "-std=c++14"',
+    ]
 
 
 class Partial:

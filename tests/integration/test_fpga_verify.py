@@ -35,12 +35,18 @@ def lif_chain(sizes, seed, *, input_shape=None, v_leak=0.0, reset="leak", curren
         tau = rng.uniform(5, 20, b).astype(np.float32)
         threshold = np.full(b, 0.5, np.float32)
         if current_first is None:
-            nodes[f"lif{i}"] = ir.LIF(tau=tau, v_threshold=threshold, v_leak=np.float32(v_leak),
-                                      reset=reset)  # fmt: skip
+            nodes[f"lif{i}"] = ir.LIF(
+                tau=tau, v_threshold=threshold, v_leak=np.float32(v_leak), reset=reset
+            )
         else:
-            nodes[f"lif{i}"] = ir.CubaLIF(tau_syn=np.float32(3.0), tau_mem=tau,
-                                          v_threshold=threshold * 2, v_leak=np.float32(v_leak),
-                                          reset=reset, current_first=current_first)  # fmt: skip
+            nodes[f"lif{i}"] = ir.CubaLIF(
+                tau_syn=np.float32(3.0),
+                tau_mem=tau,
+                v_threshold=threshold * 2,
+                v_leak=np.float32(v_leak),
+                reset=reset,
+                current_first=current_first,
+            )
         edges += [(prev, f"fc{i}"), (f"fc{i}", f"lif{i}")]
         prev = f"lif{i}"
     nodes["output"] = ir.Output()
@@ -57,9 +63,9 @@ def lif_chain(sizes, seed, *, input_shape=None, v_leak=0.0, reset="leak", curren
     ids=["16-8-4", "64-32-10", "64-32-10-stream", "subtract", "subtract-next-stream",
          "cuba-subtract", "cuba-previous-current-stream"],
 )  # fmt: skip
-def test_hls4ml_fires_every_spike_the_fixed_point_simulation_fires(sizes, io_type, reset,
-                                                                   current_first,
-                                                                   tmp_path):  # fmt: skip
+def test_hls4ml_fires_every_spike_the_fixed_point_simulation_fires(
+    sizes, io_type, reset, current_first, tmp_path
+):
     g = lif_chain(sizes, seed=3, reset=reset, current_first=current_first)
     spikes = np.random.default_rng(0).random((16, 50, sizes[0])) < 0.3
     # A current's decay of 2/3 in 10 fractional bits tips neurons at their thresholds: the
@@ -88,8 +94,11 @@ def test_rounding_saturation_node_types_and_analog_inputs_agree_too(tmp_path):
     # values, a resting potential below 0, and one layer with types of its own.
     g = lif_chain((12, 10, 5), seed=4, input_shape=(3, 4), v_leak=-0.3)
     g.nodes["fc2"].weight_t = "ap_fixed<8,2,AP_RND>"
-    precision = {"weight": "ap_fixed<12,3>", "accum": "ap_fixed<9,2,AP_RND,AP_SAT>",
-                 "result": "ap_fixed<12,4,AP_RND_CONV,AP_SAT>"}  # fmt: skip
+    precision = {
+        "weight": "ap_fixed<12,3>",
+        "accum": "ap_fixed<9,2,AP_RND,AP_SAT>",
+        "result": "ap_fixed<12,4,AP_RND_CONV,AP_SAT>",
+    }
     x = np.random.default_rng(1).normal(0.3, 0.6, (8, 30, 3, 4))
     x[:, :, 0] = np.round(x[:, :, 0] * 256) / 256 - 2.0**-40  # a hair below a step of the type
     report = verify(g, x, precision=precision, output_dir=tmp_path)
@@ -105,8 +114,9 @@ def test_the_membrane_is_kept_between_calls_and_reset_per_sample(tmp_path):
     per_sample = hls_model(g, tmp_path / "a", steps_per_sample=10).predict(rows)
     assert np.array_equal(per_sample[:10], per_sample[10:])
     kept = hls_model(g, tmp_path / "b").predict(rows)
-    two_steps = simulate_batch(g, {"input": rows[None]}, precision="ap_fixed<16,6>",
-                               record=("lif2",))  # fmt: skip
+    two_steps = simulate_batch(
+        g, {"input": rows[None]}, precision="ap_fixed<16,6>", record=("lif2",)
+    )
     assert np.array_equal(kept, two_steps.records["lif2"][0])  # one sample of 20 steps
     # The torch step model keeps and resets its membrane in the same way.
     import torch
@@ -141,22 +151,38 @@ def test_the_demo_project_builds_with_its_model(tmp_path):
     out = tmp_path / "demo"
     assert main(["demo", "--steps", "5", "--out", str(out)]) == 0
     assert (out / "model.pt").exists()
-    run = subprocess.run([sys.executable, "build.py"], cwd=out, capture_output=True, text=True,
-                         timeout=600)  # fmt: skip
+    run = subprocess.run(
+        [sys.executable, "build.py"], cwd=out, capture_output=True, text=True, timeout=600
+    )
     assert run.returncode == 0, run.stdout + run.stderr
     assert "NolarLIF" in run.stdout and "compiled successfully" in run.stdout
 
 
 def test_the_digits_network_goes_through_verify_fpga(tmp_path, capsys):
     pytest.importorskip("sklearn")
-    subprocess.run([sys.executable, str(EXAMPLES / "digits.py"), str(tmp_path)], check=True,
-                   capture_output=True, timeout=600)  # fmt: skip
-    status = main(["verify-fpga", str(tmp_path / "digits.npz"), "--data",
-                   str(tmp_path / "digits_test.npz"), "--steps", "100", "--samples", "540"])  # fmt: skip
+    subprocess.run(
+        [sys.executable, str(EXAMPLES / "digits.py"), str(tmp_path)],
+        check=True,
+        capture_output=True,
+        timeout=600,
+    )
+    status = main(
+        [
+            "verify-fpga",
+            str(tmp_path / "digits.npz"),
+            "--data",
+            str(tmp_path / "digits_test.npz"),
+            "--steps",
+            "100",
+            "--samples",
+            "540",
+        ]
+    )
     out = capsys.readouterr().out
     assert status == 0, out
-    accuracy = {k: float(out.split(f"{k} ")[1].split("%")[0])
-                for k in ("fpga", "cpu fixed", "cpu float32")}  # fmt: skip
+    accuracy = {
+        k: float(out.split(f"{k} ")[1].split("%")[0]) for k in ("fpga", "cpu fixed", "cpu float32")
+    }
     assert accuracy["fpga"] == accuracy["cpu fixed"]
     assert abs(accuracy["fpga"] - accuracy["cpu float32"]) <= 1.0
     assert accuracy["fpga"] > 95

@@ -39,9 +39,12 @@ def mlp_project(tmp_path_factory):
     root = tmp_path_factory.mktemp("mlp")
     project = root / "prj"
     result = registry.get_backend("fpga").build_bitstream(
-        graph, output_dir=str(project), write_to_disk=True, pytorch_model=model,
+        graph,
+        output_dir=str(project),
+        write_to_disk=True,
+        pytorch_model=model,
         io_type="io_parallel",
-    )  # fmt: skip
+    )
     return model, project, result
 
 
@@ -58,8 +61,9 @@ def test_model_file_holds_the_model(mlp_project):
 
 def test_build_script_runs(mlp_project):
     _, project, _ = mlp_project
-    run = subprocess.run([sys.executable, "build.py"], cwd=project, capture_output=True,
-                         text=True, timeout=900)  # fmt: skip
+    run = subprocess.run(
+        [sys.executable, "build.py"], cwd=project, capture_output=True, text=True, timeout=900
+    )
     assert run.returncode == 0, run.stdout + run.stderr
     assert "HLS model compiled successfully." in run.stdout
 
@@ -96,8 +100,13 @@ def test_conv_example_overrides_reach_hls4ml(tmp_path, monkeypatch):
     """examples/conv_fpga.py names its nodes as hls4ml names the torch layers: the per-layer
     precision and reuse factors are those of the converted model."""
     example = Path(__file__).resolve().parents[2] / "examples" / "conv_fpga.py"
-    run = subprocess.run([sys.executable, str(example), "prj"], cwd=tmp_path,
-                         capture_output=True, text=True, timeout=300)  # fmt: skip
+    run = subprocess.run(
+        [sys.executable, str(example), "prj"],
+        cwd=tmp_path,
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
     assert run.returncode == 0, run.stderr
     assert (tmp_path / "prj" / "model.pt").exists()
     layers = {
@@ -128,10 +137,21 @@ def syntax_check(project, header):
     nnet_root, ap_types = hls4ml_headers()
     compiler = os.environ.get("CXX", "g++")
     return subprocess.run(
-        [compiler, "-std=c++14", "-fsyntax-only", "-x", "c++",
-         f"-I{project / 'firmware'}", f"-I{nnet_root}", f"-I{ap_types}", str(header)],
-        capture_output=True, text=True, timeout=300,
-    )  # fmt: skip
+        [
+            compiler,
+            "-std=c++14",
+            "-fsyntax-only",
+            "-x",
+            "c++",
+            f"-I{project / 'firmware'}",
+            f"-I{nnet_root}",
+            f"-I{ap_types}",
+            str(header),
+        ],
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
 
 
 def test_parameters_header_compiles_against_hls4ml(every_kind_project):
@@ -143,8 +163,12 @@ def test_parameters_header_compiles_against_hls4ml(every_kind_project):
 def test_neuron_headers_compile(every_kind_project):
     project, result = every_kind_project
     headers = [Path(p) for p in result["written_files"] if "nnet_utils" in p]
-    assert [h.name for h in headers] == ["if_model.h", "lif_model.h", "lif_subtractive_model.h",
-                                         "complex_lif.h"]  # fmt: skip
+    assert [h.name for h in headers] == [
+        "if_model.h",
+        "lif_model.h",
+        "lif_subtractive_model.h",
+        "complex_lif.h",
+    ]
     for header in headers:
         run = syntax_check(project, header)
         assert run.returncode == 0, (header.name, run.stderr)
@@ -165,8 +189,12 @@ def test_fixed_point_quantisation_equals_hls4mls_own():
             if overflow == "SAT_ZERO":
                 continue  # quantizers does not have it
             reference = get_fixed_quantizer_np(rounding, overflow)
-            for width, integer, signed in [(16, 6, True), (8, 3, True), (10, 0, True),
-                                           (8, 2, False)]:  # fmt: skip
+            for width, integer, signed in [
+                (16, 6, True),
+                (8, 3, True),
+                (10, 0, True),
+                (8, 2, False),
+            ]:
                 t = FixedType(width, integer, signed, rounding, overflow)
                 expected = reference(x, int(signed), integer - int(signed), width - integer)
                 np.testing.assert_array_equal(quantize(x, t), expected, err_msg=str(t))

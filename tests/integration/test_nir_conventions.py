@@ -10,9 +10,12 @@ import torch
 from nolar import kinds, simulate_batch
 from nolar.nir import from_nir
 
-pytestmark = [pytest.mark.hls4ml, pytest.mark.filterwarnings("ignore::DeprecationWarning"),
-              pytest.mark.filterwarnings("ignore::FutureWarning"),
-              pytest.mark.filterwarnings("ignore::UserWarning")]  # fmt: skip
+pytestmark = [
+    pytest.mark.hls4ml,
+    pytest.mark.filterwarnings("ignore::DeprecationWarning"),
+    pytest.mark.filterwarnings("ignore::FutureWarning"),
+    pytest.mark.filterwarnings("ignore::UserWarning"),
+]
 
 B, T, N_IN, N = 16, 100, 10, 20
 
@@ -51,18 +54,26 @@ def test_norse_lifcell_reads_with_the_norse_convention(spikes):
     ours = simulate_batch(graph, {"input": spikes}).spike_counts["1"]
     assert agreement(ours, theirs) >= 0.9999 and theirs.sum() > 1000
     # Read as NIR defines the file, the input is 1 / (dt / tau_syn) times too weak.
-    plain = simulate_batch(from_nir(nt.to_nir(model, torch.zeros(1, N_IN)), dt=1e-6),
-                           {"input": spikes}).spike_counts["1"]  # fmt: skip
+    plain = simulate_batch(
+        from_nir(nt.to_nir(model, torch.zeros(1, N_IN)), dt=1e-6), {"input": spikes}
+    ).spike_counts["1"]
     assert plain.sum() < theirs.sum() / 2
 
 
 def snntorch_rleaky(reset_mechanism):
     snn = pytest.importorskip("snntorch")
     torch.manual_seed(0)
-    net = torch.nn.Sequential(torch.nn.Linear(N_IN, N),
-                              snn.RLeaky(beta=0.9, linear_features=N, all_to_all=True,
-                                         init_hidden=True, reset_mechanism=reset_mechanism,
-                                         spike_grad=lambda u: (u >= 0).float()))  # fmt: skip
+    net = torch.nn.Sequential(
+        torch.nn.Linear(N_IN, N),
+        snn.RLeaky(
+            beta=0.9,
+            linear_features=N,
+            all_to_all=True,
+            init_hidden=True,
+            reset_mechanism=reset_mechanism,
+            spike_grad=lambda u: (u >= 0).float(),
+        ),
+    )
     with torch.no_grad():
         net[0].weight.mul_(3.0)
         net[1].recurrent.weight.mul_(1.5)
@@ -130,14 +141,23 @@ def test_a_spikingjelly_soft_reset_reads_with_subtract(spikes):
     theirs = stepped(net, spikes, lambda m, x, s: (m(x), None))
     dt, tau = 1e-4, 2.0
     written = nir.NIRGraph(
-        nodes={"input": nir.Input(np.array([N_IN])),
-               "fc": nir.Affine(net[0].weight.detach().numpy(), net[0].bias.detach().numpy()),
-               "lif": nir.LIF(tau=np.full(N, tau * dt), r=np.ones(N), v_leak=np.zeros(N),
-                              v_threshold=np.ones(N), v_reset=np.zeros(N)),
-               "output": nir.Output(np.array([N]))},
-        edges=[("input", "fc"), ("fc", "lif"), ("lif", "output")])  # fmt: skip
-    ours = simulate_batch(from_nir(written, convention="spikingjelly", reset="subtract"),
-                          {"input": spikes}).spike_counts["lif"]  # fmt: skip
+        nodes={
+            "input": nir.Input(np.array([N_IN])),
+            "fc": nir.Affine(net[0].weight.detach().numpy(), net[0].bias.detach().numpy()),
+            "lif": nir.LIF(
+                tau=np.full(N, tau * dt),
+                r=np.ones(N),
+                v_leak=np.zeros(N),
+                v_threshold=np.ones(N),
+                v_reset=np.zeros(N),
+            ),
+            "output": nir.Output(np.array([N])),
+        },
+        edges=[("input", "fc"), ("fc", "lif"), ("lif", "output")],
+    )
+    ours = simulate_batch(
+        from_nir(written, convention="spikingjelly", reset="subtract"), {"input": spikes}
+    ).spike_counts["lif"]
     assert agreement(ours, theirs) >= 0.9999 and theirs.sum() > 500
 
 

@@ -9,8 +9,11 @@ from nolar import examples, simulate_batch
 from nolar.nir import from_nir, to_nir
 
 # The peers' own deprecation notices (nirtorch, torch.jit) are theirs to act on, not failures.
-pytestmark = [pytest.mark.hls4ml, pytest.mark.filterwarnings("ignore::DeprecationWarning"),
-              pytest.mark.filterwarnings("ignore::FutureWarning")]  # fmt: skip
+pytestmark = [
+    pytest.mark.hls4ml,
+    pytest.mark.filterwarnings("ignore::DeprecationWarning"),
+    pytest.mark.filterwarnings("ignore::FutureWarning"),
+]
 snn = pytest.importorskip("snntorch")
 nt = pytest.importorskip("norse.torch")
 
@@ -42,13 +45,22 @@ def snntorch_counts(net, spikes):
 
 def snntorch_net(reset_mechanism="zero"):
     def leaky(n, beta, output=False):  # a >= threshold, as NOLAR fires
-        return snn.Leaky(beta=torch.full((n,), beta), threshold=torch.ones(n),
-                         reset_mechanism=reset_mechanism, init_hidden=True, output=output,
-                         spike_grad=lambda u: (u >= 0).float())  # fmt: skip
+        return snn.Leaky(
+            beta=torch.full((n,), beta),
+            threshold=torch.ones(n),
+            reset_mechanism=reset_mechanism,
+            init_hidden=True,
+            output=output,
+            spike_grad=lambda u: (u >= 0).float(),
+        )
 
     torch.manual_seed(0)
-    net = torch.nn.Sequential(torch.nn.Linear(N_IN, N_H), leaky(N_H, 0.8),
-                              torch.nn.Linear(N_H, N_OUT), leaky(N_OUT, 0.9, output=True))  # fmt: skip
+    net = torch.nn.Sequential(
+        torch.nn.Linear(N_IN, N_H),
+        leaky(N_H, 0.8),
+        torch.nn.Linear(N_H, N_OUT),
+        leaky(N_OUT, 0.9, output=True),
+    )
     with torch.no_grad():
         net[0].weight.mul_(3.0)
     return net
@@ -74,11 +86,19 @@ def test_a_snntorch_export_runs_as_in_snntorch(spikes, tmp_path, mechanism, rese
 
 
 def test_a_norse_export_runs_as_in_norse(spikes):
-    params = nt.LIFBoxParameters(tau_mem_inv=torch.tensor(200.0), v_th=torch.tensor(0.5),
-                                 v_leak=torch.tensor(0.0), v_reset=torch.tensor(0.0))  # fmt: skip
+    params = nt.LIFBoxParameters(
+        tau_mem_inv=torch.tensor(200.0),
+        v_th=torch.tensor(0.5),
+        v_leak=torch.tensor(0.0),
+        v_reset=torch.tensor(0.0),
+    )
     torch.manual_seed(1)
-    model = nt.SequentialState(torch.nn.Linear(N_IN, N_H), nt.LIFBoxCell(params),
-                               torch.nn.Linear(N_H, N_OUT), nt.LIFBoxCell(params))  # fmt: skip
+    model = nt.SequentialState(
+        torch.nn.Linear(N_IN, N_H),
+        nt.LIFBoxCell(params),
+        torch.nn.Linear(N_H, N_OUT),
+        nt.LIFBoxCell(params),
+    )
     with torch.no_grad():
         model[0].weight.mul_(40.0)
         model[2].weight.mul_(20.0)
@@ -132,8 +152,9 @@ def test_the_snntorch_example_trains_imports_and_profiles(tmp_path):
     from pathlib import Path
 
     example = Path(__file__).resolve().parents[2] / "examples" / "snntorch_nir.py"
-    run = subprocess.run([sys.executable, str(example), str(tmp_path)], capture_output=True,
-                         text=True, timeout=600)  # fmt: skip
+    run = subprocess.run(
+        [sys.executable, str(example), str(tmp_path)], capture_output=True, text=True, timeout=600
+    )
     assert run.returncode == 0, run.stderr
     trained = float(run.stdout.split("training accuracy after 30 epochs:")[1].split("%")[0])
     ours = float(run.stdout.split("NOLAR accuracy on fresh spike trains:")[1].split("%")[0])
@@ -150,11 +171,14 @@ def test_a_sinabs_export_runs_as_in_sinabs(spikes):
     from sinabs.nir import to_nir as sinabs_to_nir
 
     torch.manual_seed(2)
-    net = torch.nn.Sequential(torch.nn.Linear(N_IN, N_H, bias=False),
-                              sl.LIF(tau_mem=torch.full((N_H,), 6.0), spike_fn=SingleSpike,
-                                     spike_threshold=torch.ones(N_H)),
-                              torch.nn.Linear(N_H, N_OUT, bias=False),
-                              sl.IAF(spike_fn=SingleSpike))  # fmt: skip
+    net = torch.nn.Sequential(
+        torch.nn.Linear(N_IN, N_H, bias=False),
+        sl.LIF(
+            tau_mem=torch.full((N_H,), 6.0), spike_fn=SingleSpike, spike_threshold=torch.ones(N_H)
+        ),
+        torch.nn.Linear(N_H, N_OUT, bias=False),
+        sl.IAF(spike_fn=SingleSpike),
+    )
     with torch.no_grad():
         net[0].weight.mul_(12.0)
         net[2].weight.mul_(3.0)
@@ -172,11 +196,19 @@ def test_a_sinabs_export_runs_as_in_sinabs(spikes):
 
 def test_a_norse_leaky_integrator_readout_reads_as_in_norse(spikes):
     # Norse's usual classifier: LIF cells, then an LI cell whose value is read out.
-    params = nt.LIFBoxParameters(tau_mem_inv=torch.tensor(200.0), v_th=torch.tensor(0.5),
-                                 v_leak=torch.tensor(0.0), v_reset=torch.tensor(0.0))  # fmt: skip
+    params = nt.LIFBoxParameters(
+        tau_mem_inv=torch.tensor(200.0),
+        v_th=torch.tensor(0.5),
+        v_leak=torch.tensor(0.0),
+        v_reset=torch.tensor(0.0),
+    )
     torch.manual_seed(1)
-    model = nt.SequentialState(torch.nn.Linear(N_IN, N_H), nt.LIFBoxCell(params),
-                               torch.nn.Linear(N_H, N_OUT), nt.LIBoxCell())  # fmt: skip
+    model = nt.SequentialState(
+        torch.nn.Linear(N_IN, N_H),
+        nt.LIFBoxCell(params),
+        torch.nn.Linear(N_H, N_OUT),
+        nt.LIBoxCell(),
+    )
     with torch.no_grad():
         model[0].weight.mul_(40.0)
         model[2].weight.mul_(20.0)
@@ -198,17 +230,27 @@ def test_a_snntorch_synaptic_export_runs_as_in_snntorch(spikes):
     from snntorch.export_nir import export_to_nir
 
     def synaptic(n, alpha, beta, output=False):
-        return snn.Synaptic(alpha=torch.full((n,), alpha), beta=torch.full((n,), beta),
-                            threshold=torch.ones(n), init_hidden=True, output=output,
-                            spike_grad=lambda u: (u >= 0).float())  # fmt: skip
+        return snn.Synaptic(
+            alpha=torch.full((n,), alpha),
+            beta=torch.full((n,), beta),
+            threshold=torch.ones(n),
+            init_hidden=True,
+            output=output,
+            spike_grad=lambda u: (u >= 0).float(),
+        )
 
     torch.manual_seed(0)
-    net = torch.nn.Sequential(torch.nn.Linear(N_IN, N_H), synaptic(N_H, 0.7, 0.85),
-                              torch.nn.Linear(N_H, N_OUT), synaptic(N_OUT, 0.6, 0.9, True))  # fmt: skip
+    net = torch.nn.Sequential(
+        torch.nn.Linear(N_IN, N_H),
+        synaptic(N_H, 0.7, 0.85),
+        torch.nn.Linear(N_H, N_OUT),
+        synaptic(N_OUT, 0.6, 0.9, True),
+    )
     with torch.no_grad():
         net[0].weight.mul_(2.0)
-    graph = from_nir(export_to_nir(net, torch.zeros(1, N_IN), ignore_dims=[0]),
-                     reset="subtract_next")  # fmt: skip
+    graph = from_nir(
+        export_to_nir(net, torch.zeros(1, N_IN), ignore_dims=[0]), reset="subtract_next"
+    )
     ours = simulate_batch(graph, {"input": spikes})
     counts = snntorch_counts(net, spikes)
     assert agreement(ours.spike_counts["1"], counts[0]) >= 0.9999

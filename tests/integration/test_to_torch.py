@@ -24,8 +24,9 @@ def test_the_module_fires_as_simulate_batch(recurrent, lif_params):
             spikes, values = to_torch(g)(torch.from_numpy(x.astype(np.float32)))
         # Matrix products sum in another order: a rare spike may differ.
         assert np.mean(spikes.numpy() == ours.records["lif2"]) >= 0.999
-        np.testing.assert_allclose(values[:, -1].numpy(), ours.outputs["out_fc2"], rtol=1e-4,
-                                   atol=1e-4)  # fmt: skip
+        np.testing.assert_allclose(
+            values[:, -1].numpy(), ours.outputs["out_fc2"], rtol=1e-4, atol=1e-4
+        )
 
 
 def test_a_larger_network_and_its_outputs():
