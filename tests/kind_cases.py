@@ -23,7 +23,7 @@ PATHS = ("engine", "fixed", "nir", "torch")
 class KindCase:
     kind: str
     graph: Callable[[np.random.Generator], ir.Graph]  # an Input "in" and an Output "out"
-    n_in: int
+    n_in: int | tuple[int, ...]  # the Input's shape
     paths: tuple[str, ...]
 
     def __str__(self) -> str:
@@ -36,7 +36,7 @@ def grid(rng, shape, scale=1.0):
 
 def chain(*nodes, n_in):
     g = ir.Graph()
-    g.add_node("in", ir.Input(input_type={"input": np.array([n_in])}))
+    g.add_node("in", ir.Input(input_type={"input": np.atleast_1d(n_in)}))
     names = ["in"]
     for name, node in nodes:
         g.add_node(name, node)
@@ -80,6 +80,19 @@ CASES = [
                                      ("li", ir.LI(tau=np.array([2.0, 2.0, 2.0], F32),
                                                   v_leak=0.25)), n_in=5),
              5, ("fixed", "nir", "torch")),
+    # Neurons over (channels, height, width): parameters per channel, per neuron (in the shape
+    # or flat) or one number.
+    KindCase("LIF-3d", lambda rng: chain(
+        ("lif", ir.LIF(tau=np.array([[[2.0]], [[4.0]]], F32), v_threshold=np.full((2, 1, 1), 0.5, F32),
+                       v_leak=np.zeros(24, F32))), n_in=(2, 3, 4)),
+             (2, 3, 4), ("nir", "torch")),
+    KindCase("CubaLIF-3d", lambda rng: chain(
+        ("cuba", ir.CubaLIF(tau_syn=2.0, tau_mem=np.full((2, 3, 4), 2.0, F32),
+                            v_threshold=np.full((2, 1, 1), 0.75, F32))), n_in=(2, 3, 4)),
+             (2, 3, 4), ("nir", "torch")),
+    KindCase("LI-3d", lambda rng: chain(
+        ("li", ir.LI(tau=np.full((2, 3, 4), 2.0, F32), v_leak=0.25)), n_in=(2, 3, 4)),
+             (2, 3, 4), ("nir", "torch")),
     KindCase("Flatten", lambda rng: chain(("fc", ir.Affine(weight=grid(rng, (3, 6)))),
                                           ("flat", ir.Flatten()), ("lif", lif(3, rng)), n_in=6),
              6, ("engine", "fixed", "nir", "torch")),
@@ -92,4 +105,4 @@ def cases(path: str) -> list[KindCase]:
 
 
 def spikes(rng, case: KindCase, batch=3, steps=12) -> np.ndarray:
-    return rng.random((batch, steps, case.n_in)) < 0.5
+    return rng.random((batch, steps, *np.atleast_1d(case.n_in))) < 0.5

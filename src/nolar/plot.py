@@ -84,7 +84,8 @@ def _record_panels(graph: Any, records: dict[str, np.ndarray], sample: int):
 
     panels = []
     for entry in sorted(records, key=order):
-        values = np.asarray(records[entry][sample], dtype=float)  # (steps, n)
+        values = np.asarray(records[entry][sample], dtype=float)
+        values = values.reshape(values.shape[0], -1)  # (steps, n), a layer of any shape flat
         if entry in neurons:
             label = f"{entry}: {int(values.sum()):,} spikes, {values.shape[1]} neurons"
             panels.append((label, "neuron", values))

@@ -294,6 +294,15 @@ def _fold_factors(graph: ir.Graph, factors: dict[str, np.ndarray]) -> None:
                 "feeds it alone to fold it into"
             )
         affine = graph.nodes[source]
+        rows = affine.weight.shape[0]
+        factor = np.asarray(factor).reshape(-1)
+        if factor.size == 1:  # one factor for the whole layer
+            factor = np.full(rows, factor[0])
+        if factor.size != rows:
+            raise ValueError(
+                f"node {name!r}: its input factor has {factor.size} values, the Affine "
+                f"{source!r} that feeds it {rows} rows"
+            )
         affine.weight = (affine.weight * factor[:, None]).astype(np.float32)
         if affine.bias is not None:
             affine.bias = (affine.bias * factor).astype(np.float32)

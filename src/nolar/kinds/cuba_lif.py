@@ -29,7 +29,7 @@ from nolar.fixed_point import (
 )
 from nolar.kinds.lif import SPIKE_TYPE, fixed_membrane, set_hls_parameters
 from nolar.kinds.lif_update import RESETS, decay
-from nolar.kinds.nir_values import neurons, per_neuron
+from nolar.kinds.nir_values import layer_shape, per_neuron, shaped
 from nolar.kinds.parts import (
     Behaviour,
     ChainLayer,
@@ -39,8 +39,9 @@ from nolar.kinds.parts import (
     NirContext,
     StepModel,
     array_findings,
-    f32,
     neuron_count,
+    neuron_layer_findings,
+    per_neuron_values,
     reset_findings,
     tau_findings,
 )
@@ -51,14 +52,18 @@ _PARAMETERS = ("tau_syn", "tau_mem", "v_threshold", "v_leak")
 
 
 def _shape(name: str, node: Any, shape: tuple[int, ...], out: list[Finding]):
+    """As a LIF's: one threshold per neuron of a 1-D layer; over an input of more dimensions
+    the neurons take its shape and each parameter fits it."""
     threshold = getattr(node, "v_threshold", None)
-    if not isinstance(threshold, np.ndarray) or threshold.ndim != 1:
+    layered = len(shape) > 1
+    if not isinstance(threshold, np.ndarray) or (threshold.ndim != 1 and not layered):
         out.append(
             Finding(
                 "error",
                 name,
                 "cuba-threshold",
-                "v_threshold must be a 1-D array, one entry per neuron",
+                "v_threshold must be an array: one entry per neuron (or, over an input of more "
+                "dimensions, an array that fits its shape)",
             )
         )
         return None
@@ -66,7 +71,7 @@ def _shape(name: str, node: Any, shape: tuple[int, ...], out: list[Finding]):
     for label in _PARAMETERS:
         value = getattr(node, label, None)
         array_findings(name, label, value, out, infinity=label.startswith("tau"))
-        if isinstance(value, np.ndarray) and value.ndim > 0 and value.shape != (n,):
+        if not layered and isinstance(value, np.ndarray) and value.ndim > 0 and value.shape != (n,):
             out.append(
                 Finding(
                     "error",
@@ -92,7 +97,9 @@ def _shape(name: str, node: Any, shape: tuple[int, ...], out: list[Finding]):
             )
         )
     reset_findings(name, node, "cuba-reset", out)
-    if int(np.prod(shape)) != n or len(shape) > 1:
+    if layered:
+        return neuron_layer_findings(name, node, _PARAMETERS, shape, "cuba-parameter", out)
+    if int(np.prod(shape)) != n:
         out.append(
             Finding("error", name, "cuba-shape", f"{n} neurons but an input of shape {shape}")
         )
@@ -103,15 +110,16 @@ def _engine_op(node: Any, shape: tuple[int, ...] | None) -> dict[str, Any]:
     n = neuron_count(node)
     if shape is None:  # never reached: spike counts and records of zeros, one per neuron
         return {"recorded_size": n, "neurons": n}
+    n = int(np.prod(shape))
     return {
         "reset": RESETS.index(node.reset),
         "current_first": bool(node.current_first),
         "size": n,
         "neurons": n,
-        "decay_syn": f32(decay(node.tau_syn), n),
-        "decay": f32(decay(node.tau_mem), n),
-        "v_leak": f32(node.v_leak, n),
-        "threshold": f32(node.v_threshold, n),
+        "decay_syn": per_neuron_values(decay(node.tau_syn), shape),
+        "decay": per_neuron_values(decay(node.tau_mem), shape),
+        "v_leak": per_neuron_values(node.v_leak, shape),
+        "threshold": per_neuron_values(node.v_threshold, shape),
     }
 
 
@@ -190,21 +198,21 @@ def _to_nir(name: str, node: Any, ctx: NirContext):
             f"node {name!r}: NIR's CubaLIF cannot carry reset {node.reset!r} or the "
             "order of its current and membrane"
         )
-    n = node.v_threshold.shape[0]
-    tau_syn, tau_mem, v_leak = (
-        np.broadcast_to(np.asarray(getattr(node, k), np.float64), (n,))
-        for k in ("tau_syn", "tau_mem", "v_leak")
+    shape = ctx.shapes.get(name) or np.shape(node.v_threshold)
+    tau_syn, tau_mem, v_leak, threshold = (
+        shaped(getattr(node, k), tuple(shape))
+        for k in ("tau_syn", "tau_mem", "v_leak", "v_threshold")
     )
     # Forward Euler with w_in = tau_syn and R = tau_mem: both factors are 1 (with
     # factor_in_weights, w_in = R = 1 and the Affine's rows carry tau_syn tau_mem).
-    ones = np.ones(n)
+    ones = np.ones(shape)
     r, w_in = (ones, ones) if ctx.factor_in_weights else (tau_mem.copy(), tau_syn.copy())
     return ctx.nir.CubaLIF(
         tau_syn=tau_syn * ctx.dt,
         tau_mem=tau_mem * ctx.dt,
         r=r,
-        v_leak=v_leak.copy(),
-        v_threshold=np.asarray(node.v_threshold, np.float64),
+        v_leak=v_leak,
+        v_threshold=threshold,
         v_reset=v_leak.copy(),
         w_in=w_in,
     )
@@ -214,7 +222,8 @@ def _from_nir(name: str, node: Any, ctx: NirContext):
     """Forward Euler (or exact decay with decay="exp"), the current's input factor
     w_in dt / tau_syn and the membrane's R dt / tau_mem both folded into the Affine that feeds
     the layer (the current is linear in its input)."""
-    n = neurons(name, node, ctx.edges, ctx.nodes)
+    fields = ("tau_syn", "tau_mem", "r", "w_in", "v_leak", "v_threshold", "v_reset")
+    n = layer_shape(name, node, fields, ctx.edges, ctx.nodes)
     tau_syn, tau_mem = (per_neuron(v, n, np.float64) for v in (node.tau_syn, node.tau_mem))
     r, w_in = (per_neuron(v, n, np.float64) for v in (node.r, node.w_in))
     if ctx.decay == "exp":

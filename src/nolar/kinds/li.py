@@ -29,16 +29,25 @@ from nolar.kinds.parts import (
     NirContext,
     StepModel,
     array_findings,
+    fits_layer,
     tau_findings,
 )
 
 __all__ = ["BEHAVIOURS"]
 
 
-def per_value(value: Any, n: int) -> np.ndarray:
-    """A parameter as n float32 values: a number for every value, or one entry per value."""
+def per_value(value: Any, shape: tuple[int, ...]) -> np.ndarray:
+    """A parameter as one float32 per value, flat: one entry per value (in C order), or a
+    number or an array that broadcasts to the shape (one per channel, ...)."""
     array = np.asarray(value, np.float32)
-    return np.ascontiguousarray(array.reshape(n) if array.size == n else np.broadcast_to(array, n))
+    n = int(np.prod(shape))
+    if array.size == n:
+        return np.ascontiguousarray(array.reshape(n))
+    return np.ascontiguousarray(np.broadcast_to(array, shape).reshape(n))
+
+
+def _fits(value: Any, shape: tuple[int, ...]) -> bool:
+    return np.size(value) == int(np.prod(shape)) or fits_layer(value, shape)
 
 
 def _shape(name: str, node: Any, shape: tuple[int, ...], out: list[Finding]):
@@ -46,13 +55,14 @@ def _shape(name: str, node: Any, shape: tuple[int, ...], out: list[Finding]):
     for label in ("tau", "v_leak"):
         value = getattr(node, label, None)
         array_findings(name, label, value, out, infinity=label == "tau")
-        if isinstance(value, np.ndarray) and value.size not in (1, n):
+        if isinstance(value, np.ndarray) and not _fits(value, shape):
             out.append(
                 Finding(
                     "error",
                     name,
                     "li-parameter",
-                    f"{label} has {value.size} entries; its input has {n} values",
+                    f"{label} has {value.size} entries; its input has {n} values "
+                    f"(shape {tuple(shape)}), which it neither matches nor broadcasts to",
                 )
             )
         elif not isinstance(value, np.ndarray | int | float | np.number):
@@ -66,8 +76,7 @@ def _shape(name: str, node: Any, shape: tuple[int, ...], out: list[Finding]):
 def _engine_op(node: Any, shape: tuple[int, ...] | None) -> dict[str, Any]:
     if shape is None:
         return {}
-    n = int(np.prod(shape, dtype=np.int64))
-    return {"decay": per_value(decay(node.tau), n), "v_leak": per_value(node.v_leak, n)}
+    return {"decay": per_value(decay(node.tau), shape), "v_leak": per_value(node.v_leak, shape)}
 
 
 # ---- fixed point: leak and integrate in the result type, parameters in the weight type ----
@@ -88,9 +97,12 @@ class _FixedLI:
 
 
 def _fixed_step(layer: ChainLayer, data: FixedType):
-    t, node, n = layer.types, layer.node, int(np.prod(layer.out_shape))
+    t, node = layer.types, layer.node
     refuse_inexact_leak(layer.name, t.weight, t.result, data, "value")
-    params = [quantize_constant(per_value(v, n), t.weight) for v in (decay(node.tau), node.v_leak)]
+    params = [
+        quantize_constant(per_value(v, layer.out_shape), t.weight)
+        for v in (decay(node.tau), node.v_leak)
+    ]
     return _FixedLI(t.result, *params), t.result
 
 
@@ -114,26 +126,27 @@ def _torch_module(node: Any):
 
 
 def _to_nir(name: str, node: Any, ctx: NirContext):
-    shape = ctx.shapes.get(name) or ()
-    n = int(np.prod(shape))
-    tau = per_value(node.tau, n).astype(np.float64)
+    shape = tuple(ctx.shapes.get(name) or ())
+    tau = per_value(node.tau, shape).astype(np.float64).reshape(shape)
     if not np.all(np.isfinite(tau)):
         raise ValueError(
             f"node {name!r}: NIR's LI leaks; an LI without leak (tau = inf) is not exported"
         )
-    r = np.ones(n) if ctx.factor_in_weights else tau
-    return ctx.nir.LI(tau=tau * ctx.dt, r=r, v_leak=per_value(node.v_leak, n).astype(np.float64))
+    r = np.ones(shape) if ctx.factor_in_weights else tau
+    v_leak = per_value(node.v_leak, shape).astype(np.float64).reshape(shape)
+    return ctx.nir.LI(tau=tau * ctx.dt, r=r, v_leak=v_leak)
 
 
 def _from_nir(name: str, node: Any, ctx: NirContext):
-    tau = as_array(node.tau).astype(np.float64).ravel()
-    r = np.broadcast_to(as_array(node.r).astype(np.float64).ravel(), tau.shape)
+    """Its values in the shape its parameters have (flat in the engine)."""
+    tau = as_array(node.tau).astype(np.float64)
+    r = np.broadcast_to(as_array(node.r).astype(np.float64), tau.shape)
     if ctx.decay == "exp":
         kept = -np.expm1(-ctx.dt / tau)
         tau_steps, ctx.factors[name] = 1.0 / kept, r * kept
     else:
         tau_steps, ctx.factors[name] = tau / ctx.dt, r * ctx.dt / tau
-    v_leak = as_array(node.v_leak).astype(np.float32).ravel()
+    v_leak = as_array(node.v_leak).astype(np.float32)
     return ir.LI(tau=tau_steps.astype(np.float32), v_leak=np.broadcast_to(v_leak, tau.shape).copy())
 
 

@@ -24,7 +24,7 @@ from nolar.fixed_point import (
     span_sum,
 )
 from nolar.kinds.lif_update import RESETS, decay, update
-from nolar.kinds.nir_values import as_array, neurons, per_neuron
+from nolar.kinds.nir_values import as_array, layer_shape, per_neuron, shaped
 from nolar.kinds.parts import (
     Behaviour,
     ChainLayer,
@@ -34,8 +34,9 @@ from nolar.kinds.parts import (
     NirContext,
     StepModel,
     array_findings,
-    f32,
     neuron_count,
+    neuron_layer_findings,
+    per_neuron_values,
     reset_findings,
     tau_findings,
 )
@@ -45,23 +46,40 @@ __all__ = ["BEHAVIOURS", "SPIKE_TYPE", "fixed_membrane", "set_hls_parameters"]
 SPIKE_TYPE = FixedType(1, 1, signed=False)  # ap_uint<1>: a spike in fixed point
 
 
+_PARAMETERS = ("tau", "v_threshold", "v_leak")
+
+
 def _shape(name: str, node: Any, shape: tuple[int, ...], out: list[Finding]):
+    """One neuron per input value: a 1-D layer has one threshold per neuron; over an input of
+    more dimensions the neurons take its shape, and each parameter fits it (`fits_layer`)."""
     threshold = getattr(node, "v_threshold", None)
-    if not isinstance(threshold, np.ndarray) or threshold.ndim != 1:
+    layered = len(shape) > 1
+    if not isinstance(threshold, np.ndarray) or (threshold.ndim != 1 and not layered):
         out.append(
             Finding(
                 "error",
                 name,
                 "lif-threshold",
-                "v_threshold must be a 1-D array, one entry per neuron",
+                "v_threshold must be an array: one entry per neuron (or, over an input of more "
+                "dimensions, an array that fits its shape)",
             )
         )
         return None
-    n = threshold.shape[0]
-    for label in ("tau", "v_threshold", "v_leak"):
+    for label in _PARAMETERS:
         value = getattr(node, label, None)
         # tau = inf: no leak (decay 1), an integrate-and-fire neuron.
         array_findings(name, label, value, out, infinity=label == "tau")
+        if value is not None and not isinstance(value, np.ndarray | int | float | np.number):
+            out.append(
+                Finding("error", name, "lif-parameter", f"{label} must be a number or an array")
+            )
+    reset_findings(name, node, "lif-reset", out)
+    tau_findings(name, "tau", getattr(node, "tau", None), "lif-tau", "membrane", out)
+    if layered:
+        return neuron_layer_findings(name, node, _PARAMETERS, shape, "lif-parameter", out)
+    n = threshold.shape[0]
+    for label in _PARAMETERS:
+        value = getattr(node, label, None)
         if isinstance(value, np.ndarray) and value.ndim > 0 and value.shape != (n,):
             out.append(
                 Finding(
@@ -71,12 +89,6 @@ def _shape(name: str, node: Any, shape: tuple[int, ...], out: list[Finding]):
                     f"{label} has shape {value.shape}; the layer has {n} neurons",
                 )
             )
-        elif value is not None and not isinstance(value, np.ndarray | int | float | np.number):
-            out.append(
-                Finding("error", name, "lif-parameter", f"{label} must be a number or an array")
-            )
-    reset_findings(name, node, "lif-reset", out)
-    tau_findings(name, "tau", getattr(node, "tau", None), "lif-tau", "membrane", out)
     length = shape[0] if shape else 1
     if length < n:
         out.append(
@@ -87,7 +99,7 @@ def _shape(name: str, node: Any, shape: tuple[int, ...], out: list[Finding]):
                 f"{n} neurons but an input of {length} values: the neurons never integrate",
             )
         )
-    elif length > n or len(shape) > 1:
+    elif length > n:
         out.append(
             Finding(
                 "error",
@@ -104,14 +116,14 @@ def _engine_op(node: Any, shape: tuple[int, ...] | None) -> dict[str, Any]:
     if shape is None:  # never reached: spike counts and records of zeros, one per neuron
         n = neuron_count(node)
         return {"recorded_size": n, "neurons": n}
-    n = node.v_threshold.shape[0]
+    n = int(np.prod(shape))
     return {
         "reset": RESETS.index(_reset(node)),
         "size": n,
         "neurons": n,
-        "decay": f32(decay(node.tau), n),
-        "v_leak": f32(node.v_leak, n),
-        "threshold": f32(node.v_threshold, n),
+        "decay": per_neuron_values(decay(node.tau), shape),
+        "v_leak": per_neuron_values(node.v_leak, shape),
+        "threshold": per_neuron_values(node.v_threshold, shape),
     }
 
 
@@ -213,27 +225,32 @@ def _reset(node: Any) -> str:
     return getattr(node, "reset", "leak")
 
 
+def _layer(name: str, node: Any, ctx: NirContext) -> tuple[int, ...]:
+    """The layer's shape for export: the shape pass's, else its thresholds'."""
+    shape = ctx.shapes.get(name)
+    return tuple(shape) if shape else tuple(np.shape(node.v_threshold))
+
+
 def _to_nir(name: str, node: Any, ctx: NirContext):
     if _reset(node) != "leak":
         raise ValueError(
             f"node {name!r}: NIR cannot carry reset {_reset(node)!r} (its neurons reset to "
             "v_reset); only a LIF that rests at v_leak is exported"
         )
-    n = node.v_threshold.shape[0]
-    tau = np.broadcast_to(np.asarray(node.tau, np.float64), (n,)).copy()
-    v_leak = np.broadcast_to(np.asarray(node.v_leak, np.float64), (n,)).copy()
-    threshold = np.asarray(node.v_threshold, np.float64)
+    shape = _layer(name, node, ctx)
+    tau, v_leak, threshold = (shaped(v, shape) for v in (node.tau, node.v_leak, node.v_threshold))
     if np.all(np.isinf(tau)):
-        r = np.ones(n) if ctx.factor_in_weights else np.full(n, 1.0 / ctx.dt)
+        r = np.ones(shape) if ctx.factor_in_weights else np.full(shape, 1.0 / ctx.dt)
         return ctx.nir.IF(r=r, v_threshold=threshold, v_reset=v_leak)
-    r = np.ones(n) if ctx.factor_in_weights else tau
+    r = np.ones(shape) if ctx.factor_in_weights else tau
     return ctx.nir.LIF(tau=tau * ctx.dt, r=r, v_leak=v_leak, v_threshold=threshold, v_reset=v_leak)
 
 
 def _from_nir(name: str, node: Any, ctx: NirContext):
     """NIR's continuous neuron stepped by forward Euler: tau in steps of dt; the input factor
     R dt / tau is kept in `ctx.factors`, to be folded into the Affine that feeds the layer."""
-    n = neurons(name, node, ctx.edges, ctx.nodes)
+    fields = ("tau", "r", "v_leak", "v_threshold", "v_reset")
+    n = layer_shape(name, node, fields, ctx.edges, ctx.nodes)
     r = per_neuron(node.r, n, np.float64)
     threshold = per_neuron(node.v_threshold, n)
     if isinstance(node, ctx.nir.LIF) and ctx.decay == "exp":

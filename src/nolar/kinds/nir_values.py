@@ -6,7 +6,16 @@ from typing import Any
 
 import numpy as np
 
-__all__ = ["as_array", "batchless", "ints", "neurons", "pair", "per_neuron"]
+__all__ = [
+    "as_array",
+    "batchless",
+    "ints",
+    "layer_shape",
+    "neurons",
+    "pair",
+    "per_neuron",
+    "shaped",
+]
 
 
 def as_array(value: Any) -> np.ndarray:
@@ -37,8 +46,32 @@ def neurons(name: str, node: Any, edges: list[tuple[str, str]], nodes: dict[str,
     )
 
 
-def per_neuron(value: Any, n: int, dtype=np.float32) -> np.ndarray:
-    return np.ascontiguousarray(np.broadcast_to(as_array(value).astype(dtype), (n,)))
+def layer_shape(
+    name: str, node: Any, fields: tuple[str, ...], edges: list[tuple[str, str]], nodes
+) -> tuple[int, ...]:
+    """A NIR neuron layer's shape: that of its parameters where one has more than one
+    dimension (a layer after a convolution), else (its neuron count,)."""
+    shapes = [
+        as_array(getattr(node, f)).shape for f in fields if getattr(node, f, None) is not None
+    ]
+    if any(len(s) > 1 for s in shapes):
+        return tuple(int(d) for d in np.broadcast_shapes(*shapes))
+    return (neurons(name, node, edges, nodes),)
+
+
+def per_neuron(value: Any, shape: int | tuple[int, ...], dtype=np.float32) -> np.ndarray:
+    """`value` broadcast to a layer of `shape` (a neuron count for a flat layer)."""
+    shape = (shape,) if isinstance(shape, int | np.integer) else tuple(shape)
+    return np.ascontiguousarray(np.broadcast_to(as_array(value).astype(dtype), shape))
+
+
+def shaped(value: Any, shape: tuple[int, ...], dtype=np.float64) -> np.ndarray:
+    """A layer's parameter as an array of its shape, for export: broadcast, or one value per
+    neuron in C order."""
+    array = as_array(value).astype(dtype)
+    if array.ndim == 1 and len(shape) > 1 and array.size == int(np.prod(shape)):
+        return array.reshape(shape).copy()
+    return np.broadcast_to(array, shape).copy()
 
 
 def ints(value: Any) -> int | tuple[int, ...]:

@@ -123,9 +123,52 @@ def reset_findings(name: str, node: Any, code: str, out: list[Finding]) -> None:
 
 
 def neuron_count(node: Any) -> int:
-    """A neuron layer's size, its thresholds' count (0 when they are no 1-D array)."""
+    """A neuron layer's size as its thresholds give it (0 when they are no array): their count,
+    for a layer no value reaches and whose shape is therefore unknown."""
     threshold = getattr(node, "v_threshold", None)
-    return threshold.shape[0] if isinstance(threshold, np.ndarray) and threshold.ndim else 0
+    return threshold.size if isinstance(threshold, np.ndarray) and threshold.ndim else 0
+
+
+def fits_layer(value: Any, shape: tuple[int, ...]) -> bool:
+    """Whether a parameter fits a layer of `shape`: a number, an array that broadcasts to the
+    shape (one value per neuron, per channel, ...), or one value per neuron in C order."""
+    array = np.asarray(value)
+    if array.ndim == 1 and array.size == int(np.prod(shape)):
+        return True
+    try:
+        np.broadcast_shapes(array.shape, shape)
+    except ValueError:
+        return False
+    return np.broadcast_shapes(array.shape, shape) == tuple(shape)
+
+
+def per_neuron_values(value: Any, shape: tuple[int, ...]) -> np.ndarray:
+    """A parameter (as `fits_layer` takes it) as one float32 per neuron, flat in C order."""
+    array = np.asarray(value, dtype=np.float32)
+    n = int(np.prod(shape))
+    if array.ndim == 1 and array.size == n:
+        return np.ascontiguousarray(array)
+    return np.ascontiguousarray(np.broadcast_to(array, shape).reshape(n))
+
+
+def neuron_layer_findings(
+    name: str, node: Any, labels: tuple[str, ...], shape: tuple[int, ...], code: str, out
+) -> tuple[int, ...]:
+    """A neuron layer over an input of more than one dimension: its neurons take the input's
+    shape, and each parameter must fit it (`fits_layer`)."""
+    for label in labels:
+        value = getattr(node, label, None)
+        if isinstance(value, np.ndarray | int | float | np.number) and not fits_layer(value, shape):
+            out.append(
+                Finding(
+                    "error",
+                    name,
+                    code,
+                    f"{label} of shape {np.shape(value)} fits neither the layer's shape "
+                    f"{tuple(shape)} (by broadcasting) nor its {int(np.prod(shape))} neurons",
+                )
+            )
+    return tuple(shape)
 
 
 def f32(value: Any, n: int) -> np.ndarray:

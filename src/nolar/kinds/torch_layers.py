@@ -23,14 +23,12 @@ class LIF(torch.nn.Module):
         if reset not in lif_update.RESETS:
             raise ValueError(f"reset {reset!r} is not one of {lif_update.RESETS}")
         self.reset_mode = reset
-        n = np.asarray(v_threshold).shape[0]
         for name, value in (
             ("decay", lif_update.decay(tau)),
             ("v_leak", v_leak),
             ("threshold", v_threshold),
         ):
-            tensor = torch.from_numpy(np.broadcast_to(np.asarray(value, np.float32), (n,)).copy())
-            self.register_buffer(name, tensor)
+            self.register_buffer(name, _parameter(value, v_threshold))
 
     def forward(self, x: torch.Tensor, mem: torch.Tensor | None = None, fired=None):
         if mem is None:
@@ -38,14 +36,32 @@ class LIF(torch.nn.Module):
         spikes, mem = lif_update.update(
             mem,
             x,
-            self.decay,
-            self.v_leak,
-            self.threshold,
+            _fit(self.decay, x),
+            _fit(self.v_leak, x),
+            _fit(self.threshold, x),
             where=torch.where,
             reset=self.reset_mode,
             fired=fired,
         )
         return spikes.to(x.dtype), mem
+
+
+def _parameter(value, v_threshold) -> torch.Tensor:
+    """A neuron parameter as float32: one per neuron of a 1-D layer (its thresholds' count);
+    in a layer of more dimensions, as given (a number, an array of the layer's shape or one that
+    broadcasts to it, or one value per neuron in C order)."""
+    array = np.asarray(value, np.float32)
+    threshold = np.asarray(v_threshold)
+    if threshold.ndim == 1:
+        array = np.broadcast_to(array, threshold.shape)
+    return torch.from_numpy(array.copy())
+
+
+def _fit(parameter: torch.Tensor, x: torch.Tensor) -> torch.Tensor:
+    """`parameter` against a batch `x` (B, *S): one value per neuron in C order takes S."""
+    if parameter.numel() == x[0].numel() and parameter.shape != x.shape[1:]:
+        return parameter.reshape(x.shape[1:])
+    return parameter
 
 
 class CubaLIF(torch.nn.Module):
@@ -55,14 +71,12 @@ class CubaLIF(torch.nn.Module):
     def __init__(self, tau_syn, tau_mem, v_threshold, v_leak, reset="leak", current_first=True):
         super().__init__()
         self.lif = LIF(tau_mem, v_threshold, v_leak, reset)
-        n = np.asarray(v_threshold).shape[0]
-        decay_syn = np.broadcast_to(np.asarray(lif_update.decay(tau_syn), np.float32), (n,))
-        self.register_buffer("decay_syn", torch.from_numpy(decay_syn.copy()))
+        self.register_buffer("decay_syn", _parameter(lif_update.decay(tau_syn), v_threshold))
         self.current_first = bool(current_first)
 
     def forward(self, x: torch.Tensor, state=None):
         i, mem, fired = state if state is not None else (torch.zeros_like(x), None, None)
-        current = self.decay_syn * i + x
+        current = _fit(self.decay_syn, x) * i + x
         spikes, mem = self.lif(current if self.current_first else i, mem, fired)
         return spikes, (current, mem, spikes)
 
@@ -80,10 +94,8 @@ class LI(torch.nn.Module):
     def forward(self, x: torch.Tensor, v: torch.Tensor | None = None) -> torch.Tensor:
         if v is None:
             v = torch.zeros_like(x)
-        decay, v_leak = self.decay.reshape(-1), self.v_leak.reshape(-1)
-        flat = x.reshape(x.shape[0], -1)
-        out = decay * (v.reshape(flat.shape) - v_leak) + v_leak + flat
-        return out.reshape(x.shape)
+        decay, v_leak = _fit(self.decay, x), _fit(self.v_leak, x)
+        return decay * (v - v_leak) + v_leak + x
 
 
 def with_parameters(layer: torch.nn.Module, weight: Any, bias: Any) -> torch.nn.Module:

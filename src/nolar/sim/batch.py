@@ -321,9 +321,21 @@ class Compiled:
         for (name, value), got in zip(outputs.items(), had_value, strict=True):
             if got:
                 final[name] = value.reshape((batch, *(self.shapes.get(name) or (value.shape[1],))))
+        # A layer of more dimensions is counted and recorded in its own shape.
+        counts = {name: self._shaped(name, c, (batch,)) for name, c in counts.items()}
+        records = {
+            entry: self._shaped(name, buffers[entry], (batch, steps))
+            for entry, name, _ in record_entries(record, self.rules, self.neurons, currents)
+        }
         return BatchResult(
-            spike_counts=counts, outputs=final, records=buffers, n_steps=steps, batch_size=batch
+            spike_counts=counts, outputs=final, records=records, n_steps=steps, batch_size=batch
         )
+
+    def _shaped(self, name: str, values: np.ndarray, lead: tuple[int, ...]) -> np.ndarray:
+        shape = self.shapes.get(name)
+        if shape is None or len(shape) < 2 or values.shape[-1] != int(np.prod(shape)):
+            return values
+        return values.reshape((*lead, *shape))
 
 
 def compile_graph(

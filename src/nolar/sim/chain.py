@@ -155,6 +155,11 @@ def read_chain(
     for name in order:
         node = graph.nodes[name]
         out_shape = tuple(result.shapes[name])
+        if _kind(node).neuron and len(out_shape) > 1:
+            raise ValueError(
+                f"layer {name!r}: neurons of shape {out_shape} in a fixed-point chain, which "
+                "computes flat layers: put a Flatten before them"
+            )
         layers.append(
             ChainLayer(
                 name, _kind(node), node, _layer_types(name, node, precision), in_shape, out_shape

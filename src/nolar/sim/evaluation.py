@@ -190,15 +190,17 @@ def _run_shard(
         fields, batch, n_steps, record=record, threads=threads, synaptic_ops=synaptic_ops
     )
     spikes = sum(
-        (c.sum(axis=1, dtype=np.int64) for c in res.spike_counts.values()),
+        (c.reshape(batch, -1).sum(axis=1, dtype=np.int64) for c in res.spike_counts.values()),
         np.zeros(batch, np.int64),
     )
     name, how = readout
     counts = res.spike_counts.get(name)
+    if counts is not None:  # a readout of any shape, its classes in C order
+        counts = counts.reshape(batch, -1)
     if how == "spikes":
         scores = counts.astype(np.float64)
     else:  # the readout's value at every step, (B, T, classes)
-        values = np.asarray(res.records[name], np.float64)
+        values = np.asarray(res.records[name], np.float64).reshape(batch, n_steps, -1)
         if values.shape[1] == 0:
             scores = np.zeros((batch, values.shape[2]))
         else:

@@ -15,11 +15,13 @@ __all__ = ["BatchResult", "record_entries"]
 class BatchResult:
     """The result of `simulate_batch`.
 
-    spike_counts: LIF name -> int32 (B, neurons), spikes per neuron over the run.
+    spike_counts: LIF name -> int32 (B, neurons), spikes per neuron over the run ((B, *S) for a
+        layer of shape S over more than one dimension).
     outputs: Output name -> float32 (B, *shape), the value at the last step (an Output that
         never received a value is left out).
     records: entry -> (B, T, n) for each entry of `record`: a node's value every step (uint8
-        spikes for a LIF, float32 otherwise), "<lif>.v" that LIF's membrane after the reset.
+        spikes for a LIF, float32 otherwise), "<lif>.v" that LIF's membrane after the reset;
+        (B, T, *S) for a node of shape S over more than one dimension.
     """
 
     spike_counts: dict[str, np.ndarray]
