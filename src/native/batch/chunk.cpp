@@ -20,7 +20,7 @@ Chunk::Chunk(const Program& program, size_t first, size_t last)
                 read_earlier[static_cast<size_t>(pred)] = 1;
     for (size_t k = 0; k < p_.ops.size(); ++k) {
         const Op& op = p_.ops[k];
-        State& s = states_[k];
+        OpState& s = states_[k];
         // An op that hands on one predecessor's value shares it, unless that predecessor comes
         // later in the order (it will compute a new value this step, and this op must keep
         // the one of the step before) or the op is read along a back edge (its reader runs
@@ -29,25 +29,20 @@ Chunk::Chunk(const Program& program, size_t first, size_t last)
                         (op.kind == EngineRule::PassThrough && op.preds.size() == 1);
         s.copies = hands_on && !op.preds.empty() &&
                    (static_cast<size_t>(op.preds[0]) > k || read_earlier[k]);
-        // Values held as 0/1 bytes (LIF spikes, boolean and rate-coded inputs) are made
-        // float32 in `own` where floats are read.
-        bool holds_bytes = fires(op.kind) || op.bytes || op.rate;
-        if (op.kind == EngineRule::Affine || holds_bytes || s.copies ||
-            (op.kind == EngineRule::PassThrough && op.preds.size() > 1))
+        // Values held as 0/1 bytes (spikes, boolean and rate-coded inputs) are made float32 in
+        // `own` where floats are read.
+        bool holds_bytes = op.fires || op.bytes || op.rate;
+        if (holds_bytes || s.copies || (op.kind == EngineRule::PassThrough && op.preds.size() > 1))
             s.own.assign(n * op.size, 0.0f);
-        if (keeps_state(op.kind))
-            s.membrane.assign(n * op.size, 0.0f);
-        if (op.kind == EngineRule::CubaLif)
-            s.current.assign(n * op.size, 0.0f);
-        if (fires(op.kind) || op.rate)
+        if (op.rate)
             s.spikes.assign(n * op.size, 0);
-        if (op.kind == EngineRule::Affine && p_.synaptic_ops)
-            s.events.assign(n, 0);
+        if (op.buffers)
+            op.buffers(op, s, n, p_.synaptic_ops != nullptr);
     }
 }
 
-const Chunk::View& Chunk::floats(size_t k) {
-    State& s = states_[k];
+const View& Chunk::floats(size_t k) {
+    OpState& s = states_[k];
     if (s.bytes && s.floats_version != s.version) {
         size_t size = p_.ops[k].size;
         for (size_t i = 0; i < samples(); ++i) {
@@ -76,7 +71,7 @@ int Chunk::versions(size_t k, std::vector<uint64_t>& versions) const {
     return with_value > 1 ? kJoin : single;
 }
 
-const Chunk::View& Chunk::join(size_t k) {
+const View& Chunk::join(size_t k) {
     // The values added in predecessor order, as numpy's sum over the first axis.
     const Op& op = p_.ops[k];
     size_t size = p_.ops[static_cast<size_t>(op.preds[0])].size;
@@ -101,57 +96,21 @@ const Chunk::View& Chunk::join(size_t k) {
 
 void Chunk::compute(size_t k, const View* joined, int single) {
     const Op& op = p_.ops[k];
-    State& s = states_[k];
-    size_t size = op.size;
-    if (op.kind == EngineRule::Affine) {
-        active_.reset(samples(), op.n_in);
-        const State* from = single >= 0 ? &states_[static_cast<size_t>(single)] : nullptr;
-        if (from && from->bytes) { // spikes as bytes: their indices, without making floats
-            for (size_t i = 0; i < samples(); ++i)
-                active_.scan_bytes(i, from->bytes + i * from->byte_stride);
-        } else {
-            const View& input = joined ? *joined : floats(static_cast<size_t>(single));
-            for (size_t i = 0; i < samples(); ++i)
-                active_.scan(i, input.at(i));
-        }
-        batch::affine(op.wt, op.bias, size, active_, p_.clamp, p_.hi, s.own.data());
-        for (size_t i = 0; i < s.events.size(); ++i)
-            s.events[i] = static_cast<int64_t>(active_.count[i]) * static_cast<int64_t>(size);
-        s.value = View{s.own.data(), size};
-        s.version = next_version_++;
-        return;
-    }
-    const View& input = joined ? *joined : floats(static_cast<size_t>(single));
-    if (op.kind == EngineRule::Lif) { // spikes as bytes, made float32 only where floats are read
-        for (size_t i = 0; i < samples(); ++i)
-            lif(size, s.membrane.data() + i * size, op.decay, op.v_leak, op.threshold, input.at(i),
-                p_.clamp, p_.hi, op.reset, s.spikes.data() + i * size,
-                op.counts + (first_ + i) * size);
-        s.bytes = s.spikes.data();
-        s.byte_stride = size;
-    } else if (op.kind == EngineRule::CubaLif) {
-        for (size_t i = 0; i < samples(); ++i)
-            cuba_lif(size, s.current.data() + i * size, s.membrane.data() + i * size, op,
-                     input.at(i), p_.clamp, p_.hi, s.spikes.data() + i * size,
-                     op.counts + (first_ + i) * size);
-        s.bytes = s.spikes.data();
-        s.byte_stride = size;
-    } else if (op.kind == EngineRule::Li) { // the membrane is the value
-        for (size_t i = 0; i < samples(); ++i)
-            li(size, s.membrane.data() + i * size, op.decay, op.v_leak, input.at(i), p_.clamp,
-               p_.hi);
-        s.value = View{s.membrane.data(), size};
+    OpState& s = states_[k];
+    if (op.step) {
+        op.step(*this, k, StepInput{joined, single});
     } else { // a pass-through join keeps its own copy of the sum
+        const View& input = joined ? *joined : floats(static_cast<size_t>(single));
         for (size_t i = 0; i < samples(); ++i)
-            std::memcpy(s.own.data() + i * size, input.at(i), size * sizeof(float));
-        s.value = View{s.own.data(), size};
+            std::memcpy(s.own.data() + i * op.size, input.at(i), op.size * sizeof(float));
+        s.value = View{s.own.data(), op.size};
     }
     s.version = next_version_++;
 }
 
 void Chunk::present(size_t k, size_t t) {
     const Op& op = p_.ops[k];
-    State& s = states_[k];
+    OpState& s = states_[k];
     // Sample i's row of step t begins at `first + i * stride` of the input's array.
     size_t first = op.per_step ? (first_ * p_.steps + t) * op.size : first_ * op.size;
     size_t stride = op.per_step ? p_.steps * op.size : op.size;
@@ -172,7 +131,7 @@ void Chunk::present(size_t k, size_t t) {
     s.version = version;
 }
 
-void Chunk::hand_on(State& s, size_t from, size_t size) {
+void Chunk::hand_on(OpState& s, size_t from, size_t size) {
     const View& value = floats(from);
     s.version = states_[from].version;
     if (!s.copies) {
@@ -191,7 +150,7 @@ void Chunk::step(size_t t) {
             present(k, t);
     for (size_t k = 0; k < p_.ops.size(); ++k) {
         const Op& op = p_.ops[k];
-        State& s = states_[k];
+        OpState& s = states_[k];
         if (op.kind == EngineRule::Input)
             continue;
         if (op.kind == EngineRule::Output) {
@@ -209,7 +168,7 @@ void Chunk::step(size_t t) {
         bool unchanged = s.version && versions_ == s.inputs;
         // An op with a state computes every step its input is there; any other op computes
         // again only for new inputs (the same inputs give the same result).
-        if (!unchanged || keeps_state(op.kind)) {
+        if (!unchanged || op.keeps_state) {
             compute(k, single == kJoin ? &join(k) : nullptr, single);
             s.inputs = versions_;
         }
@@ -222,7 +181,7 @@ void Chunk::step(size_t t) {
 
 void Chunk::record(size_t t) {
     for (const Record& r : p_.records) {
-        const State& s = states_[static_cast<size_t>(r.op)];
+        const OpState& s = states_[static_cast<size_t>(r.op)];
         size_t size = p_.ops[static_cast<size_t>(r.op)].size;
         if (!s.version)
             continue;   // no value yet: the record keeps its zeros
@@ -245,7 +204,7 @@ void Chunk::record(size_t t) {
 void Chunk::write_outputs(std::vector<char>& had_value) const {
     for (size_t o = 0; o < p_.outputs.size(); ++o) {
         auto [k, out] = p_.outputs[o];
-        const State& s = states_[static_cast<size_t>(k)];
+        const OpState& s = states_[static_cast<size_t>(k)];
         size_t size = p_.ops[static_cast<size_t>(k)].size;
         had_value[o] = s.version != 0;
         if (!s.version)

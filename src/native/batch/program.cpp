@@ -43,6 +43,7 @@ Op build_op(nb::handle name, nb::handle node, const KindClasses& kinds, const Ex
     nb::object shape = shapes.attr("get")(name);
     const bool valued = !shape.is_none();
     op.size = valued ? shape_size(shape, at + " size", p) : 0;
+    op.n_in = op.size;
     if (op.kind != EngineRule::Input)
         for (nb::handle pred : nb::iter(item(ctx.predecessors, name))) {
             nb::object k = index.attr("get")(pred);
@@ -51,8 +52,8 @@ Op build_op(nb::handle name, nb::handle node, const KindClasses& kinds, const Ex
             if (op.kind == EngineRule::Output || !shapes.attr("get")(pred).is_none())
                 op.preds.push_back(nb::cast<int>(k));
         }
-    const NodeKind* reader = first_kind_with(op.kind);
-    if (!reader || !reader->read_batch_op)
+    const NodeKind* row = first_kind_with(op.kind);
+    if (!row || !row->read_batch_op)
         return op;
     if (!valued) { // never reached: it never computes, whatever its parameters hold
         op.kind = EngineRule::PassThrough;
@@ -61,7 +62,12 @@ Op build_op(nb::handle name, nb::handle node, const KindClasses& kinds, const Ex
     }
     nb::object desc = op.kind == EngineRule::Input ? item(run.inputs, name) : item(fields, name);
     OpFields f{desc, name, at, p, op, run};
-    reader->read_batch_op(f);
+    row->read_batch_op(f);
+    op.step = row->batch_step;
+    op.buffers = row->batch_buffers;
+    op.fires = row->fires;
+    op.keeps_state = row->keeps_state;
+    op.has_current = row->has_current;
     return op;
 }
 
@@ -78,8 +84,7 @@ void check_sizes(const Program& p) {
         }
         for (int pred : op.preds) {
             size_t size = p.ops[static_cast<size_t>(pred)].size;
-            size_t wanted = op.kind == EngineRule::Affine ? op.n_in : op.size;
-            if (size != wanted)
+            if (size != op.n_in)
                 refuse(p.names[i] + ": a predecessor's values do not fit its input");
         }
     }
@@ -171,13 +176,13 @@ Program build_program(nb::handle graph, nb::handle shapes, nb::handle fields, co
                 refuse("record: unknown kind " + kind);
             rec.membrane = kind == "membrane";
             rec.current = kind == "current";
-            if (rec.membrane && !fires(op.kind))
+            if (rec.membrane && !op.fires)
                 refuse("record: a membrane belongs to a LIF op");
-            if (rec.current && op.kind != EngineRule::CubaLif)
+            if (rec.current && !op.has_current)
                 refuse("record: a current belongs to a CubaLIF op");
             const nb::object& buffer = entry[2];
             if (kind == "spikes") {
-                if (!fires(op.kind))
+                if (!op.fires)
                     refuse("record: spikes belong to a LIF op");
                 rec.spikes = array<ByteArray>(buffer, {batch, steps, op.size}, "record", p).data();
             } else {

@@ -16,17 +16,13 @@
 namespace nolar::batch {
 namespace nb = nanobind;
 
-// Ops that fire spikes (held as 0/1 bytes, with a membrane) and ops with a state of their own,
-// which compute every step their input is there.
-inline bool fires(EngineRule kind) {
-    return kind == EngineRule::Lif || kind == EngineRule::CubaLif;
-}
-inline bool keeps_state(EngineRule kind) {
-    return fires(kind) || kind == EngineRule::Li;
-}
-
 struct Op {
     EngineRule kind = EngineRule::PassThrough;
+    // The kind's parts, from its row: its step (none: it hands its combined input on), its
+    // buffers, and whether it fires and keeps a state.
+    BatchStep step = nullptr;
+    BatchBuffers buffers = nullptr;
+    bool fires = false, keeps_state = false, has_current = false;
     std::vector<int> preds; // op indices in edge order; a later op is a back edge
     size_t size = 0;        // values of one sample
     // Input: (batch, size), the same every step, or (batch, steps, size), one row per step;
@@ -44,7 +40,7 @@ struct Op {
     // zeros after the last output) or null.
     const float* wt = nullptr;
     const float* bias = nullptr;
-    size_t n_in = 0;
+    size_t n_in = 0; // values per sample of its input (its own size unless its kind says)
     // LIF: per-neuron decay (1 - 1/tau), resting level and threshold; counts (batch, size).
     // LI: decay and resting level per value (its membrane is its value).
     // CubaLIF: a LIF's fields, with `decay` the membrane's, and the current's decay.

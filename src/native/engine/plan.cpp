@@ -123,7 +123,7 @@ namespace {
 // Kinds only the batched engine computes are refused when a run is set up, rather than passed
 // through as if they computed nothing.
 void refuse_batched_only(nb::handle name, const NodeKind* kind) {
-    if (kind && (kind->engine == EngineRule::Li || kind->engine == EngineRule::CubaLif))
+    if (kind && kind->batched_only)
         raise(PyExc_ValueError, "node '" + str_of(name) + "': " + kind->name +
                                     " is computed by simulate_batch; simulate and profile "
                                     "compute the specified kinds only");

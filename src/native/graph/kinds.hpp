@@ -18,6 +18,10 @@ struct Block;
 } // namespace hls
 namespace batch {
 struct OpFields;
+struct Op;
+struct OpState;
+struct StepInput;
+class Chunk;
 } // namespace batch
 
 // What the CPU engines do with a node of the kind: the one kind enum of both engines' ops.
@@ -44,8 +48,12 @@ using Limits = std::vector<std::pair<const char*, long long>>;
 
 using HlsLayerBuilder = nb::dict (*)(nb::handle node, nb::handle name, nb::handle in_shape);
 using HlsBlockMembers = void (*)(hls::Block& block, nb::handle node);
-// Reads the kind's own fields of a batched-engine op (nolar.batch lays them out).
+// The batched engine's parts of a kind: reading its op's fields (nolar.sim.batch lays them
+// out), the buffers its state needs in a chunk of `samples` samples, and its step.
 using BatchOpReader = void (*)(batch::OpFields& fields);
+using BatchBuffers = void (*)(const batch::Op& op, batch::OpState& state, size_t samples,
+                              bool synaptic_ops);
+using BatchStep = void (*)(batch::Chunk& chunk, size_t op, const batch::StepInput& input);
 
 struct NodeKind {
     NodeKind(const char* name, EngineRule engine) : name(name), engine(engine) {}
@@ -61,8 +69,15 @@ struct NodeKind {
     bool fpga = false;                    // accepted by the FPGA backend (by exact class name)
     const char* neuron_header = nullptr;  // the header under nnet_utils/ its HLS layer needs
     Limits cpu_limits, fpga_limits;
-    // The batched engine's reading of its op (only the first kind of each rule is asked).
+    // The batched engine's parts (only the first kind of each rule is asked); a kind without a
+    // step hands its combined input on.
     BatchOpReader read_batch_op = nullptr;
+    BatchBuffers batch_buffers = nullptr;
+    BatchStep batch_step = nullptr;
+    bool fires = false;        // holds spikes (0/1 bytes), with a membrane, and counts them
+    bool keeps_state = false;  // computes every step its input is there, unchanged or not
+    bool has_current = false;  // keeps a synaptic current (recorded as "<name>.i")
+    bool batched_only = false; // computed by the batched engine; simulate and profile refuse it
 };
 
 // Every kind, in resolution order: a node is of the first kind whose class it is an instance

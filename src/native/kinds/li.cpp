@@ -1,5 +1,6 @@
 // LI: a leaky integrator whose value is its membrane, a classifier's readout
 // (kinds::li_step). Computed by the batched engine only.
+#include "batch/chunk.hpp"
 #include "batch/op_fields.hpp"
 #include "kinds/rows.hpp"
 
@@ -11,11 +12,30 @@ void read_li(batch::OpFields& f) {
     f.op.v_leak = f.per_value("v_leak");
 }
 
+void li_buffers(const batch::Op& op, batch::OpState& s, size_t samples, bool) {
+    s.membrane.assign(samples * op.size, 0.0f);
+}
+
+// The membrane is the value.
+void li_step(batch::Chunk& chunk, size_t k, const batch::StepInput& in) {
+    const batch::Program& p = chunk.program();
+    const batch::Op& op = p.ops[k];
+    batch::OpState& s = chunk.state(k);
+    const batch::View& input = chunk.input_floats(in);
+    const size_t n = op.size;
+    for (size_t i = 0; i < chunk.samples(); ++i)
+        batch::li(n, s.membrane.data() + i * n, op.decay, op.v_leak, input.at(i), p.clamp, p.hi);
+    s.value = batch::View{s.membrane.data(), n};
+}
+
 } // namespace
 
 NodeKind li_row() {
     NodeKind k("LI", EngineRule::Li);
     k.read_batch_op = read_li;
+    k.batch_buffers = li_buffers;
+    k.batch_step = li_step;
+    k.keeps_state = k.batched_only = true;
     return k;
 }
 

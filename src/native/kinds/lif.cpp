@@ -1,5 +1,6 @@
 // LIF: leak, integrate, saturate, fire, reset. Its update is kinds::lif_step (lif_step.hpp),
 // used by both engines; the hls4ml layer is the H_LIF of nnet_lif.h.
+#include "batch/chunk.hpp"
 #include "batch/op_fields.hpp"
 #include "hls/layer_parts.hpp"
 #include "host/errors.hpp"
@@ -11,6 +12,26 @@ namespace {
 
 void read_lif(batch::OpFields& f) {
     f.firing_fields();
+}
+
+void lif_buffers(const batch::Op& op, batch::OpState& s, size_t samples, bool) {
+    s.membrane.assign(samples * op.size, 0.0f);
+    s.spikes.assign(samples * op.size, 0);
+}
+
+// Spikes held as bytes, made float32 only where floats are read.
+void lif_step(batch::Chunk& chunk, size_t k, const batch::StepInput& in) {
+    const batch::Program& p = chunk.program();
+    const batch::Op& op = p.ops[k];
+    batch::OpState& s = chunk.state(k);
+    const batch::View& input = chunk.input_floats(in);
+    const size_t n = op.size;
+    for (size_t i = 0; i < chunk.samples(); ++i)
+        batch::lif(n, s.membrane.data() + i * n, op.decay, op.v_leak, op.threshold, input.at(i),
+                   p.clamp, p.hi, op.reset, s.spikes.data() + i * n,
+                   op.counts + (chunk.first() + i) * n);
+    s.bytes = s.spikes.data();
+    s.byte_stride = n;
 }
 
 // The figures both hls4ml descriptions use: neurons, first threshold, decay per step.
@@ -80,6 +101,9 @@ NodeKind lif_row() {
     k.cpu_limits = {{"max_neurons", 1000000}};
     k.fpga_limits = {{"max_neurons", 262144}};
     k.read_batch_op = read_lif;
+    k.batch_buffers = lif_buffers;
+    k.batch_step = lif_step;
+    k.fires = k.keeps_state = true;
     return k;
 }
 

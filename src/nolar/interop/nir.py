@@ -262,7 +262,8 @@ class _ScaleMarker(ir.Flatten):
 
 def _is_dense(node) -> bool:
     """A dense layer, whose rows an input factor or a Scale can be folded into."""
-    return node is not None and kinds.engine_rule(node) == "affine"
+    kind = kinds.kind_of(node, kinds.COMPUTED) if node is not None else None
+    return kind is not None and kind.dense
 
 
 def _sole_affine(graph: ir.Graph, name: str) -> str | None:

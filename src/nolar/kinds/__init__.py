@@ -29,6 +29,7 @@ __all__ = [
     "Kind",
     "all_kinds",
     "engine_rule",
+    "integrators",
     "kind_named",
     "kind_of",
     "neurons",
@@ -111,6 +112,11 @@ def neurons(graph: ir.Graph) -> list[str]:
         if kind is not None and kind.neuron:
             found.append(name)
     return found
+
+
+def integrators(graph: ir.Graph) -> list[str]:
+    """The names of `graph`'s layers whose value is a state they keep (leaky integrators)."""
+    return [n for n, node in graph.nodes.items() if (k := kind_of(node, COMPUTED)) and k.integrator]
 
 
 def with_current(graph: ir.Graph) -> list[str]:

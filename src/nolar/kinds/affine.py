@@ -206,6 +206,7 @@ def _from_nir(name: str, node: Any, ctx: NirContext):
 
 BEHAVIOURS = {
     "Affine": Behaviour(
+        dense=True,
         shape=_shape,
         engine_op=_engine_op,
         chain=ChainRole("affine", _fixed_step, _hls_layer, _hls_precision),

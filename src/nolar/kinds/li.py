@@ -156,6 +156,7 @@ def _nir_input_gain(node: Any, dt: float) -> np.ndarray:
 
 BEHAVIOURS = {
     "LI": Behaviour(
+        integrator=True,
         shape=_shape,
         engine_op=_engine_op,
         chain=ChainRole("li", _fixed_step, _hls_layer, _hls_precision),

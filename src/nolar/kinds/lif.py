@@ -287,6 +287,35 @@ def _nir_refused(node: Any, ctx: NirContext) -> str | None:
     return None
 
 
+def _fpga_findings(name: str, node: Any, out: list[Finding]) -> None:
+    """What the specified FPGA backend's LIF block keeps of the layer."""
+    for label in ("tau", "v_threshold"):
+        value = np.asarray(getattr(node, label, None), dtype=object)
+        flat = value.ravel()
+        if flat.size > 1 and any(v != flat[0] for v in flat[1:]):
+            out.append(
+                Finding(
+                    "warning",
+                    name,
+                    "lif-per-neuron",
+                    f"{label} differs between neurons; the hls4ml "
+                    f"translation keeps only the first value ({flat[0]})",
+                )
+            )
+    reset = getattr(node, "reset", "leak")
+    if reset != "leak":
+        out.append(
+            Finding(
+                "warning",
+                name,
+                "lif-reset",
+                f"the FPGA backend's LIF block rests at v_leak; reset "
+                f"{reset!r} is built by nolar.fpga's hls4ml layer "
+                "(model.pt)",
+            )
+        )
+
+
 def _nir_input_gain(node: Any, dt: float) -> np.ndarray:
     n = node.v_threshold.shape[0]
     tau = np.broadcast_to(np.asarray(node.tau, np.float64), (n,))
@@ -307,5 +336,6 @@ BEHAVIOURS = {
         nir_refused=_nir_refused,
         nir_input_gain=_nir_input_gain,
         cost_stand_in=lambda node: dataclasses.replace(node, reset="leak"),
+        fpga_findings=_fpga_findings,
     )
 }

@@ -247,7 +247,9 @@ class Behaviour:
     the kind (the engines pass it through, a chain refuses it, NIR export refuses it).
 
     neuron: a layer of neurons: it keeps a membrane (recorded as "<name>.v") and fires spikes,
-        which every path counts; current: it keeps a synaptic current ("<name>.i").
+        which every path counts; current: it keeps a synaptic current ("<name>.i");
+    integrator: its value is a state it keeps (an LI's membrane), readable as a classifier's
+        output; dense: its value is weight x input (+ bias), whose rows a factor scales.
 
     shape(name, node, input shape, findings) -> output shape: the engines' shape rule; what
         they would resolve silently is appended to the findings.
@@ -260,13 +262,17 @@ class Behaviour:
         such a node cannot be expressed, or None; nir_input_gain(node, dt) -> the per-neuron
         factor of NIR's R dt / tau that export moves into the weights when asked;
         cost_stand_in(node) -> a node of a specified kind that the profiler counts as it would
-        count this one (for a kind, or a field, that simulate and profile do not compute).
+        count this one (for a kind, or a field, that simulate and profile do not compute);
+        fpga_findings(name, node, findings): what the specified FPGA backend keeps of it.
     """
 
     neuron: bool = False
+    integrator: bool = False
+    dense: bool = False
     current: bool = False
     shape: Callable[[str, Any, tuple[int, ...], list], tuple[int, ...] | None] | None = None
     engine_op: Callable[[Any, tuple[int, ...] | None], dict[str, Any]] | None = None
+    fpga_findings: Callable[[str, Any, list[Finding]], None] | None = None
     chain: ChainRole | None = None
     torch_module: Callable[[Any], Any] | None = None
     torch_step: Callable[[Any, Any, Any], tuple[Any, Any]] | None = None

@@ -139,12 +139,10 @@ def read_chain(
     first, order, last = walk_chain(graph)
     shape = declared_shape(graph.nodes[first]) or input_shape
     if shape is None:
-        affine = next(
-            (graph.nodes[n] for n in order if kinds.engine_rule(graph.nodes[n]) == "affine"), None
-        )
-        if affine is None:
+        dense = next((graph.nodes[n] for n in order if _kind(graph.nodes[n]).dense), None)
+        if dense is None:
             raise ValueError(f"the shape of Input {first!r} is needed: declare it")
-        shape = (int(np.asarray(affine.weight).shape[1]),)
+        shape = (int(np.asarray(dense.weight).shape[1]),)
     result = check_and_shapes(graph, {first: np.zeros(shape, np.float32)})
     if result.errors:
         raise ValueError(

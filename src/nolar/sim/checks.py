@@ -290,32 +290,8 @@ def _fpga_findings(graph, part, clock_period, reuse_factor, out: list[Finding]) 
             out.append(
                 Finding("error", name, "reuse-factor", f"reuse factor {rf}: it must be 1 or more")
             )
-        if kind is not None and kind.engine == "lif":
-            for label in ("tau", "v_threshold"):
-                value = np.asarray(getattr(node, label, None), dtype=object)
-                flat = value.ravel()
-                if flat.size > 1 and any(v != flat[0] for v in flat[1:]):
-                    out.append(
-                        Finding(
-                            "warning",
-                            name,
-                            "lif-per-neuron",
-                            f"{label} differs between neurons; the hls4ml "
-                            f"translation keeps only the first value ({flat[0]})",
-                        )
-                    )
-            reset = getattr(node, "reset", "leak")
-            if reset != "leak":
-                out.append(
-                    Finding(
-                        "warning",
-                        name,
-                        "lif-reset",
-                        f"the FPGA backend's LIF block rests at v_leak; reset "
-                        f"{reset!r} is built by nolar.fpga's hls4ml layer "
-                        "(model.pt)",
-                    )
-                )
+        if kind is not None and kind.fpga_findings is not None:
+            kind.fpga_findings(name, node, out)
 
 
 def check(

@@ -103,7 +103,7 @@ def _readout(
     """(the readout node, how it picks the class): a neuron layer by its spike counts unless
     told otherwise; a layer that does not fire (an LI) by its value's maximum unless told."""
     neurons = kinds.neurons(graph)
-    readable = set(neurons) | {name for name, rule in rules.items() if rule == "li"}
+    readable = set(neurons) | set(kinds.integrators(graph))
     if readout is not None:
         if readout not in readable:
             raise ValueError(f"readout {readout!r} is not a LIF or LI node of the graph")
@@ -223,7 +223,7 @@ def _static_costs(compiled: Compiled, n_steps: int) -> tuple[int, int, int]:
     # as its kind's stand-in (a LIF resting at v_leak for another reset, the LIF of a CubaLIF's
     # membrane, a pass-through for an LI), whose weights and MACs are the same; the states
     # beyond a LIF's membrane are counted below.
-    integrators = [name for name, rule in compiled.rules.items() if rule == "li"]
+    integrators = kinds.integrators(compiled.graph)
     graph = ir.Graph(dict(compiled.graph.nodes), list(compiled.graph.edges))
     for name, node in graph.nodes.items():
         kind = kinds.kind_of(node, kinds.COMPUTED)

@@ -1,0 +1,42 @@
+// What a kind's step in the batched engine sees: the op's state for the samples of one chunk
+// and its input. Each computing kind's step and buffers live in its file (src/native/kinds/);
+// the chunk (chunk.hpp) calls them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace nolar::batch {
+
+// The value of an op for every sample: sample i's values start at base + i * stride.
+struct View {
+    const float* base = nullptr;
+    size_t stride = 0;
+    const float* at(size_t i) const { return base + i * stride; }
+};
+
+// An op's state for the samples of one chunk.
+struct OpState {
+    View value;                     // float32 values (for 0/1 bytes: once made float32)
+    const uint8_t* bytes = nullptr; // values held as 0/1 bytes: sample i at bytes + i *
+    size_t byte_stride = 0;         // byte_stride, made float32 only where floats are read
+    uint64_t floats_version = 0;    // the version `value` holds for byte values
+    uint64_t version = 0;           // 0: no value yet; changes whenever the value does
+    std::vector<uint64_t> inputs;   // predecessor versions the value was computed from
+    std::vector<float> own;         // values the op computed (samples x size)
+    std::vector<float> membrane;    // a neuron layer's membranes: samples x size
+    std::vector<float> current;     // a CubaLIF's currents: samples x size
+    std::vector<uint8_t> spikes;    // spikes of a neuron layer or a rate-coded input
+    std::vector<int64_t> events;    // each sample's synaptic operations of a step
+    bool copies = false;            // hands on a copy of its predecessor's value
+};
+
+// The input of an op's step: the sum of several predecessors (`joined`), else the value of
+// predecessor `single`, which may be held as 0/1 bytes.
+struct StepInput {
+    const View* joined = nullptr;
+    int single = -1;
+};
+
+} // namespace nolar::batch
