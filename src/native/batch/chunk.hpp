@@ -37,6 +37,21 @@ class Chunk {
         return in.single >= 0 ? &states_[static_cast<size_t>(in.single)] : nullptr;
     }
     ActiveInputs& active() { return active_; }
+    // Op k's program, its description and its state, for a step.
+    struct Parts {
+        const Program& program;
+        const Op& op;
+        OpState& state;
+    };
+    Parts parts(size_t k) { return {p_, p_.ops[k], states_[k]}; }
+    // f(sample, its input as float32, the offset of its values in the op's buffers) for each
+    // sample of the chunk, in order.
+    template <class F> void each_sample(size_t k, const StepInput& in, F&& f) {
+        const View& input = input_floats(in);
+        const size_t n = p_.ops[k].size;
+        for (size_t i = 0; i < samples(); ++i)
+            f(i, input.at(i), i * n);
+    }
 
   private:
     static constexpr int kNone = -1, kJoin = -2;

@@ -35,9 +35,7 @@ void affine_buffers(const batch::Op& op, batch::OpState& s, size_t samples, bool
 // floats), then their weights' rows summed; its synaptic operations are its nonzero inputs
 // times its output rows.
 void affine_step(batch::Chunk& chunk, size_t k, const batch::StepInput& in) {
-    const batch::Program& p = chunk.program();
-    const batch::Op& op = p.ops[k];
-    batch::OpState& s = chunk.state(k);
+    auto [p, op, s] = chunk.parts(k);
     batch::ActiveInputs& active = chunk.active();
     active.reset(chunk.samples(), op.n_in);
     const batch::OpState* from = chunk.input_state(in);

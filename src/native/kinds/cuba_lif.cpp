@@ -21,17 +21,13 @@ void cuba_lif_buffers(const batch::Op& op, batch::OpState& s, size_t samples, bo
 }
 
 void cuba_lif_step(batch::Chunk& chunk, size_t k, const batch::StepInput& in) {
-    const batch::Program& p = chunk.program();
-    const batch::Op& op = p.ops[k];
-    batch::OpState& s = chunk.state(k);
-    const batch::View& input = chunk.input_floats(in);
-    const size_t n = op.size;
-    for (size_t i = 0; i < chunk.samples(); ++i)
-        batch::cuba_lif(n, s.current.data() + i * n, s.membrane.data() + i * n, op, input.at(i),
-                        p.clamp, p.hi, s.spikes.data() + i * n,
-                        op.counts + (chunk.first() + i) * n);
+    auto [p, op, s] = chunk.parts(k);
+    chunk.each_sample(k, in, [&](size_t i, const float* x, size_t at) {
+        batch::cuba_lif(op.size, &s.current[at], &s.membrane[at], op, x, p.clamp, p.hi,
+                        &s.spikes[at], op.counts + (chunk.first() + i) * op.size);
+    });
     s.bytes = s.spikes.data();
-    s.byte_stride = n;
+    s.byte_stride = op.size;
 }
 
 } // namespace

@@ -18,14 +18,11 @@ void li_buffers(const batch::Op& op, batch::OpState& s, size_t samples, bool) {
 
 // The membrane is the value.
 void li_step(batch::Chunk& chunk, size_t k, const batch::StepInput& in) {
-    const batch::Program& p = chunk.program();
-    const batch::Op& op = p.ops[k];
-    batch::OpState& s = chunk.state(k);
-    const batch::View& input = chunk.input_floats(in);
-    const size_t n = op.size;
-    for (size_t i = 0; i < chunk.samples(); ++i)
-        batch::li(n, s.membrane.data() + i * n, op.decay, op.v_leak, input.at(i), p.clamp, p.hi);
-    s.value = batch::View{s.membrane.data(), n};
+    auto [p, op, s] = chunk.parts(k);
+    chunk.each_sample(k, in, [&](size_t, const float* x, size_t at) {
+        batch::li(op.size, &s.membrane[at], op.decay, op.v_leak, x, p.clamp, p.hi);
+    });
+    s.value = batch::View{s.membrane.data(), op.size};
 }
 
 } // namespace

@@ -21,17 +21,13 @@ void lif_buffers(const batch::Op& op, batch::OpState& s, size_t samples, bool) {
 
 // Spikes held as bytes, made float32 only where floats are read.
 void lif_step(batch::Chunk& chunk, size_t k, const batch::StepInput& in) {
-    const batch::Program& p = chunk.program();
-    const batch::Op& op = p.ops[k];
-    batch::OpState& s = chunk.state(k);
-    const batch::View& input = chunk.input_floats(in);
-    const size_t n = op.size;
-    for (size_t i = 0; i < chunk.samples(); ++i)
-        batch::lif(n, s.membrane.data() + i * n, op.decay, op.v_leak, op.threshold, input.at(i),
-                   p.clamp, p.hi, op.reset, s.spikes.data() + i * n,
-                   op.counts + (chunk.first() + i) * n);
+    auto [p, op, s] = chunk.parts(k);
+    chunk.each_sample(k, in, [&](size_t i, const float* x, size_t at) {
+        batch::lif(op.size, &s.membrane[at], op.decay, op.v_leak, op.threshold, x, p.clamp, p.hi,
+                   op.reset, &s.spikes[at], op.counts + (chunk.first() + i) * op.size);
+    });
     s.bytes = s.spikes.data();
-    s.byte_stride = n;
+    s.byte_stride = op.size;
 }
 
 // The figures both hls4ml descriptions use: neurons, first threshold, decay per step.

@@ -48,6 +48,18 @@ struct li_config {
     typedef ap_fixed<16, 6> v_leak_t;
 };
 
+// Whether this call starts a sample (the states return to 0), and the counter moved on.
+template <typename CONFIG_T> bool lif_starts_sample(const unsigned step) {
+    #pragma HLS INLINE
+    return CONFIG_T::steps_per_sample > 0 && step == 0;
+}
+
+template <typename CONFIG_T> void lif_next_step(unsigned &step) {
+    #pragma HLS INLINE
+    if (CONFIG_T::steps_per_sample > 0)
+        step = step + 1 == CONFIG_T::steps_per_sample ? 0 : step + 1;
+}
+
 // One neuron's membrane step: `v` and `fired` (this step's spike, read by reset 2 in the next)
 // updated in place; returns the spike.
 template <typename CONFIG_T, class data_T>
@@ -81,7 +93,7 @@ void lif(data_T data[CONFIG_T::n_in], res_T res[CONFIG_T::n_in],
     #pragma HLS ARRAY_PARTITION variable=fired complete
     #pragma HLS PIPELINE
 
-    const bool restart = CONFIG_T::steps_per_sample > 0 && step == 0;
+    const bool restart = lif_starts_sample<CONFIG_T>(step);
 Neurons:
     for (unsigned i = 0; i < CONFIG_T::n_in; i++) {
         #pragma HLS UNROLL
@@ -93,9 +105,7 @@ Neurons:
         membrane[i] = v;
         fired[i] = fire_state;
     }
-    if (CONFIG_T::steps_per_sample > 0) {
-        step = step + 1 == CONFIG_T::steps_per_sample ? 0 : step + 1;
-    }
+    lif_next_step<CONFIG_T>(step);
 }
 
 template <class data_T, class res_T, typename CONFIG_T>
@@ -114,7 +124,7 @@ void cuba_lif(data_T data[CONFIG_T::n_in], res_T res[CONFIG_T::n_in],
     #pragma HLS ARRAY_PARTITION variable=fired complete
     #pragma HLS PIPELINE
 
-    const bool restart = CONFIG_T::steps_per_sample > 0 && step == 0;
+    const bool restart = lif_starts_sample<CONFIG_T>(step);
 Neurons:
     for (unsigned i = 0; i < CONFIG_T::n_in; i++) {
         #pragma HLS UNROLL
@@ -129,9 +139,7 @@ Neurons:
         membrane[i] = v;
         fired[i] = fire_state;
     }
-    if (CONFIG_T::steps_per_sample > 0) {
-        step = step + 1 == CONFIG_T::steps_per_sample ? 0 : step + 1;
-    }
+    lif_next_step<CONFIG_T>(step);
 }
 
 template <class data_T, class res_T, typename CONFIG_T>
@@ -144,7 +152,7 @@ void li(data_T data[CONFIG_T::n_in], res_T res[CONFIG_T::n_in],
     #pragma HLS ARRAY_PARTITION variable=membrane complete
     #pragma HLS PIPELINE
 
-    const bool restart = CONFIG_T::steps_per_sample > 0 && step == 0;
+    const bool restart = lif_starts_sample<CONFIG_T>(step);
 Values:
     for (unsigned i = 0; i < CONFIG_T::n_in; i++) {
         #pragma HLS UNROLL
@@ -154,9 +162,7 @@ Values:
         membrane[i] = v;
         res[i] = v;
     }
-    if (CONFIG_T::steps_per_sample > 0) {
-        step = step + 1 == CONFIG_T::steps_per_sample ? 0 : step + 1;
-    }
+    lif_next_step<CONFIG_T>(step);
 }
 
 // io_stream: the packs of a step gathered, the step computed as above, the spikes packed out.

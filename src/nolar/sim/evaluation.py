@@ -336,19 +336,17 @@ def evaluate(
 
     dense, weight_words, neurons = _static_costs(compiled, n_steps)
     state_words = neurons * n_steps  # read once and written once per neuron and step
-    mega = 1e6
-    energy = (
-        synaptic_ops * preset["mac_pj"]
-        + spikes * preset["spike_pj"]
-        + (synaptic_ops + state_words) * preset["sram_read_pj"]
-        + state_words * preset["sram_write_pj"]
-    ) / mega
-    dense_energy = (
-        dense * preset["mac_pj"]
-        + spikes * preset["spike_pj"]
-        + (weight_words + state_words) * preset["sram_read_pj"]
-        + state_words * preset["sram_write_pj"]
-    ) / mega
+
+    def energy_uj(macs: int, weight_reads: int) -> float:
+        return (
+            macs * preset["mac_pj"]
+            + spikes * preset["spike_pj"]
+            + (weight_reads + state_words) * preset["sram_read_pj"]
+            + state_words * preset["sram_write_pj"]
+        ) / 1e6
+
+    # Activity: a weight read per synaptic operation; dense: every MAC, each weight read once.
+    energy, dense_energy = energy_uj(synaptic_ops, synaptic_ops), energy_uj(dense, weight_words)
     return Evaluation(
         predictions=predictions,
         accuracy=accuracy,
