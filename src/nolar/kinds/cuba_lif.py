@@ -39,6 +39,7 @@ from nolar.kinds.parts import (
     NirContext,
     StepModel,
     array_findings,
+    layer_thresholds,
     neuron_count,
     neuron_layer_findings,
     per_neuron_values,
@@ -54,19 +55,10 @@ _PARAMETERS = ("tau_syn", "tau_mem", "v_threshold", "v_leak")
 def _shape(name: str, node: Any, shape: tuple[int, ...], out: list[Finding]):
     """As a LIF's: one threshold per neuron of a 1-D layer; over an input of more dimensions
     the neurons take its shape and each parameter fits it."""
-    threshold = getattr(node, "v_threshold", None)
-    layered = len(shape) > 1
-    if not isinstance(threshold, np.ndarray) or (threshold.ndim != 1 and not layered):
-        out.append(
-            Finding(
-                "error",
-                name,
-                "cuba-threshold",
-                "v_threshold must be an array: one entry per neuron (or, over an input of more "
-                "dimensions, an array that fits its shape)",
-            )
-        )
+    threshold = layer_thresholds(name, node, shape, "cuba-threshold", out)
+    if threshold is None:
         return None
+    layered = len(shape) > 1
     n = threshold.shape[0]
     for label in _PARAMETERS:
         value = getattr(node, label, None)

@@ -34,6 +34,7 @@ from nolar.kinds.parts import (
     NirContext,
     StepModel,
     array_findings,
+    layer_thresholds,
     neuron_count,
     neuron_layer_findings,
     per_neuron_values,
@@ -52,19 +53,10 @@ _PARAMETERS = ("tau", "v_threshold", "v_leak")
 def _shape(name: str, node: Any, shape: tuple[int, ...], out: list[Finding]):
     """One neuron per input value: a 1-D layer has one threshold per neuron; over an input of
     more dimensions the neurons take its shape, and each parameter fits it (`fits_layer`)."""
-    threshold = getattr(node, "v_threshold", None)
-    layered = len(shape) > 1
-    if not isinstance(threshold, np.ndarray) or (threshold.ndim != 1 and not layered):
-        out.append(
-            Finding(
-                "error",
-                name,
-                "lif-threshold",
-                "v_threshold must be an array: one entry per neuron (or, over an input of more "
-                "dimensions, an array that fits its shape)",
-            )
-        )
+    threshold = layer_thresholds(name, node, shape, "lif-threshold", out)
+    if threshold is None:
         return None
+    layered = len(shape) > 1
     for label in _PARAMETERS:
         value = getattr(node, label, None)
         # tau = inf: no leak (decay 1), an integrate-and-fire neuron.

@@ -151,6 +151,26 @@ def per_neuron_values(value: Any, shape: tuple[int, ...]) -> np.ndarray:
     return np.ascontiguousarray(np.broadcast_to(array, shape).reshape(n))
 
 
+def layer_thresholds(
+    name: str, node: Any, shape: tuple[int, ...], code: str, out: list[Finding]
+) -> np.ndarray | None:
+    """A neuron layer's thresholds: an array, one entry per neuron of a flat layer (or, over an
+    input of more dimensions, one that fits its shape); None, with a finding, otherwise."""
+    threshold = getattr(node, "v_threshold", None)
+    if isinstance(threshold, np.ndarray) and (threshold.ndim == 1 or len(shape) > 1):
+        return threshold
+    out.append(
+        Finding(
+            "error",
+            name,
+            code,
+            "v_threshold must be an array: one entry per neuron (or, over an input of more "
+            "dimensions, an array that fits its shape)",
+        )
+    )
+    return None
+
+
 def neuron_layer_findings(
     name: str, node: Any, labels: tuple[str, ...], shape: tuple[int, ...], code: str, out
 ) -> tuple[int, ...]:
