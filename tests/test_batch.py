@@ -199,7 +199,7 @@ X = np.zeros((2, 10), F32)
          {"n_steps": 3}, "node 'lif1': joins inputs of shapes"),
         (lambda: with_change(lambda g: (g.add_node("c", ir.Conv2d(weight=np.ones((1, 1, 2, 2)))),
                                         g.add_edge("lif2", "c"))),
-         {"input": X}, {"n_steps": 3}, "node 'c': the CPU engine passes a Conv2d through"),
+         {"input": X}, {"n_steps": 3}, "node 'c': takes an input of shape \\(channels, height, width\\)"),
         (lambda: with_change(lambda g: g.nodes["fc2"].weight.__setitem__((0, 0), np.nan)),
          {"input": X}, {"n_steps": 3}, "node 'fc2': weight holds NaN"),
         (lambda: with_change(lambda g: g.nodes["lif1"].v_threshold.__setitem__(0, np.nan)),

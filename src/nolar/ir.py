@@ -51,10 +51,16 @@ class Node:
         out: dict[str, Any] = {"type": type(self).__name__}
         for f in fields(self):
             value = getattr(self, f.name)
-            if f.metadata.get("added") and isinstance(value, str) and value == f.default:
+            if f.metadata.get("added") and _is_plain(value) and value == f.default:
                 continue
             out[f.name] = value
         return out
+
+
+def _is_plain(value: Any) -> bool:
+    """A text or a whole number, which compares with a default as one value (an array would
+    not)."""
+    return isinstance(value, str | int) and not isinstance(value, bool)
 
 
 @dataclass(kw_only=True)
@@ -91,6 +97,10 @@ class _Conv(Node):
     bias: Any = None
     stride: Any = 1
     padding: Any = 0
+    # Spacing of the kernel's taps and the channel groups (weights are out x in / groups x
+    # kernel): computed by simulate_batch, torch and NIR; 1 is a plain convolution.
+    dilation: Any = field(default=1, metadata={"added": True})
+    groups: int = field(default=1, metadata={"added": True})
 
 
 @dataclass(kw_only=True)

@@ -16,6 +16,13 @@
 namespace nolar::batch {
 namespace nb = nanobind;
 
+// A convolution's or a pooling's window over a (channels, height, width) input.
+struct Window {
+    size_t channels = 0, height = 0, width = 0, out_channels = 0;
+    size_t kernel_h = 0, kernel_w = 0, stride_h = 0, stride_w = 0, pad_h = 0, pad_w = 0;
+    size_t dilation_h = 0, dilation_w = 0, groups = 1, out_h = 0, out_w = 0;
+};
+
 struct Op {
     EngineRule kind = EngineRule::PassThrough;
     // The kind's parts, from its row: its step (none: it hands its combined input on), its
@@ -51,6 +58,11 @@ struct Op {
     const float* threshold = nullptr;
     kinds::Reset reset = kinds::Reset::Leak;
     int32_t* counts = nullptr;
+    // Conv: its window and weights (out, in / groups, kh, kw), `bias` or null; Pool: its
+    // window and whether it takes the maximum (else the average, over the whole window).
+    Window window;
+    const float* kernel = nullptr;
+    bool max_pool = false;
 };
 
 // A value recorded every step into (batch, steps, size): the op's value (spikes as 0/1 bytes

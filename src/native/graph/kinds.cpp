@@ -24,8 +24,8 @@ const std::vector<NodeKind>& node_kinds() {
 
 namespace {
 
-const char* const kEngineRuleNames[] = {"input",        "output", "affine",  "lif",
-                                        "pass_through", "li",     "cuba_lif"};
+const char* const kEngineRuleNames[] = {"input", "output",   "affine", "lif", "pass_through",
+                                        "li",    "cuba_lif", "conv",   "pool"};
 
 } // namespace
 
@@ -118,6 +118,8 @@ nb::tuple kinds_as_records() {
         r["hls_layer"] = kind.hls_layer != nullptr;
         r["parameters_block"] = kind.hls_block != nullptr;
         r["fpga"] = kind.fpga;
+        r["exact"] = kind.exact;
+        r["batched_only"] = kind.batched_only;
         r["neuron_header"] =
             kind.neuron_header ? nb::object(nb::str(kind.neuron_header)) : nb::object(nb::none());
         records.append(r);

@@ -33,6 +33,8 @@ enum class EngineRule {
     PassThrough, // its combined input, unchanged
     Li,          // leak, integrate, saturate: its value is its membrane (batched engine only)
     CubaLif,     // a current that decays and integrates, feeding a LIF (batched engine only)
+    Conv,        // a convolution (the batched engine; the exact engine passes it through)
+    Pool,        // average or maximum over windows (likewise)
 };
 
 // How the cost model counts it.
@@ -78,6 +80,7 @@ struct NodeKind {
     bool keeps_state = false;  // computes every step its input is there, unchanged or not
     bool has_current = false;  // keeps a synaptic current (recorded as "<name>.i")
     bool batched_only = false; // computed by the batched engine; simulate and profile refuse it
+    bool exact = false;        // computed by simulate and profile (the others they pass through)
 };
 
 // Every kind, in resolution order: a node is of the first kind whose class it is an instance
@@ -90,7 +93,7 @@ const NodeKind* first_kind_with(EngineRule rule);
 const NodeKind& kind_named(const char* name);
 
 // The engine rules' names on the Python side ("input", "output", "affine", "lif",
-// "pass_through", "li", "cuba_lif").
+// "pass_through", "li", "cuba_lif", "conv", "pool").
 const char* engine_rule_name(EngineRule rule);
 // The rule named `name`; false for no rule.
 bool engine_rule_named(const std::string& name, EngineRule* rule);
@@ -124,8 +127,8 @@ nb::dict kind_limits(Limits NodeKind::* member);
 
 // The table as host records, for the Python side (nolar.kinds): a tuple of dicts with the keys
 // "name", "engine" (engine_rule_name), "transforms", "carries_weights", "cost" ("dense",
-// "conv", "neurons", "fields"), "hls_layer", "parameters_block", "fpga" (bools) and
-// "neuron_header" (text or None).
+// "conv", "neurons", "fields"), "hls_layer", "parameters_block", "fpga", "exact", "batched_only"
+// (bools) and "neuron_header" (text or None).
 nb::tuple kinds_as_records();
 
 // The names of the kinds the FPGA backend accepts, sorted by code point.

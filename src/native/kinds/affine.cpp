@@ -95,6 +95,7 @@ NodeKind dense_kind(const char* name, EngineRule engine) {
 NodeKind affine_row() {
     NodeKind k = dense_kind("Affine", EngineRule::Affine);
     k.cost = CostRule::Dense;
+    k.exact = true;
     k.fpga = true;
     k.cpu_limits = {{"max_params", 100000000}};
     k.fpga_limits = {{"max_params", 16000000}};

@@ -1,12 +1,66 @@
-// Conv1d and Conv2d: translated for hls4ml and costed; the engines pass them through.
+// Conv1d and Conv2d: translated for hls4ml and costed; the batched engine computes them (a
+// 1-D layer as a 2-D one of height 1), event by event where its input is sparse; the exact
+// engine passes them through, as specified.
+#include "batch/chunk.hpp"
+#include "batch/op_fields.hpp"
+#include "batch/window_kernels.hpp"
 #include "hls/layer_parts.hpp"
 #include "host/values.hpp"
 #include "kinds/rows.hpp"
+#include "kinds/window.hpp"
 
 namespace nolar::kinds {
 namespace {
 
 using namespace hls;
+
+// The window, the weights (out, in / groups, kh, kw) and the bias (out) or None.
+void read_conv(batch::OpFields& f) {
+    batch::Op& op = f.op;
+    op.window = read_window(f);
+    const batch::Window& g = op.window;
+    op.kernel = f.floats("weight", {g.out_channels, g.channels / g.groups, g.kernel_h, g.kernel_w});
+    nb::object bias = f["bias"];
+    if (!bias.is_none())
+        op.bias = f.floats("bias", {g.out_channels});
+}
+
+void conv_buffers(const batch::Op& op, batch::OpState& s, size_t samples, bool synaptic_ops) {
+    s.own.assign(samples * op.size, 0.0f);
+    if (synaptic_ops)
+        s.events.assign(samples, 0);
+}
+
+// Spikes (bytes) and sparse inputs go event by event, dense ones tap by tap: the same bits
+// either way. A sample's synaptic operations are the kernel taps its active inputs reach.
+void conv_step(batch::Chunk& chunk, size_t k, const batch::StepInput& in) {
+    auto [p, op, s] = chunk.parts(k);
+    batch::ActiveInputs& active = chunk.active();
+    active.reset(chunk.samples(), op.n_in);
+    const batch::OpState* from = chunk.input_state(in);
+    const bool bytes = from && from->bytes;
+    const batch::View* input = bytes ? nullptr : &chunk.input_floats(in);
+    for (size_t i = 0; i < chunk.samples(); ++i) {
+        if (bytes)
+            active.scan_bytes(i, from->bytes + i * from->byte_stride);
+        else
+            active.scan(i, input->at(i));
+    }
+    for (size_t i = 0; i < chunk.samples(); ++i) {
+        float* out = s.own.data() + i * op.size;
+        int64_t* events = s.events.empty() ? nullptr : &s.events[i];
+        const size_t n_active = active.count[i];
+        if (bytes || n_active * 4 <= op.n_in) {
+            batch::conv_events(op.window, op.kernel, op.bias, active.active(i), n_active,
+                               bytes ? nullptr : input->at(i), p.clamp, p.hi, out, events);
+        } else {
+            batch::conv_dense(op.window, op.kernel, op.bias, input->at(i), p.clamp, p.hi, out);
+            if (events)
+                *events = batch::conv_taps(op.window, active.active(i), n_active);
+        }
+    }
+    s.value = batch::View{s.own.data(), op.size};
+}
 
 // Conv2d: the weight shape unpacked into (out, in, kernel_h, kernel_w); a stride or padding that
 // is a tuple or list is a (height, width) pair, anything else stands for both.
@@ -65,7 +119,10 @@ nb::dict conv1d_layer(nb::handle node, nb::handle name, nb::handle) {
 }
 
 NodeKind conv_kind(const char* name) {
-    NodeKind k(name, EngineRule::PassThrough);
+    NodeKind k(name, EngineRule::Conv);
+    k.read_batch_op = read_conv;
+    k.batch_buffers = conv_buffers;
+    k.batch_step = conv_step;
     k.carries_weights = true;
     k.cost = CostRule::Conv;
     k.fpga = true;

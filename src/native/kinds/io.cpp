@@ -43,12 +43,14 @@ NodeKind input_row() {
     NodeKind k("Input", EngineRule::Input);
     k.transforms = false;
     k.read_batch_op = read_input;
+    k.exact = true;
     return k;
 }
 
 NodeKind output_row() {
     NodeKind k("Output", EngineRule::Output);
     k.transforms = false;
+    k.exact = true;
     return k;
 }
 

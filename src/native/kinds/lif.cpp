@@ -89,6 +89,7 @@ void lif_block(hls::Block& b, nb::handle node) {
 NodeKind lif_row() {
     NodeKind k("LIF", EngineRule::Lif);
     k.cost = CostRule::Neurons;
+    k.exact = true;
     k.hls_layer = lif_layer;
     k.hls_block_base = "lif_config";
     k.hls_block = lif_block;

@@ -1,12 +1,36 @@
-// MaxPool2d and AvgPool2d: translated for hls4ml; the engines pass them through.
+// MaxPool2d and AvgPool2d: translated for hls4ml; the batched engine computes them, the exact
+// engine passes them through, as specified.
+#include "batch/chunk.hpp"
+#include "batch/op_fields.hpp"
+#include "batch/window_kernels.hpp"
 #include "hls/layer_parts.hpp"
 #include "host/values.hpp"
 #include "kinds/rows.hpp"
+#include "kinds/window.hpp"
 
 namespace nolar::kinds {
 namespace {
 
 using namespace hls;
+
+void read_pool(batch::OpFields& f) {
+    f.op.window = read_window(f);
+    if (f.op.window.out_channels != f.op.window.channels || f.op.window.groups != 1)
+        batch::refuse(f.at + " window: a pooling keeps its channels");
+    f.op.max_pool = f.flag("max");
+}
+
+void pool_buffers(const batch::Op& op, batch::OpState& s, size_t samples, bool) {
+    s.own.assign(samples * op.size, 0.0f);
+}
+
+void pool_step(batch::Chunk& chunk, size_t k, const batch::StepInput& in) {
+    auto [p, op, s] = chunk.parts(k);
+    chunk.each_sample(k, in, [&](size_t i, const float* x, size_t) {
+        batch::pool(op.window, op.max_pool, x, s.own.data() + i * op.size);
+    });
+    s.value = batch::View{s.own.data(), op.size};
+}
 
 // Kernel, stride (the kernel when the stride is false) and padding, each unpacked into exactly
 // two values.
@@ -40,7 +64,10 @@ void pool_block(Block& b, nb::handle node, const char* pool_op) {
 }
 
 NodeKind pool_kind(const char* name, HlsLayerBuilder layer_builder, HlsBlockMembers members) {
-    NodeKind k(name, EngineRule::PassThrough);
+    NodeKind k(name, EngineRule::Pool);
+    k.read_batch_op = read_pool;
+    k.batch_buffers = pool_buffers;
+    k.batch_step = pool_step;
     k.hls_layer = layer_builder;
     k.hls_block_base = "pooling2d_config";
     k.hls_block = members;

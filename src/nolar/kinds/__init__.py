@@ -43,10 +43,12 @@ class Kind(Behaviour):
 
     name: str
     ir_class: type
-    engine: str  # "input", "output", "affine", "lif" or "pass_through"
+    engine: str  # the engines' rule: "input", "output", "affine", "lif", "conv", ...
     transforms: bool  # changes its input (a pass-through that does is worth a warning)
     carries_weights: bool
     fpga: bool  # taken by the specified FPGA backend
+    exact: bool  # computed by simulate and profile (the others they pass through or refuse)
+    batched_only: bool  # refused by simulate and profile
 
 
 @functools.cache
@@ -66,6 +68,8 @@ def all_kinds() -> tuple[Kind, ...]:
             transforms=row["transforms"],
             carries_weights=row["carries_weights"],
             fpga=row["fpga"],
+            exact=row["exact"],
+            batched_only=row["batched_only"],
             **_parts(behaviours.get(row["name"], Behaviour())),
         )
         for row in _batch.NODE_KINDS

@@ -69,7 +69,7 @@ def _shape(name: str, node: Any, shape: tuple[int, ...], out: list[Finding]):
     return (weight.shape[0],)
 
 
-def _engine_op(node: Any, shape: tuple[int, ...] | None) -> dict[str, Any]:
+def _engine_op(node: Any, shape: tuple[int, ...] | None, _in_shape=None) -> dict[str, Any]:
     if shape is None:  # never reached: nothing to lay out
         return {}
     weight = np.asarray(node.weight)

@@ -1,5 +1,7 @@
-"""Conv1d and Conv2d: weights (out, in, *kernel), a bias, stride and padding. The CPU engines
-pass them through (as the specified engine does); torch computes them with its own layers."""
+"""Conv1d and Conv2d: weights (out, in / groups, *kernel), a bias, stride, padding, dilation and
+groups, over inputs (C, L) and (C, H, W). The batched engine computes them (event-driven where
+the input is sparse); the specified engine passes them through, as it always did; torch
+computes them with its own layers."""
 
 from __future__ import annotations
 
@@ -9,9 +11,81 @@ import numpy as np
 
 from nolar import ir
 from nolar.kinds.nir_values import as_array, ints
-from nolar.kinds.parts import Behaviour, NirContext
+from nolar.kinds.parts import Behaviour, Finding, NirContext, array_findings
+from nolar.kinds.window import window_findings
 
 __all__ = ["BEHAVIOURS"]
+
+
+def _shape(name: str, node: Any, shape: tuple[int, ...], out: list[Finding], one_d: bool):
+    weight, bias = getattr(node, "weight", None), getattr(node, "bias", None)
+    rank = 3 if one_d else 4
+    if not isinstance(weight, np.ndarray) or weight.ndim != rank or 0 in weight.shape:
+        layout = "(out, in / groups, kernel)" if one_d else "(out, in / groups, kh, kw)"
+        out.append(Finding("error", name, "conv-weight", f"weight must be an array {layout}"))
+        return None
+    array_findings(name, "weight", weight, out)
+    if bias is not None:
+        array_findings(name, "bias", bias, out)
+        if not isinstance(bias, np.ndarray) or bias.shape != (weight.shape[0],):
+            out.append(
+                Finding(
+                    "error",
+                    name,
+                    "conv-bias",
+                    f"bias must hold one entry per output channel ({weight.shape[0]})",
+                )
+            )
+    groups = getattr(node, "groups", 1)
+    if not isinstance(groups, int | np.integer) or isinstance(groups, bool):
+        out.append(
+            Finding("error", name, "conv-groups", f"groups must be a whole number, not {groups!r}")
+        )
+        return None
+    kernel = (1, weight.shape[2]) if one_d else tuple(weight.shape[2:])
+    window = window_findings(
+        name,
+        shape,
+        weight.shape[1],
+        weight.shape[0],
+        kernel,
+        node,
+        int(groups),
+        one_d,
+        "conv-shape",
+        out,
+    )
+    if window is None:
+        return None
+    if one_d:
+        return (window.out_channels, window.out_width)
+    return (window.out_channels, window.out_height, window.out_width)
+
+
+def _engine_op(node: Any, shape, in_shape, one_d: bool) -> dict[str, Any]:
+    if shape is None:
+        return {}
+    shape = in_shape  # the window is laid over the input
+    weight = np.asarray(node.weight)
+    kernel = (1, weight.shape[2]) if one_d else tuple(weight.shape[2:])
+    window = window_findings(
+        "",
+        shape,
+        weight.shape[1],
+        weight.shape[0],
+        kernel,
+        node,
+        int(getattr(node, "groups", 1)),
+        one_d,
+        "",
+        [],
+    )
+    bias = None if node.bias is None else np.ascontiguousarray(node.bias, np.float32)
+    return {
+        "window": window.fields(),
+        "weight": np.ascontiguousarray(weight.reshape(weight.shape[0], -1, *kernel), np.float32),
+        "bias": bias,
+    }
 
 
 def _torch_module(node: Any, name: str):
@@ -21,19 +95,19 @@ def _torch_module(node: Any, name: str):
 
     weight = np.asarray(node.weight)
     layer = getattr(torch.nn, name)(
-        weight.shape[1],
+        weight.shape[1] * getattr(node, "groups", 1),
         weight.shape[0],
         tuple(weight.shape[2:]),
         stride=node.stride,
         padding=node.padding,
+        dilation=getattr(node, "dilation", 1),
+        groups=getattr(node, "groups", 1),
         bias=node.bias is not None,
     )
     return with_parameters(layer, weight, node.bias)
 
 
 def _from_nir(name: str, node: Any, ctx: NirContext):
-    if np.any(as_array(node.dilation) != 1) or int(node.groups) != 1:
-        raise ValueError(f"node {name!r}: dilation and groups other than 1 cannot be expressed")
     cls = ir.Conv1d if isinstance(node, ctx.nir.Conv1d) else ir.Conv2d
     padding = node.padding if isinstance(node.padding, str) else ints(node.padding)
     return cls(
@@ -41,11 +115,16 @@ def _from_nir(name: str, node: Any, ctx: NirContext):
         bias=as_array(node.bias).astype(np.float32),
         stride=ints(node.stride),
         padding=padding,
+        dilation=ints(node.dilation),
+        groups=int(node.groups),
     )
 
 
 def _behaviour(name: str) -> Behaviour:  # torch and NIR name the layers as the IR does
+    one_d = name == "Conv1d"
     return Behaviour(
+        shape=lambda n, node, shape, out: _shape(n, node, shape, out, one_d),
+        engine_op=lambda node, shape, in_shape: _engine_op(node, shape, in_shape, one_d),
         torch_module=lambda node: _torch_module(node, name),
         torch_step=lambda layer, x, state: (layer(x), state),
         from_nir=(name,),

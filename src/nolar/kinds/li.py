@@ -73,7 +73,7 @@ def _shape(name: str, node: Any, shape: tuple[int, ...], out: list[Finding]):
     return shape
 
 
-def _engine_op(node: Any, shape: tuple[int, ...] | None) -> dict[str, Any]:
+def _engine_op(node: Any, shape: tuple[int, ...] | None, _in_shape=None) -> dict[str, Any]:
     if shape is None:
         return {}
     return {"decay": per_value(decay(node.tau), shape), "v_leak": per_value(node.v_leak, shape)}

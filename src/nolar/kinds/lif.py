@@ -104,7 +104,7 @@ def _shape(name: str, node: Any, shape: tuple[int, ...], out: list[Finding]):
     return (n,)
 
 
-def _engine_op(node: Any, shape: tuple[int, ...] | None) -> dict[str, Any]:
+def _engine_op(node: Any, shape: tuple[int, ...] | None, _in_shape=None) -> dict[str, Any]:
     if shape is None:  # never reached: spike counts and records of zeros, one per neuron
         n = neuron_count(node)
         return {"recorded_size": n, "neurons": n}

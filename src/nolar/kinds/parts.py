@@ -273,8 +273,8 @@ class Behaviour:
 
     shape(name, node, input shape, findings) -> output shape: the engines' shape rule; what
         they would resolve silently is appended to the findings.
-    engine_op(node, shape) -> the batched engine's op fields: for a node a value reaches, or
-        (shape None) the sizes of the records of one that none reaches.
+    engine_op(node, shape, input shape) -> the batched engine's op fields: for a node a value
+        reaches, or (shape None) the sizes of the records of one that none reaches.
     torch_module(node) -> a torch module; torch_step(module, value, state) -> (value, state),
         one step (state None at the first).
     to_nir(name, node, context) -> a NIR node; import_nir(name, nir node, context) -> an IR
@@ -291,7 +291,7 @@ class Behaviour:
     dense: bool = False
     current: bool = False
     shape: Callable[[str, Any, tuple[int, ...], list], tuple[int, ...] | None] | None = None
-    engine_op: Callable[[Any, tuple[int, ...] | None], dict[str, Any]] | None = None
+    engine_op: Callable[[Any, Any, Any], dict[str, Any]] | None = None
     fpga_findings: Callable[[str, Any, list[Finding]], None] | None = None
     chain: ChainRole | None = None
     torch_module: Callable[[Any], Any] | None = None

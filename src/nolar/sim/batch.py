@@ -228,10 +228,10 @@ def _refuse_findings(graph: ir.Graph, shapes: dict[str, tuple[int, ...]]):
             "the graph cannot be simulated as it stands:\n"
             + "\n".join(f"  {f}" for f in result.errors)
         )
-    return result.shapes
+    return result
 
 
-def _fields(graph, shapes) -> dict[str, dict[str, Any]]:
+def _fields(graph, shapes, inputs) -> dict[str, dict[str, Any]]:
     """Each computed node's fields for the engine, laid out once by its kind for every batch
     run with it (weights transposed, decays, ...); for a node no value reaches, the sizes of
     its records and spike counts, which keep their zeros."""
@@ -239,7 +239,7 @@ def _fields(graph, shapes) -> dict[str, dict[str, Any]]:
     for name, node in graph.nodes.items():
         kind = kinds.kind_of(node, kinds.COMPUTED)
         if kind is not None and kind.engine_op is not None:
-            fields[name] = kind.engine_op(node, shapes.get(name))
+            fields[name] = kind.engine_op(node, shapes.get(name), inputs.get(name))
     return fields
 
 
@@ -345,8 +345,9 @@ def compile_graph(
     resolve silently) and lays it out for the engine."""
     rules = engine_rules(graph)
     hi = _saturation_limit(precision)
-    shapes = _refuse_findings(graph, dict(sample_shapes))
-    return Compiled(graph, rules, kinds.neurons(graph), shapes, _fields(graph, shapes), hi)
+    checked = _refuse_findings(graph, dict(sample_shapes))
+    fields = _fields(graph, checked.shapes, checked.inputs)
+    return Compiled(graph, rules, kinds.neurons(graph), checked.shapes, fields, hi)
 
 
 def simulate_batch(

@@ -29,11 +29,12 @@ __all__ = ["Finding", "ShapePass", "check", "declared_shape", "engine_rules", "s
 
 @dataclasses.dataclass
 class ShapePass:
-    """What the shape pass learned: each node's output shape where it is known (a tuple), and
-    the findings on the way."""
+    """What the shape pass learned: each node's output shape where it is known (a tuple), the
+    findings on the way, and each computed node's input shape (its predecessors' combined)."""
 
     shapes: dict[str, tuple[int, ...] | None]
     findings: list[Finding]
+    inputs: dict[str, tuple[int, ...]] = dataclasses.field(default_factory=dict)
 
     @property
     def errors(self) -> list[Finding]:
@@ -78,6 +79,7 @@ def shape_pass(graph: ir.Graph, input_shapes: Mapping[str, tuple[int, ...]]) -> 
     findings: list[Finding] = []
     order, predecessors, is_dag = build_execution_context(graph)
     shapes: dict[str, tuple[int, ...] | None] = {}
+    inputs: dict[str, tuple[int, ...]] = {}
     reported: set[tuple[str | None, str]] = set()
 
     def visit(name: str, out: list[Finding]) -> None:
@@ -93,6 +95,7 @@ def shape_pass(graph: ir.Graph, input_shapes: Mapping[str, tuple[int, ...]]) -> 
             shapes[name] = None
             return
         shape = _combine(name, [shapes[p] for p in preds], out)
+        inputs[name] = shape
         # A kind the engines compute has its own rule; the others hand their input on.
         shapes[name] = kind.shape(name, node, shape, out) if kind and kind.shape else shape
 
@@ -114,7 +117,7 @@ def shape_pass(graph: ir.Graph, input_shapes: Mapping[str, tuple[int, ...]]) -> 
                     findings.append(f)
         if shapes == before:
             break
-    return ShapePass(shapes, findings)
+    return ShapePass(shapes, findings, inputs)
 
 
 def _structure_findings(graph: ir.Graph, out: list[Finding]) -> None:
@@ -151,6 +154,16 @@ def _structure_findings(graph: ir.Graph, out: list[Finding]) -> None:
                     name,
                     "passed-through",
                     f"the CPU engine passes a {type(node).__name__} through unchanged",
+                )
+            )
+        elif engine is not None and not engine.exact and not engine.batched_only:
+            out.append(
+                Finding(
+                    "warning",
+                    name,
+                    "simulate-passes-through",
+                    f"simulate and profile pass a {type(node).__name__} through unchanged "
+                    "(as specified); simulate_batch and evaluate compute it",
                 )
             )
         if engine is not None and engine.engine == "input":
@@ -337,7 +350,7 @@ def check_and_shapes(
         )
     order = {name: i for i, name in enumerate(graph.nodes)}
     findings.sort(key=lambda f: (f.severity != "error", order.get(f.node, -1)))
-    return ShapePass(shape_result.shapes, findings)
+    return ShapePass(shape_result.shapes, findings, shape_result.inputs)
 
 
 def describe(findings: Iterable[Finding]) -> str:

@@ -1,0 +1,136 @@
+#include "batch/window_kernels.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+namespace nolar::batch {
+namespace {
+
+// The output positions an input at `pos` reaches along one axis through tap `k`: pos = o *
+// stride - pad + k * dilation for an o in [0, out); -1 when none.
+inline long reached(size_t pos, size_t k, size_t stride, size_t pad, size_t dilation, size_t out) {
+    long t = static_cast<long>(pos + pad) - static_cast<long>(k * dilation);
+    if (t < 0 || t % static_cast<long>(stride))
+        return -1;
+    long o = t / static_cast<long>(stride);
+    return o < static_cast<long>(out) ? o : -1;
+}
+
+inline float clip(float v, bool clamp, float hi) {
+    return clamp ? std::min(std::max(v, -hi), hi) : v;
+}
+
+} // namespace
+
+void conv_dense(const Window& g, const float* kernel, const float* bias, const float* x, bool clamp,
+                float hi, float* out) {
+    const size_t cg = g.channels / g.groups, og = g.out_channels / g.groups;
+    const size_t taps = cg * g.kernel_h * g.kernel_w;
+    for (size_t o = 0; o < g.out_channels; ++o) {
+        const size_t c0 = (o / og) * cg;
+        const float* w = kernel + o * taps;
+        for (size_t oy = 0; oy < g.out_h; ++oy)
+            for (size_t ox = 0; ox < g.out_w; ++ox) {
+                float acc = 0.0f;
+                for (size_t ci = 0; ci < cg; ++ci)
+                    for (size_t ky = 0; ky < g.kernel_h; ++ky) {
+                        long y = static_cast<long>(oy * g.stride_h + ky * g.dilation_h) -
+                                 static_cast<long>(g.pad_h);
+                        if (y < 0 || y >= static_cast<long>(g.height))
+                            continue;
+                        const float* row =
+                            x + ((c0 + ci) * g.height + static_cast<size_t>(y)) * g.width;
+                        const float* wr = w + (ci * g.kernel_h + ky) * g.kernel_w;
+                        for (size_t kx = 0; kx < g.kernel_w; ++kx) {
+                            long xx = static_cast<long>(ox * g.stride_w + kx * g.dilation_w) -
+                                      static_cast<long>(g.pad_w);
+                            if (xx >= 0 && xx < static_cast<long>(g.width))
+                                acc += wr[kx] * row[xx];
+                        }
+                    }
+                float v = bias ? acc + bias[o] : acc;
+                out[(o * g.out_h + oy) * g.out_w + ox] = clip(v, clamp, hi);
+            }
+    }
+}
+
+void conv_events(const Window& g, const float* kernel, const float* bias, const uint32_t* active,
+                 size_t n_active, const float* x, bool clamp, float hi, float* out,
+                 int64_t* events) {
+    const size_t cg = g.channels / g.groups, og = g.out_channels / g.groups;
+    const size_t taps = cg * g.kernel_h * g.kernel_w, plane = g.height * g.width;
+    const size_t n_out = g.out_channels * g.out_h * g.out_w;
+    std::memset(out, 0, n_out * sizeof(float));
+    int64_t reached_taps = 0;
+    for (size_t a = 0; a < n_active; ++a) {
+        const size_t idx = active[a];
+        const size_t c = idx / plane, y = (idx % plane) / g.width, xx = idx % g.width;
+        const float v = x ? x[idx] : 1.0f;
+        const size_t group = c / cg, ci = c - group * cg;
+        for (size_t ky = 0; ky < g.kernel_h; ++ky) {
+            long oy = reached(y, ky, g.stride_h, g.pad_h, g.dilation_h, g.out_h);
+            if (oy < 0)
+                continue;
+            for (size_t kx = 0; kx < g.kernel_w; ++kx) {
+                long ox = reached(xx, kx, g.stride_w, g.pad_w, g.dilation_w, g.out_w);
+                if (ox < 0)
+                    continue;
+                const size_t tap = (ci * g.kernel_h + ky) * g.kernel_w + kx;
+                const size_t at = static_cast<size_t>(oy) * g.out_w + static_cast<size_t>(ox);
+                for (size_t o = group * og; o < (group + 1) * og; ++o)
+                    out[o * g.out_h * g.out_w + at] += kernel[o * taps + tap] * v;
+                reached_taps += static_cast<int64_t>(og);
+            }
+        }
+    }
+    for (size_t o = 0; o < g.out_channels; ++o)
+        for (size_t j = 0; j < g.out_h * g.out_w; ++j) {
+            float& v = out[o * g.out_h * g.out_w + j];
+            v = clip(bias ? v + bias[o] : v, clamp, hi);
+        }
+    if (events)
+        *events = reached_taps;
+}
+
+int64_t conv_taps(const Window& g, const uint32_t* active, size_t n_active) {
+    const size_t plane = g.height * g.width;
+    int64_t taps = 0;
+    for (size_t a = 0; a < n_active; ++a) {
+        const size_t idx = active[a], y = (idx % plane) / g.width, xx = idx % g.width;
+        size_t rows = 0, cols = 0;
+        for (size_t ky = 0; ky < g.kernel_h; ++ky)
+            rows += reached(y, ky, g.stride_h, g.pad_h, g.dilation_h, g.out_h) >= 0;
+        for (size_t kx = 0; kx < g.kernel_w; ++kx)
+            cols += reached(xx, kx, g.stride_w, g.pad_w, g.dilation_w, g.out_w) >= 0;
+        taps += static_cast<int64_t>(rows * cols * (g.out_channels / g.groups));
+    }
+    return taps;
+}
+
+void pool(const Window& g, bool max_pool, const float* x, float* out) {
+    const float area = static_cast<float>(g.kernel_h * g.kernel_w);
+    for (size_t c = 0; c < g.channels; ++c)
+        for (size_t oy = 0; oy < g.out_h; ++oy)
+            for (size_t ox = 0; ox < g.out_w; ++ox) {
+                float acc = max_pool ? -std::numeric_limits<float>::infinity() : 0.0f;
+                for (size_t ky = 0; ky < g.kernel_h; ++ky) {
+                    long y = static_cast<long>(oy * g.stride_h + ky * g.dilation_h) -
+                             static_cast<long>(g.pad_h);
+                    if (y < 0 || y >= static_cast<long>(g.height))
+                        continue;
+                    for (size_t kx = 0; kx < g.kernel_w; ++kx) {
+                        long xx = static_cast<long>(ox * g.stride_w + kx * g.dilation_w) -
+                                  static_cast<long>(g.pad_w);
+                        if (xx < 0 || xx >= static_cast<long>(g.width))
+                            continue;
+                        float v = x[(c * g.height + static_cast<size_t>(y)) * g.width +
+                                    static_cast<size_t>(xx)];
+                        acc = max_pool ? std::max(acc, v) : acc + v;
+                    }
+                }
+                out[(c * g.out_h + oy) * g.out_w + ox] = max_pool ? acc : acc / area;
+            }
+}
+
+} // namespace nolar::batch

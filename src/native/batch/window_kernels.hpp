@@ -1,0 +1,33 @@
+// float32 kernels of the batched engine's windowed kinds (convolution, pooling), one sample at
+// a time, over (channels, height, width) values in C order.
+#pragma once
+
+#include "batch/program.hpp"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace nolar::batch {
+
+// out[o, oy, ox] = clip(sum of kernel[o, ci, ky, kx] * x[c0 + ci, y, x] over the in-bounds
+// taps, in (ci, ky, kx) order, + bias[o], -hi, hi), where y = oy * stride - pad + ky *
+// dilation (likewise x) and c0 is the first input channel of o's group.
+void conv_dense(const Window& g, const float* kernel, const float* bias, const float* x, bool clamp,
+                float hi, float* out);
+
+// The same, event by event: each active input (indices ascending; its value x[index], or 1
+// when x is null) adds its kernel's taps to the outputs it reaches. Every output gathers its
+// terms in the same order as conv_dense, so both give the same bits (up to the sign of a
+// zero). `events` (when not null) receives the number of (input, output) pairs reached.
+void conv_events(const Window& g, const float* kernel, const float* bias, const uint32_t* active,
+                 size_t n_active, const float* x, bool clamp, float hi, float* out,
+                 int64_t* events);
+
+// The (input, output) pairs the active inputs reach, as conv_events counts them.
+int64_t conv_taps(const Window& g, const uint32_t* active, size_t n_active);
+
+// out[c, oy, ox] = the maximum of the in-bounds taps, or their sum divided by the window's
+// area (padding counts as zeros), the taps taken in (ky, kx) order.
+void pool(const Window& g, bool max_pool, const float* x, float* out);
+
+} // namespace nolar::batch
