@@ -117,11 +117,11 @@ def test_what_cannot_be_expressed_is_listed_whole():
 
 def test_export_refuses_kinds_nir_is_not_given():
     g = examples.conv_classifier()
-    with pytest.raises(ValueError, match="conv1 \\(Conv2d\\), relu1 \\(ReLU\\)"):
+    with pytest.raises(ValueError, match="relu1 \\(ReLU\\)"):
         to_nir(g)
 
 
-def test_a_sum_pool_is_an_average_pool_with_its_window_in_the_next_affine():
+def test_a_sum_pool_arrives_as_a_sum_pool_and_leaves_as_one():
     n = nir.NIRGraph(
         nodes={
             "in": nir.Input(input_type={"input": np.array([1, 4, 4])}),
@@ -135,14 +135,12 @@ def test_a_sum_pool_is_an_average_pool_with_its_window_in_the_next_affine():
         edges=[("in", "pool"), ("pool", "flat"), ("flat", "fc"), ("fc", "out")],
         type_check=False,
     )
-    with pytest.raises(ValueError, match="pool.window \\(Scale\\): no Affine next to it"):
-        from_nir(n)  # a Flatten stands between the pooling and the Affine
-    n.edges = [("in", "pool"), ("pool", "fc"), ("fc", "out")]
-    del n.nodes["flat"]
     g = from_nir(n)
-    assert isinstance(g.nodes["pool"], ir.AvgPool2d) and g.nodes["pool"].kernel_size == (2, 2)
-    assert ("pool", "fc") in g.edges and "pool.window" not in g.nodes
-    np.testing.assert_allclose(g.nodes["fc"].weight, np.full((3, 4), 4.0))
+    assert isinstance(g.nodes["pool"], ir.SumPool2d) and g.nodes["pool"].kernel_size == (2, 2)
+    np.testing.assert_array_equal(g.nodes["fc"].weight, np.ones((3, 4)))  # nothing folded
+    x = np.ones((1, 1, 1, 4, 4), bool)
+    assert simulate_batch(g, {"in": x}).outputs["out"].tolist() == [[16.0, 16.0, 16.0]]
+    assert isinstance(to_nir(g).nodes["pool"], nir.SumPool2d)
 
 
 def test_export_keeps_an_imported_models_kinds_shapes_and_values():

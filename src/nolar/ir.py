@@ -22,6 +22,7 @@ __all__ = [
     "LI",
     "MaxPool2d",
     "AvgPool2d",
+    "SumPool2d",
     "BatchNorm1d",
     "BatchNorm2d",
     "ReLU",
@@ -171,6 +172,12 @@ class MaxPool2d(_Pool2d):
 @dataclass(kw_only=True)
 class AvgPool2d(_Pool2d):
     """2-D average pooling; a falsy `stride` means the kernel size."""
+
+
+@dataclass(kw_only=True)
+class SumPool2d(_Pool2d):
+    """2-D sum pooling (each window's sum, padding counted as zeros), as Sinabs and NIR's
+    SumPool2d pool spikes; computed by simulate_batch, torch and NIR."""
 
 
 @dataclass(kw_only=True)

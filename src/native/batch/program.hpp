@@ -16,6 +16,10 @@
 namespace nolar::batch {
 namespace nb = nanobind;
 
+// What a pooling takes of each window: the average over its whole area, the maximum of its
+// in-bounds taps, or their sum.
+enum class PoolMode : uint8_t { Average, Maximum, Sum };
+
 // A convolution's or a pooling's window over a (channels, height, width) input.
 struct Window {
     size_t channels = 0, height = 0, width = 0, out_channels = 0;
@@ -59,10 +63,10 @@ struct Op {
     kinds::Reset reset = kinds::Reset::Leak;
     int32_t* counts = nullptr;
     // Conv: its window and weights (out, in / groups, kh, kw), `bias` or null; Pool: its
-    // window and whether it takes the maximum (else the average, over the whole window).
+    // window and what it takes of each.
     Window window;
     const float* kernel = nullptr;
-    bool max_pool = false;
+    PoolMode pool = PoolMode::Average;
 };
 
 // A value recorded every step into (batch, steps, size): the op's value (spikes as 0/1 bytes

@@ -108,8 +108,9 @@ int64_t conv_taps(const Window& g, const uint32_t* active, size_t n_active) {
     return taps;
 }
 
-void pool(const Window& g, bool max_pool, const float* x, float* out) {
+void pool(const Window& g, PoolMode mode, const float* x, float* out) {
     const float area = static_cast<float>(g.kernel_h * g.kernel_w);
+    const bool max_pool = mode == PoolMode::Maximum;
     for (size_t c = 0; c < g.channels; ++c)
         for (size_t oy = 0; oy < g.out_h; ++oy)
             for (size_t ox = 0; ox < g.out_w; ++ox) {
@@ -129,7 +130,8 @@ void pool(const Window& g, bool max_pool, const float* x, float* out) {
                         acc = max_pool ? std::max(acc, v) : acc + v;
                     }
                 }
-                out[(c * g.out_h + oy) * g.out_w + ox] = max_pool ? acc : acc / area;
+                out[(c * g.out_h + oy) * g.out_w + ox] =
+                    mode == PoolMode::Average ? acc / area : acc;
             }
 }
 

@@ -26,8 +26,8 @@ void conv_events(const Window& g, const float* kernel, const float* bias, const 
 // The (input, output) pairs the active inputs reach, as conv_events counts them.
 int64_t conv_taps(const Window& g, const uint32_t* active, size_t n_active);
 
-// out[c, oy, ox] = the maximum of the in-bounds taps, or their sum divided by the window's
-// area (padding counts as zeros), the taps taken in (ky, kx) order.
-void pool(const Window& g, bool max_pool, const float* x, float* out);
+// out[c, oy, ox] = the maximum of the in-bounds taps, their sum, or their sum divided by the
+// window's area (padding counts as zeros), the taps taken in (ky, kx) order.
+void pool(const Window& g, PoolMode mode, const float* x, float* out);
 
 } // namespace nolar::batch

@@ -1,5 +1,5 @@
-// MaxPool2d and AvgPool2d: translated for hls4ml; the batched engine computes them, the exact
-// engine passes them through, as specified.
+// MaxPool2d, AvgPool2d and SumPool2d: the first two translated for hls4ml; the batched engine
+// computes all three, the exact engine passes them through, as specified.
 #include "batch/chunk.hpp"
 #include "batch/op_fields.hpp"
 #include "batch/window_kernels.hpp"
@@ -17,7 +17,10 @@ void read_pool(batch::OpFields& f) {
     f.op.window = read_window(f);
     if (f.op.window.out_channels != f.op.window.channels || f.op.window.groups != 1)
         batch::refuse(f.at + " window: a pooling keeps its channels");
-    f.op.max_pool = f.flag("max");
+    long long mode = nb::cast<long long>(f["mode"]);
+    if (mode < 0 || mode > static_cast<long long>(batch::PoolMode::Sum))
+        batch::refuse(f.at + ": unknown pooling");
+    f.op.pool = static_cast<batch::PoolMode>(mode);
 }
 
 void pool_buffers(const batch::Op& op, batch::OpState& s, size_t samples, bool) {
@@ -27,7 +30,7 @@ void pool_buffers(const batch::Op& op, batch::OpState& s, size_t samples, bool) 
 void pool_step(batch::Chunk& chunk, size_t k, const batch::StepInput& in) {
     auto [p, op, s] = chunk.parts(k);
     chunk.each_sample(k, in, [&](size_t i, const float* x, size_t) {
-        batch::pool(op.window, op.max_pool, x, s.own.data() + i * op.size);
+        batch::pool(op.window, op.pool, x, s.own.data() + i * op.size);
     });
     s.value = batch::View{s.own.data(), op.size};
 }
@@ -63,11 +66,17 @@ void pool_block(Block& b, nb::handle node, const char* pool_op) {
                        << ";");
 }
 
-NodeKind pool_kind(const char* name, HlsLayerBuilder layer_builder, HlsBlockMembers members) {
+NodeKind pool_kind(const char* name) {
     NodeKind k(name, EngineRule::Pool);
     k.read_batch_op = read_pool;
     k.batch_buffers = pool_buffers;
     k.batch_step = pool_step;
+    return k;
+}
+
+NodeKind translated_pool_kind(const char* name, HlsLayerBuilder layer_builder,
+                              HlsBlockMembers members) {
+    NodeKind k = pool_kind(name);
     k.hls_layer = layer_builder;
     k.hls_block_base = "pooling2d_config";
     k.hls_block = members;
@@ -79,17 +88,22 @@ NodeKind pool_kind(const char* name, HlsLayerBuilder layer_builder, HlsBlockMemb
 } // namespace
 
 NodeKind max_pool2d_row() {
-    return pool_kind(
+    return translated_pool_kind(
         "MaxPool2d",
         [](nb::handle node, nb::handle name, nb::handle) { return pool_layer(node, name, "Max"); },
         [](Block& b, nb::handle node) { pool_block(b, node, "Max"); });
 }
 
 NodeKind avg_pool2d_row() {
-    return pool_kind(
+    return translated_pool_kind(
         "AvgPool2d",
         [](nb::handle node, nb::handle name, nb::handle) { return pool_layer(node, name, "Avg"); },
         [](Block& b, nb::handle node) { pool_block(b, node, "Average"); });
+}
+
+// Not translated for hls4ml (which has no sum pooling).
+NodeKind sum_pool2d_row() {
+    return pool_kind("SumPool2d");
 }
 
 } // namespace nolar::kinds

@@ -17,6 +17,7 @@ NodeKind conv1d_row();
 NodeKind conv2d_row();
 NodeKind max_pool2d_row();
 NodeKind avg_pool2d_row();
+NodeKind sum_pool2d_row();
 NodeKind batch_norm1d_row();
 NodeKind batch_norm2d_row();
 NodeKind relu_row();

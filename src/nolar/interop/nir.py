@@ -240,11 +240,6 @@ def from_nir(
             out.add_node(name, _importer(importers, node).import_nir(name, node, ctx))
     for src, dst in edges:
         out.add_edge(src, dst)
-    for name, window in ctx.sums:  # the window's factor as a Scale after the pooling, folded below
-        scale = f"{name}.window"
-        out.add_node(scale, _ScaleMarker(scale=np.float32(window)))
-        out.edges = [(scale, d) if s == name else (s, d) for s, d in out.edges]
-        out.add_edge(name, scale)
     _fold_factors(out, ctx.factors)
     _fold_scales(out)
     if meant.recurrent_bias == "from_start":
@@ -398,10 +393,16 @@ def to_nir(
     if not dt > 0:
         raise ValueError(f"dt must be above 0, not {dt}")
     inputs = {name: declared_shape(graph.nodes[name]) for name in kinds.nodes_of(graph, "input")}
-    shapes = shape_pass(graph, {k: v for k, v in inputs.items() if v is not None}).shapes
+    passed = shape_pass(graph, {k: v for k, v in inputs.items() if v is not None})
+    shapes = passed.shapes
     gains = _input_gains(graph, dt) if factor_in_weights else {}
     ctx = NirContext(
-        nir=nir, dt=dt, shapes=shapes, gains=gains, factor_in_weights=factor_in_weights
+        nir=nir,
+        dt=dt,
+        shapes=shapes,
+        inputs=passed.inputs,
+        gains=gains,
+        factor_in_weights=factor_in_weights,
     )
     nodes, refused = {}, []
     for name, node in graph.nodes.items():

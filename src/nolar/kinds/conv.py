@@ -12,6 +12,7 @@ import numpy as np
 from nolar import ir
 from nolar.kinds.nir_values import as_array, ints
 from nolar.kinds.parts import Behaviour, Finding, NirContext, array_findings
+from nolar.kinds.window import pair as window_pair
 from nolar.kinds.window import window_findings
 
 __all__ = ["BEHAVIOURS"]
@@ -107,6 +108,29 @@ def _torch_module(node: Any, name: str):
     return with_parameters(layer, weight, node.bias)
 
 
+def _to_nir(name: str, node: Any, ctx: NirContext, one_d: bool):
+    weight = np.asarray(node.weight, np.float64)
+    bias = np.zeros(weight.shape[0]) if node.bias is None else np.asarray(node.bias, np.float64)
+    in_shape = ctx.inputs.get(name)
+    size = None if in_shape is None else (int(in_shape[-1]) if one_d else tuple(in_shape[1:]))
+    if one_d:
+        return ctx.nir.Conv1d(
+            size,
+            weight,
+            int(node.stride),
+            node.padding,
+            int(getattr(node, "dilation", 1)),
+            int(node.groups),
+            bias,
+        )
+    stride = window_pair(node.stride, False, 1)
+    padding = node.padding if isinstance(node.padding, str) else window_pair(node.padding, False, 0)
+    dilation = window_pair(getattr(node, "dilation", 1), False, 1)
+    if None in (stride, padding, dilation):
+        raise ValueError(f"node {name!r}: stride, padding or dilation is not one or two sizes")
+    return ctx.nir.Conv2d(size, weight, stride, padding, dilation, int(node.groups), bias)
+
+
 def _from_nir(name: str, node: Any, ctx: NirContext):
     cls = ir.Conv1d if isinstance(node, ctx.nir.Conv1d) else ir.Conv2d
     padding = node.padding if isinstance(node.padding, str) else ints(node.padding)
@@ -127,6 +151,7 @@ def _behaviour(name: str) -> Behaviour:  # torch and NIR name the layers as the 
         engine_op=lambda node, shape, in_shape: _engine_op(node, shape, in_shape, one_d),
         torch_module=lambda node: _torch_module(node, name),
         torch_step=lambda layer, x, state: (layer(x), state),
+        to_nir=lambda n, node, ctx: _to_nir(n, node, ctx, one_d),
         from_nir=(name,),
         import_nir=_from_nir,
     )

@@ -253,12 +253,12 @@ class NirContext:
     neuron_input: str = "nir"  # import: "nir" (R dt / tau) or "unit" (see nir_conventions)
     synaptic_input: str = "nir"  # import: a CubaLIF's "nir", "direct" or "decayed" input
     shapes: dict[str, tuple[int, ...] | None] = dataclasses.field(default_factory=dict)
+    inputs: dict[str, tuple[int, ...]] = dataclasses.field(default_factory=dict)  # export
     gains: dict[str, Any] = dataclasses.field(default_factory=dict)  # export: Affine row factors
     factor_in_weights: bool = False
     nodes: dict[str, Any] = dataclasses.field(default_factory=dict)  # import: the NIR nodes
     edges: list[tuple[str, str]] = dataclasses.field(default_factory=list)
     factors: dict[str, Any] = dataclasses.field(default_factory=dict)  # import: LIF R dt / tau
-    sums: list[tuple[str, float]] = dataclasses.field(default_factory=list)  # SumPool windows
 
 
 @dataclasses.dataclass(frozen=True)

@@ -1,12 +1,13 @@
 """Pooling over (C, H, W): MaxPool2d takes each window's maximum (padding ignored), AvgPool2d
-its sum divided by the window's area (padding counted as zeros, as torch's default). The
-batched engine computes them; the specified engine passes them through. NIR's SumPool2d
-arrives as an AvgPool2d whose window is folded into the next Affine (a sum is the average
-times the window)."""
+its sum divided by the window's area (padding counted as zeros, as torch's default) and
+SumPool2d its sum (Sinabs's and NIR's). The batched engine computes them; the specified engine
+passes them through."""
 
 from __future__ import annotations
 
 from typing import Any
+
+import numpy as np
 
 from nolar import ir
 from nolar.kinds.nir_values import pair
@@ -43,40 +44,55 @@ def _shape(name: str, node: Any, shape: tuple[int, ...], out: list[Finding]):
     return (window.channels, window.out_height, window.out_width)
 
 
-def _engine_op(node: Any, shape, in_shape, max_pool: bool) -> dict[str, Any]:
+_MODES = ("AvgPool2d", "MaxPool2d", "SumPool2d")  # the engine's PoolMode, in order
+
+
+def _engine_op(node: Any, shape, in_shape, name: str) -> dict[str, Any]:
     if shape is None:
         return {}
-    return {"window": _window("", node, in_shape, []).fields(), "max": max_pool}
+    return {"window": _window("", node, in_shape, []).fields(), "mode": _MODES.index(name)}
 
 
 def _torch_module(node: Any, name: str):
     import torch
 
-    return getattr(torch.nn, name)(
-        node.kernel_size, stride=node.stride or None, padding=node.padding
+    stride = node.stride or None
+    if name == "SumPool2d":  # the average with a divisor of 1
+        return torch.nn.AvgPool2d(node.kernel_size, stride, node.padding, divisor_override=1)
+    return getattr(torch.nn, name)(node.kernel_size, stride=stride, padding=node.padding)
+
+
+def _to_nir(name: str, node: Any, ctx: NirContext, cls: str):
+    kernel = window_pair(node.kernel_size, False, 1)
+    stride = window_pair(node.stride or node.kernel_size, False, 1)
+    padding = window_pair(node.padding, False, 0)
+    return getattr(ctx.nir, cls)(
+        kernel_size=np.array(kernel), stride=np.array(stride), padding=np.array(padding)
     )
 
 
 def _from_nir(name: str, node: Any, ctx: NirContext):
-    kernel = pair(node.kernel_size)
-    if isinstance(node, ctx.nir.SumPool2d):
-        ctx.sums.append((name, float(kernel[0] * kernel[1])))
-    return ir.AvgPool2d(kernel_size=kernel, stride=pair(node.stride), padding=pair(node.padding))
-
-
-def _behaviour(name: str, max_pool: bool, **nir: Any) -> Behaviour:
-    return Behaviour(
-        shape=_shape,
-        engine_op=lambda node, shape, in_shape: _engine_op(node, shape, in_shape, max_pool),
-        torch_module=lambda node: _torch_module(node, name),
-        torch_step=lambda layer, x, state: (layer(x), state),
-        **nir,
+    cls = ir.SumPool2d if isinstance(node, ctx.nir.SumPool2d) else ir.AvgPool2d
+    return cls(
+        kernel_size=pair(node.kernel_size), stride=pair(node.stride), padding=pair(node.padding)
     )
 
 
+def _behaviour(name: str, nir_name: str | None = None) -> Behaviour:
+    return Behaviour(
+        shape=_shape,
+        engine_op=lambda node, shape, in_shape: _engine_op(node, shape, in_shape, name),
+        torch_module=lambda node: _torch_module(node, name),
+        torch_step=lambda layer, x, state: (layer(x), state),
+        to_nir=None if nir_name is None else lambda n, node, ctx: _to_nir(n, node, ctx, nir_name),
+        from_nir=() if nir_name is None else (nir_name,),
+        import_nir=None if nir_name is None else _from_nir,
+    )
+
+
+# NIR has no maximum pooling.
 BEHAVIOURS = {
-    "MaxPool2d": _behaviour("MaxPool2d", True),
-    "AvgPool2d": _behaviour(
-        "AvgPool2d", False, from_nir=("AvgPool2d", "SumPool2d"), import_nir=_from_nir
-    ),
+    "MaxPool2d": _behaviour("MaxPool2d"),
+    "AvgPool2d": _behaviour("AvgPool2d", "AvgPool2d"),
+    "SumPool2d": _behaviour("SumPool2d", "SumPool2d"),
 }
