@@ -181,3 +181,49 @@ def test_rockpool_liftorch_reads_with_the_rockpool_convention(spikes):
     name = next(k for k in graph.nodes if "LIF" in k)
     ours = simulate_batch(graph, {"input": spikes}).spike_counts[name]
     assert agreement(ours, theirs) >= 0.9999 and theirs.sum() > 500
+
+
+def test_the_nir_papers_sinabs_cnn_reads_with_the_sinabs_convention():
+    # The topology of the NIR paper's spiking CNN (a Sinabs export): convolutions, IF layers of
+    # shape (C, H, W), sum pooling, a flatten and two dense layers; weights of our own.
+    sl = pytest.importorskip("sinabs.layers")
+    from sinabs.activation import SingleSpike
+    from sinabs.nir import to_nir as sinabs_to_nir
+
+    batch, steps = 2, 30
+    torch.manual_seed(0)
+
+    def iaf():  # one spike a step, as NOLAR fires; the batch and time axes folded together
+        return sl.IAFSqueeze(batch_size=batch, spike_fn=SingleSpike)
+
+    net = torch.nn.Sequential(
+        torch.nn.Conv2d(2, 16, 5, stride=2, padding=1, bias=False), iaf(),
+        torch.nn.Conv2d(16, 16, 3, padding=1, bias=False), iaf(),
+        sl.SumPool2d(2),
+        torch.nn.Conv2d(16, 8, 3, padding=1, bias=False), iaf(),
+        sl.SumPool2d(2),
+        torch.nn.Flatten(),
+        torch.nn.Linear(128, 256, bias=False), iaf(),
+        torch.nn.Linear(256, 10, bias=False), iaf(),
+    )  # fmt: skip
+    with torch.no_grad():
+        for layer in net:
+            if hasattr(layer, "weight"):
+                layer.weight.mul_(3.0)
+    events = np.random.default_rng(1).random((batch, steps, 2, 34, 34)) < 0.2
+    graph = from_nir(sinabs_to_nir(net, torch.zeros(batch, 2, 34, 34)), convention="sinabs")
+    for layer in net:
+        if hasattr(layer, "reset_states"):
+            layer.reset_states()
+    with torch.no_grad():
+        x = torch.from_numpy(events.astype(np.float32)).reshape(batch * steps, 2, 34, 34)
+        spikes, theirs = x, {}
+        for i, layer in enumerate(net):
+            spikes = layer(spikes)
+            if isinstance(layer, sl.IAFSqueeze):
+                theirs[str(i)] = spikes.reshape(batch, steps, -1).sum(1).numpy()
+    (name,) = kinds.nodes_of(graph, "input")
+    ours = simulate_batch(graph, {name: events}).spike_counts
+    for layer, counts in theirs.items():
+        assert agreement(ours[layer].reshape(batch, -1), counts) >= 0.9999, layer
+    assert all(c.sum() > 0 for c in theirs.values())
