@@ -181,3 +181,16 @@ def test_a_convolutions_synaptic_operations_are_the_taps_its_spikes_reach():
 def test_what_does_not_fit_is_refused_naming_it(node, shape, message):
     with pytest.raises(ValueError, match=message):
         simulate_batch(around(node, shape), {"in": np.zeros((1, *shape), F32)}, n_steps=1)
+
+
+def test_the_dense_count_of_a_convolution_is_every_in_bounds_tap():
+    from nolar import evaluate
+
+    node = ir.Conv2d(weight=np.ones((2, 1, 3, 3), F32), padding=1)
+    g = around(node, (1, 4, 4), ("lif", ir.LIF(tau=np.full((2, 1, 1), 2.0, F32),
+                                               v_threshold=np.full((2, 1, 1), 9.0, F32),
+                                               v_leak=0.0)))  # fmt: skip
+    x = np.zeros((1, 3, 1, 4, 4), bool)
+    ev = evaluate(g, x, np.zeros(1, int), n_steps=3, encoding="none", readout="lif")
+    # 16 outputs of each channel: 4 corners reach 4 taps, 8 edges 6, 4 inside 9.
+    assert ev.dense_macs.tolist() == [3 * 2 * (4 * 4 + 8 * 6 + 4 * 9)]

@@ -89,6 +89,34 @@ def _engine_op(node: Any, shape, in_shape, one_d: bool) -> dict[str, Any]:
     }
 
 
+def _dense_cost(node: Any, in_shape, one_d: bool) -> tuple[int, int]:
+    """(multiply-accumulates of one step, weight words): every in-bounds tap of every output,
+    as a dense convolution computes them; its weights and bias."""
+    weight = np.asarray(node.weight)
+    kernel = (1, weight.shape[2]) if one_d else tuple(weight.shape[2:])
+    g = window_findings(
+        "",
+        in_shape,
+        weight.shape[1],
+        weight.shape[0],
+        kernel,
+        node,
+        int(getattr(node, "groups", 1)),
+        one_d,
+        "",
+        [],
+    )
+
+    def in_bounds(size, out, k, stride, pad, dilation):
+        positions = np.arange(out)[:, None] * stride - pad + np.arange(k)[None, :] * dilation
+        return int(((positions >= 0) & (positions < size)).sum())
+
+    rows = in_bounds(g.height, g.out_height, g.kernel[0], g.stride[0], g.padding[0], g.dilation[0])
+    cols = in_bounds(g.width, g.out_width, g.kernel[1], g.stride[1], g.padding[1], g.dilation[1])
+    words = weight.size + (0 if node.bias is None else np.size(node.bias))
+    return g.out_channels * (g.channels // g.groups) * rows * cols, int(words)
+
+
 def _torch_module(node: Any, name: str):
     import torch
 
@@ -149,6 +177,9 @@ def _behaviour(name: str) -> Behaviour:  # torch and NIR name the layers as the 
     return Behaviour(
         shape=lambda n, node, shape, out: _shape(n, node, shape, out, one_d),
         engine_op=lambda node, shape, in_shape: _engine_op(node, shape, in_shape, one_d),
+        dense_cost=lambda node, in_shape: _dense_cost(node, in_shape, one_d),
+        # Counted by its own rule below, not the specified profiler's (a MAC per weight).
+        cost_stand_in=lambda node: ir.Flatten(),
         torch_module=lambda node: _torch_module(node, name),
         torch_step=lambda layer, x, state: (layer(x), state),
         to_nir=lambda n, node, ctx: _to_nir(n, node, ctx, one_d),

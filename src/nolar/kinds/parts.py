@@ -283,7 +283,9 @@ class Behaviour:
         factor of NIR's R dt / tau that export moves into the weights when asked;
         cost_stand_in(node) -> a node of a specified kind that the profiler counts as it would
         count this one (for a kind, or a field, that simulate and profile do not compute);
-        fpga_findings(name, node, findings): what the specified FPGA backend keeps of it.
+        fpga_findings(name, node, findings): what the specified FPGA backend keeps of it;
+        dense_cost(node, input shape) -> (multiply-accumulates of a dense step, weight words),
+        for a kind `evaluate` counts by its own rule (its cost_stand_in then counts nothing).
     """
 
     neuron: bool = False
@@ -293,6 +295,7 @@ class Behaviour:
     shape: Callable[[str, Any, tuple[int, ...], list], tuple[int, ...] | None] | None = None
     engine_op: Callable[[Any, Any, Any], dict[str, Any]] | None = None
     fpga_findings: Callable[[str, Any, list[Finding]], None] | None = None
+    dense_cost: Callable[[Any, Any], tuple[int, int]] | None = None
     chain: ChainRole | None = None
     torch_module: Callable[[Any], Any] | None = None
     torch_step: Callable[[Any, Any, Any], tuple[Any, Any]] | None = None

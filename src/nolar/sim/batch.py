@@ -255,6 +255,7 @@ class Compiled:
     shapes: dict[str, tuple[int, ...] | None]
     fields: dict[str, dict[str, Any]]
     hi: float
+    inputs: dict[str, tuple[int, ...]] = dataclasses.field(default_factory=dict)  # their shapes
 
     @property
     def input_names(self) -> list[str]:
@@ -347,7 +348,7 @@ def compile_graph(
     hi = _saturation_limit(precision)
     checked = _refuse_findings(graph, dict(sample_shapes))
     fields = _fields(graph, checked.shapes, checked.inputs)
-    return Compiled(graph, rules, kinds.neurons(graph), checked.shapes, fields, hi)
+    return Compiled(graph, rules, kinds.neurons(graph), checked.shapes, fields, hi, checked.inputs)
 
 
 def simulate_batch(

@@ -49,7 +49,8 @@ class Evaluation:
     spikes: int64 (N,): spikes of every LIF layer.
     synaptic_ops: int64 (N,): effective synaptic operations: for every Affine, the nonzero
         inputs of each step times its output rows.
-    dense_macs: int64 (N,): every weight every step, the count `profile` reports.
+    dense_macs: int64 (N,): every weight every step, the count `profile` reports (for a
+        convolution, every in-bounds kernel tap of every output).
     energy_uj: float64 (N,): synaptic_ops x MAC energy + spikes x spike energy + SRAM words
         actually read and written x their energies (the weight rows of active inputs; each
         neuron's state read and written every step), in microjoules.
@@ -238,7 +239,13 @@ def _static_costs(compiled: Compiled, n_steps: int) -> tuple[int, int, int]:
         if name in compiled.neurons or name in integrators
     )
     weight_words = (profile.weight_memory_bytes + 3) // 4
-    return profile.mac_ops * n_steps, weight_words, neurons
+    macs = profile.mac_ops
+    for name, node in compiled.graph.nodes.items():  # kinds with a rule of their own
+        kind = kinds.kind_of(node, kinds.COMPUTED)
+        if kind is not None and kind.dense_cost is not None and name in compiled.inputs:
+            step_macs, words = kind.dense_cost(node, compiled.inputs[name])
+            macs, weight_words = macs + step_macs, weight_words + words
+    return macs * n_steps, weight_words, neurons
 
 
 def evaluate(
