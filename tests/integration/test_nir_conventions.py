@@ -227,3 +227,35 @@ def test_the_nir_papers_sinabs_cnn_reads_with_the_sinabs_convention():
     for layer, counts in theirs.items():
         assert agreement(ours[layer].reshape(batch, -1), counts) >= 0.9999, layer
     assert all(c.sum() > 0 for c in theirs.values())
+
+
+def test_a_snntorch_convolutional_network_reads_with_the_snntorch_convention(spikes):
+    # snnTorch's exporter takes a Leaky over (C, H, W) when its beta and threshold have that
+    # shape (a scalar beta fails its own type inference).
+    snn = pytest.importorskip("snntorch")
+    from snntorch.export_nir import export_to_nir
+
+    def leaky(shape, beta, output=False):
+        return snn.Leaky(beta=torch.full(shape, beta), threshold=torch.ones(shape),
+                         init_hidden=True, output=output, spike_grad=lambda u: (u >= 0).float())  # fmt: skip
+
+    torch.manual_seed(0)
+    net = torch.nn.Sequential(torch.nn.Conv2d(2, 4, 3, padding=1), leaky((4, 6, 6), 0.9),
+                              torch.nn.Flatten(), torch.nn.Linear(144, 5),
+                              leaky((5,), 0.8, output=True))  # fmt: skip
+    with torch.no_grad():
+        net[0].weight.mul_(2.0)
+        net[3].weight.mul_(4.0)
+    graph = from_nir(export_to_nir(net, torch.zeros(1, 2, 6, 6), ignore_dims=[0]),
+                     convention="snntorch")  # fmt: skip
+    events = np.random.default_rng(0).random((8, 50, 2, 6, 6)) < 0.3
+    ours = simulate_batch(graph, {"input": events}).spike_counts
+    counts = [np.zeros((8, 4, 6, 6)), np.zeros((8, 5))]
+    with torch.no_grad():
+        x = torch.from_numpy(events.astype(np.float32))
+        for t in range(50):
+            s1 = net[1](net[0](x[:, t]))
+            counts[0] += s1.numpy()
+            counts[1] += net[4](net[3](net[2](s1)))[0].numpy()
+    assert agreement(ours["1"], counts[0]) >= 0.9999 and counts[0].sum() > 1000
+    assert agreement(ours["4"], counts[1]) >= 0.9999 and counts[1].sum() > 50
