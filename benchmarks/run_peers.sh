@@ -8,4 +8,6 @@ cd benchmarks
 echo
 ../.venv-hls/bin/python bench_cuba.py "$@"
 echo
+../.venv-hls/bin/python bench_conv.py "$@"
+echo
 exec ../.venv-hls/bin/python bench_fixed_point.py "$@"
