@@ -284,3 +284,21 @@ def test_run_refuses_step_counts_it_cannot_honour(capsys, tmp_path, steps, given
         == 1
     )
     assert message in capsys.readouterr().err
+
+
+def test_a_nir_model_is_read_as_the_options_say(capsys, tmp_path):
+    import pytest
+
+    pytest.importorskip("nir")
+    from nolar import examples
+    from nolar.graph_file import save_graph
+    from nolar.nir import to_nir
+
+    g = examples.spiking_mlp(10, 8, 4)
+    to_nir(g, tmp_path / "m.nir", dt=1e-3)
+    assert main(["run", str(tmp_path / "m.nir"), "--steps", "5", "--dt", "1e-3"]) == 0
+    assert "5 steps" in capsys.readouterr().out
+    assert main(["check", str(tmp_path / "m.nir"), "--convention", "snntorch"]) == 0
+    save_graph(g, tmp_path / "g.npz")
+    assert main(["run", str(tmp_path / "g.npz"), "--dt", "1e-3"]) == 1
+    assert "--dt: how a NIR model is read; " in capsys.readouterr().err

@@ -161,15 +161,43 @@ def _boards(args: argparse.Namespace) -> int:
     return 0
 
 
-def _load_model(path: str):
-    """A NIR model (.nir, with snnTorch's dt) or a NOLAR graph file."""
+def _load_model(path: str, args: argparse.Namespace):
+    """A NIR model (.nir, read as --convention, --dt, --reset and --decay say) or a NOLAR
+    graph file."""
+    told = {k: getattr(args, k, None) for k in ("dt", "reset", "decay", "convention")}
+    told = {k: v for k, v in told.items() if v is not None}
     if path.endswith(".nir"):
         from nolar.interop.nir import from_nir
 
-        return from_nir(path)
+        return from_nir(path, **told)
+    if told:
+        options = ", ".join(f"--{k}" for k in told)
+        raise ValueError(f"{options}: how a NIR model is read; {path} is a graph file")
     from nolar.graph_file import load_graph
 
     return load_graph(path)
+
+
+def _nir_options() -> argparse.ArgumentParser:
+    """The options of reading a .nir model, shared by the commands that take one."""
+    from nolar.interop.nir_conventions import CONVENTIONS
+    from nolar.kinds.lif_update import RESETS
+
+    nir = argparse.ArgumentParser(add_help=False)
+    group = nir.add_argument_group("reading a .nir model (docs/nir.md)")
+    group.add_argument(
+        "--convention",
+        choices=sorted(CONVENTIONS),
+        help="the framework that wrote it: its dt, reset, decay and input factors",
+    )
+    group.add_argument(
+        "--dt", type=float, help="seconds per step its taus are written in (default 1e-4)"
+    )
+    group.add_argument("--reset", choices=RESETS, help="how its neurons reset (default leak)")
+    group.add_argument(
+        "--decay", choices=["euler", "exp"], help="forward Euler or exact decay (default euler)"
+    )
+    return nir
 
 
 def _run(args: argparse.Namespace) -> int:
@@ -180,7 +208,7 @@ def _run(args: argparse.Namespace) -> int:
     from nolar.sim.checks import declared_shape
 
     steps = whole_number("--steps", args.steps, 0)
-    graph = _load_model(args.model)
+    graph = _load_model(args.model, args)
     inputs = {name: graph.nodes[name] for name in kinds.nodes_of(graph, "input")}
     lifs = kinds.neurons(graph)
     # Records every step are for the picture only: without --plot a run of any length costs
@@ -255,7 +283,7 @@ def _check(args: argparse.Namespace) -> int:
 
     from nolar.sim.checks import check, describe
 
-    graph = _load_model(args.graph)
+    graph = _load_model(args.graph, args)
     inputs = None
     if args.input:
         with np.load(args.input, allow_pickle=False) as data:
@@ -287,7 +315,7 @@ def _evaluate(args: argparse.Namespace) -> int:
 
     from nolar import evaluate
 
-    graph = _load_model(args.graph)
+    graph = _load_model(args.graph, args)
     x, y = _load_samples(args.data)
     ev = evaluate(
         graph,
@@ -315,7 +343,7 @@ def _verify_fpga(args: argparse.Namespace) -> int:
 
     if args.samples < 1:
         raise ValueError(f"--samples must be at least 1, not {args.samples}")
-    graph = _load_model(args.model)
+    graph = _load_model(args.model, args)
     labels = None
     if args.data:
         x, labels = _load_samples(args.data, args.samples)
@@ -367,6 +395,7 @@ def _parser() -> argparse.ArgumentParser:
     )
     parser.add_argument("--version", action="version", version=f"nolar {_version()}")
     sub = parser.add_subparsers(dest="command", required=True, metavar="command")
+    nir = [_nir_options()]
     demo = sub.add_parser(
         "demo",
         help="simulate, profile and translate the built-in example networks",
@@ -410,6 +439,7 @@ def _parser() -> argparse.ArgumentParser:
     boards.set_defaults(func=_boards)
     check = sub.add_parser(
         "check",
+        parents=nir,
         help="report what a saved graph would have the simulator or FPGA flow resolve silently",
         description="Read a graph saved with nolar.graph_file.save_graph and print every "
         "finding of nolar.check: shapes that do not fit, weights the CPU engine ignores, "
@@ -427,6 +457,7 @@ def _parser() -> argparse.ArgumentParser:
     check.set_defaults(func=_check)
     evaluate = sub.add_parser(
         "evaluate",
+        parents=nir,
         help="classify a saved data set with a saved graph: accuracy and energy per inference",
         description="Run every sample of DATA.npz (array x, (N, *S); labels y optional) through "
         "the graph saved with nolar.graph_file.save_graph, classify by the readout's spike "
@@ -452,6 +483,7 @@ def _parser() -> argparse.ArgumentParser:
     evaluate.set_defaults(func=_evaluate)
     run = sub.add_parser(
         "run",
+        parents=nir,
         help="simulate a saved graph or a NIR model for some steps",
         description="Simulate MODEL (.nir, or a graph file) for --steps steps on one sample: "
         "the input of --input FILE.npz (one array per Input name, the same every step), else "
@@ -464,6 +496,7 @@ def _parser() -> argparse.ArgumentParser:
     run.set_defaults(func=_run)
     verify = sub.add_parser(
         "verify-fpga",
+        parents=nir,
         help="compare hls4ml's C simulation of a model with the CPU's simulations",
         description="Convert MODEL (a chain of Affine, LIF, CubaLIF and Flatten nodes) with hls4ml, "
         "compile its C simulation (g++; torch and hls4ml needed), run it and the CPU's "
