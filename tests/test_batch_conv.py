@@ -29,8 +29,12 @@ def reference_conv(x, weight, bias, stride, padding, dilation, groups):
         c0 = (oc // og) * cg
         for ky in range(kh):
             for kx in range(kw):
-                patch = xp[:, c0 : c0 + cg, ky * dh : ky * dh + sh * (ho - 1) + 1 : sh,
-                           kx * dw : kx * dw + sw * (wo - 1) + 1 : sw]  # fmt: skip
+                patch = xp[
+                    :,
+                    c0 : c0 + cg,
+                    ky * dh : ky * dh + sh * (ho - 1) + 1 : sh,
+                    kx * dw : kx * dw + sw * (wo - 1) + 1 : sw,
+                ]
                 out[:, oc] += np.einsum("bchw,c->bhw", patch, weight[oc, :, ky, kx])
     return out + (0 if bias is None else bias[None, :, None, None])
 
@@ -58,9 +62,14 @@ CONVS = {
 
 def _conv(rng, spec, bias=True):
     weight = grid(rng, (spec["out"], spec["c"] // spec["groups"], *spec["k"]))
-    return ir.Conv2d(weight=weight, bias=grid(rng, spec["out"]) if bias else None,
-                     stride=spec["stride"], padding=spec["padding"], dilation=spec["dilation"],
-                     groups=spec["groups"])  # fmt: skip
+    return ir.Conv2d(
+        weight=weight,
+        bias=grid(rng, spec["out"]) if bias else None,
+        stride=spec["stride"],
+        padding=spec["padding"],
+        dilation=spec["dilation"],
+        groups=spec["groups"],
+    )
 
 
 def pair(v):
@@ -74,9 +83,15 @@ def test_a_convolution_computes_the_reference_on_exact_values(spec):
     shape = (spec["c"], 7, 8)
     x = grid(rng, (3, *shape))  # the same every step
     res = simulate_batch(around(node, shape), {"in": x}, n_steps=2)
-    expected = reference_conv(x.astype(np.float64), node.weight.astype(np.float64), node.bias,
-                              pair(spec["stride"]), pair(spec["padding"]),
-                              pair(spec["dilation"]), spec["groups"])  # fmt: skip
+    expected = reference_conv(
+        x.astype(np.float64),
+        node.weight.astype(np.float64),
+        node.bias,
+        pair(spec["stride"]),
+        pair(spec["padding"]),
+        pair(spec["dilation"]),
+        spec["groups"],
+    )
     assert res.outputs["out"].shape == expected.shape
     np.testing.assert_array_equal(res.outputs["out"], expected.astype(F32))
 
@@ -120,10 +135,12 @@ def test_pooling_takes_each_windows_maximum_or_mean(kind):
 
 def test_a_padded_max_pool_ignores_its_padding_and_an_average_counts_it():
     x = -np.ones((1, 1, 2, 2), F32)
-    mx = simulate_batch(around(ir.MaxPool2d(kernel_size=(2, 2), padding=(1, 1)), (1, 2, 2)),
-                        {"in": x}, n_steps=1)  # fmt: skip
-    av = simulate_batch(around(ir.AvgPool2d(kernel_size=(2, 2), padding=(1, 1)), (1, 2, 2)),
-                        {"in": x}, n_steps=1)  # fmt: skip
+    mx = simulate_batch(
+        around(ir.MaxPool2d(kernel_size=(2, 2), padding=(1, 1)), (1, 2, 2)), {"in": x}, n_steps=1
+    )
+    av = simulate_batch(
+        around(ir.AvgPool2d(kernel_size=(2, 2), padding=(1, 1)), (1, 2, 2)), {"in": x}, n_steps=1
+    )
     np.testing.assert_array_equal(mx.outputs["out"], -np.ones((1, 1, 2, 2)))
     np.testing.assert_array_equal(av.outputs["out"], np.full((1, 1, 2, 2), -0.25))
 
@@ -133,13 +150,17 @@ def small_cnn(rng):
     return around(
         ir.Conv2d(weight=rng.normal(0, 0.6, (4, 1, 3, 3)).astype(F32), bias=np.zeros(4, F32)),
         (1, 12, 12),
-        ("lif1", ir.LIF(tau=np.full((4, 1, 1), 5.0, F32), v_threshold=np.ones((4, 1, 1), F32),
-                        v_leak=0.0)),
+        (
+            "lif1",
+            ir.LIF(
+                tau=np.full((4, 1, 1), 5.0, F32), v_threshold=np.ones((4, 1, 1), F32), v_leak=0.0
+            ),
+        ),
         ("pool", ir.AvgPool2d(kernel_size=(2, 2))),
         ("flat", ir.Flatten()),
         ("fc", ir.Affine(weight=rng.normal(0, 0.4, (10, 100)).astype(F32), bias=None)),
         ("lif2", ir.LIF(tau=np.full(10, 5.0, F32), v_threshold=np.ones(10, F32), v_leak=0.0)),
-    )  # fmt: skip
+    )
 
 
 def test_a_convolutional_spiking_network_runs_end_to_end():
@@ -159,9 +180,18 @@ def test_a_convolutions_synaptic_operations_are_the_taps_its_spikes_reach():
     from nolar import evaluate
 
     node = ir.Conv2d(weight=np.ones((2, 1, 3, 3), F32), padding=1)
-    g = around(node, (1, 4, 4), ("lif", ir.LIF(tau=np.full((2, 1, 1), 2.0, F32),
-                                               v_threshold=np.full((2, 1, 1), 9.0, F32),
-                                               v_leak=0.0)))  # fmt: skip
+    g = around(
+        node,
+        (1, 4, 4),
+        (
+            "lif",
+            ir.LIF(
+                tau=np.full((2, 1, 1), 2.0, F32),
+                v_threshold=np.full((2, 1, 1), 9.0, F32),
+                v_leak=0.0,
+            ),
+        ),
+    )
     x = np.zeros((1, 1, 1, 4, 4), bool)
     x[0, 0, 0, 0, 0] = x[0, 0, 0, 1, 1] = True  # a corner reaches 2x2 taps, the inside 3x3
     ev = evaluate(g, x, np.zeros(1, int), n_steps=1, encoding="none", readout="lif")
@@ -187,9 +217,18 @@ def test_the_dense_count_of_a_convolution_is_every_in_bounds_tap():
     from nolar import evaluate
 
     node = ir.Conv2d(weight=np.ones((2, 1, 3, 3), F32), padding=1)
-    g = around(node, (1, 4, 4), ("lif", ir.LIF(tau=np.full((2, 1, 1), 2.0, F32),
-                                               v_threshold=np.full((2, 1, 1), 9.0, F32),
-                                               v_leak=0.0)))  # fmt: skip
+    g = around(
+        node,
+        (1, 4, 4),
+        (
+            "lif",
+            ir.LIF(
+                tau=np.full((2, 1, 1), 2.0, F32),
+                v_threshold=np.full((2, 1, 1), 9.0, F32),
+                v_leak=0.0,
+            ),
+        ),
+    )
     x = np.zeros((1, 3, 1, 4, 4), bool)
     ev = evaluate(g, x, np.zeros(1, int), n_steps=3, encoding="none", readout="lif")
     # 16 outputs of each channel: 4 corners reach 4 taps, 8 edges 6, 4 inside 9.

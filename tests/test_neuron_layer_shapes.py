@@ -63,8 +63,9 @@ def test_a_layer_over_three_dimensions_computes_as_its_flat_layer(kind):
         )
     if kind != "LI":
         assert ours.spike_counts["layer"].shape == (5, *SHAPE)
-        np.testing.assert_array_equal(ours.spike_counts["layer"].reshape(5, N),
-                                      reference.spike_counts["layer"])  # fmt: skip
+        np.testing.assert_array_equal(
+            ours.spike_counts["layer"].reshape(5, N), reference.spike_counts["layer"]
+        )
         assert reference.spike_counts["layer"].sum() > 100
     np.testing.assert_array_equal(ours.outputs["out"].reshape(5, N), reference.outputs["out"])
 
@@ -86,5 +87,6 @@ def test_parameters_that_fit_no_layer_of_the_shape_are_named(layer, message):
 def test_a_fixed_point_chain_wants_its_neuron_layers_flat():
     layer = ir.LIF(tau=2.0, v_threshold=np.ones(SHAPE, F32), v_leak=0.0)
     with pytest.raises(ValueError, match="put a Flatten before them"):
-        simulate_batch(around(layer, SHAPE), {"in": np.zeros((1, 3, *SHAPE))},
-                       precision="ap_fixed<16,6>")  # fmt: skip
+        simulate_batch(
+            around(layer, SHAPE), {"in": np.zeros((1, 3, *SHAPE))}, precision="ap_fixed<16,6>"
+        )

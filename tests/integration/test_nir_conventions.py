@@ -197,15 +197,20 @@ def test_the_nir_papers_sinabs_cnn_reads_with_the_sinabs_convention():
         return sl.IAFSqueeze(batch_size=batch, spike_fn=SingleSpike)
 
     net = torch.nn.Sequential(
-        torch.nn.Conv2d(2, 16, 5, stride=2, padding=1, bias=False), iaf(),
-        torch.nn.Conv2d(16, 16, 3, padding=1, bias=False), iaf(),
+        torch.nn.Conv2d(2, 16, 5, stride=2, padding=1, bias=False),
+        iaf(),
+        torch.nn.Conv2d(16, 16, 3, padding=1, bias=False),
+        iaf(),
         sl.SumPool2d(2),
-        torch.nn.Conv2d(16, 8, 3, padding=1, bias=False), iaf(),
+        torch.nn.Conv2d(16, 8, 3, padding=1, bias=False),
+        iaf(),
         sl.SumPool2d(2),
         torch.nn.Flatten(),
-        torch.nn.Linear(128, 256, bias=False), iaf(),
-        torch.nn.Linear(256, 10, bias=False), iaf(),
-    )  # fmt: skip
+        torch.nn.Linear(128, 256, bias=False),
+        iaf(),
+        torch.nn.Linear(256, 10, bias=False),
+        iaf(),
+    )
     with torch.no_grad():
         for layer in net:
             if hasattr(layer, "weight"):
@@ -236,18 +241,28 @@ def test_a_snntorch_convolutional_network_reads_with_the_snntorch_convention(spi
     from snntorch.export_nir import export_to_nir
 
     def leaky(shape, beta, output=False):
-        return snn.Leaky(beta=torch.full(shape, beta), threshold=torch.ones(shape),
-                         init_hidden=True, output=output, spike_grad=lambda u: (u >= 0).float())  # fmt: skip
+        return snn.Leaky(
+            beta=torch.full(shape, beta),
+            threshold=torch.ones(shape),
+            init_hidden=True,
+            output=output,
+            spike_grad=lambda u: (u >= 0).float(),
+        )
 
     torch.manual_seed(0)
-    net = torch.nn.Sequential(torch.nn.Conv2d(2, 4, 3, padding=1), leaky((4, 6, 6), 0.9),
-                              torch.nn.Flatten(), torch.nn.Linear(144, 5),
-                              leaky((5,), 0.8, output=True))  # fmt: skip
+    net = torch.nn.Sequential(
+        torch.nn.Conv2d(2, 4, 3, padding=1),
+        leaky((4, 6, 6), 0.9),
+        torch.nn.Flatten(),
+        torch.nn.Linear(144, 5),
+        leaky((5,), 0.8, output=True),
+    )
     with torch.no_grad():
         net[0].weight.mul_(2.0)
         net[3].weight.mul_(4.0)
-    graph = from_nir(export_to_nir(net, torch.zeros(1, 2, 6, 6), ignore_dims=[0]),
-                     convention="snntorch")  # fmt: skip
+    graph = from_nir(
+        export_to_nir(net, torch.zeros(1, 2, 6, 6), ignore_dims=[0]), convention="snntorch"
+    )
     events = np.random.default_rng(0).random((8, 50, 2, 6, 6)) < 0.3
     ours = simulate_batch(graph, {"input": events}).spike_counts
     counts = [np.zeros((8, 4, 6, 6)), np.zeros((8, 5))]

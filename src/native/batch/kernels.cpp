@@ -3,7 +3,7 @@
 #include "batch/program.hpp"
 
 #include "engine/dispatch.hpp"
-#include "kinds/lif_step.hpp"
+#include "neuron/lif_step.hpp"
 
 #include <algorithm>
 #include <array>

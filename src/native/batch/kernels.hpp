@@ -2,7 +2,7 @@
 // that sample's values alone, so a batch gives the same bits however it is split.
 #pragma once
 
-#include "kinds/lif_step.hpp"
+#include "neuron/lif_step.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "graph/kinds.hpp"
-#include "kinds/lif_step.hpp"
+#include "neuron/lif_step.hpp"
 
 #include <nanobind/nanobind.h>
 

@@ -1,7 +1,7 @@
 #include "engine/kernels.hpp"
 
 #include "engine/dispatch.hpp"
-#include "kinds/lif_step.hpp"
+#include "neuron/lif_step.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,7 +1,7 @@
 // The node kinds of the IR, in one table: for each kind, its IR class and what every consumer
 // does with it (the CPU engines, the cost model, the hls4ml translation, parameters.h, the FPGA
 // backend). Consumers ask the table; none of them lists kinds of its own. Each kind's row and
-// the code behind it live in one file of src/native/kinds/; this file orders the rows.
+// the code behind it live in one file of src/native/kinds/, whose table.cpp orders the rows.
 #pragma once
 
 #include <nanobind/nanobind.h>

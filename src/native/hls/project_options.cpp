@@ -1,7 +1,7 @@
 #include "hls/project_options.hpp"
 
-#include "fpga/scripts.hpp"
 #include "host/arguments.hpp"
+#include "host/script_values.hpp"
 
 namespace nolar::hls {
 namespace {
@@ -42,9 +42,9 @@ ProjectOptions read_project_options(const Args& a, bool scripts) {
     o.clock_period = integer_argument(a["clock_period"], "clock_period");
     o.default_reuse_factor = integer_argument(a["default_reuse_factor"], "default_reuse_factor");
     if (scripts) {
-        fpga::check_script_value(a["output_dir"], "output_dir", /*spaces=*/true);
+        check_script_value(a["output_dir"], "output_dir", /*spaces=*/true);
         for (const char* name : {"project_name", "part", "io_type"})
-            fpga::check_script_value(a[name], name);
+            check_script_value(a[name], name);
     }
     o.output_dir = nb::borrow(a["output_dir"]);
     o.project_name = nb::borrow(a["project_name"]);

@@ -1,11 +1,11 @@
-#include "fpga/scripts.hpp"
+#include "host/script_values.hpp"
 
 #include "host/errors.hpp"
 #include "host/values.hpp"
 
 #include <string>
 
-namespace nolar::fpga {
+namespace nolar {
 namespace {
 
 // Characters with a meaning of their own to TCL (substitution, quoting, command separation) or
@@ -55,4 +55,4 @@ void check_script_value(nb::handle text, const char* argument, bool spaces) {
     }
 }
 
-} // namespace nolar::fpga
+} // namespace nolar
