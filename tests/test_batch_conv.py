@@ -176,26 +176,31 @@ def test_a_convolutional_spiking_network_runs_end_to_end():
     ]
 
 
+def ones_conv():
+    """A 3x3 convolution of ones, padded by 1, over (1, 4, 4), into neurons that never fire."""
+    node = ir.Conv2d(weight=np.ones((2, 1, 3, 3), F32), padding=1)
+    lif = ir.LIF(
+        tau=np.full((2, 1, 1), 2.0, F32), v_threshold=np.full((2, 1, 1), 9.0, F32), v_leak=0.0
+    )
+    return around(node, (1, 4, 4), ("lif", lif))
+
+
 def test_a_convolutions_synaptic_operations_are_the_taps_its_spikes_reach():
     from nolar import evaluate
 
-    node = ir.Conv2d(weight=np.ones((2, 1, 3, 3), F32), padding=1)
-    g = around(
-        node,
-        (1, 4, 4),
-        (
-            "lif",
-            ir.LIF(
-                tau=np.full((2, 1, 1), 2.0, F32),
-                v_threshold=np.full((2, 1, 1), 9.0, F32),
-                v_leak=0.0,
-            ),
-        ),
-    )
     x = np.zeros((1, 1, 1, 4, 4), bool)
     x[0, 0, 0, 0, 0] = x[0, 0, 0, 1, 1] = True  # a corner reaches 2x2 taps, the inside 3x3
-    ev = evaluate(g, x, np.zeros(1, int), n_steps=1, encoding="none", readout="lif")
+    ev = evaluate(ones_conv(), x, np.zeros(1, int), n_steps=1, encoding="none", readout="lif")
     assert ev.synaptic_ops == 2 * (4 + 9)
+
+
+def test_the_dense_count_of_a_convolution_is_every_in_bounds_tap():
+    from nolar import evaluate
+
+    x = np.zeros((1, 3, 1, 4, 4), bool)
+    ev = evaluate(ones_conv(), x, np.zeros(1, int), n_steps=3, encoding="none", readout="lif")
+    # 16 outputs of each channel: 4 corners reach 4 taps, 8 edges 6, 4 inside 9.
+    assert ev.dense_macs.tolist() == [3 * 2 * (4 * 4 + 8 * 6 + 4 * 9)]
 
 
 @pytest.mark.parametrize(
@@ -211,25 +216,3 @@ def test_a_convolutions_synaptic_operations_are_the_taps_its_spikes_reach():
 def test_what_does_not_fit_is_refused_naming_it(node, shape, message):
     with pytest.raises(ValueError, match=message):
         simulate_batch(around(node, shape), {"in": np.zeros((1, *shape), F32)}, n_steps=1)
-
-
-def test_the_dense_count_of_a_convolution_is_every_in_bounds_tap():
-    from nolar import evaluate
-
-    node = ir.Conv2d(weight=np.ones((2, 1, 3, 3), F32), padding=1)
-    g = around(
-        node,
-        (1, 4, 4),
-        (
-            "lif",
-            ir.LIF(
-                tau=np.full((2, 1, 1), 2.0, F32),
-                v_threshold=np.full((2, 1, 1), 9.0, F32),
-                v_leak=0.0,
-            ),
-        ),
-    )
-    x = np.zeros((1, 3, 1, 4, 4), bool)
-    ev = evaluate(g, x, np.zeros(1, int), n_steps=3, encoding="none", readout="lif")
-    # 16 outputs of each channel: 4 corners reach 4 taps, 8 edges 6, 4 inside 9.
-    assert ev.dense_macs.tolist() == [3 * 2 * (4 * 4 + 8 * 6 + 4 * 9)]

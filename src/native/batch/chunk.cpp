@@ -94,6 +94,26 @@ const View& Chunk::join(size_t k) {
     return joined_;
 }
 
+void weighted_buffers(const Op& op, OpState& s, size_t samples, bool synaptic_ops) {
+    s.own.assign(samples * op.size, 0.0f);
+    if (synaptic_ops)
+        s.events.assign(samples, 0);
+}
+
+const View* Chunk::scan_active(size_t k, const StepInput& in) {
+    active_.reset(samples(), p_.ops[k].n_in);
+    const OpState* from = input_state(in);
+    if (from && from->bytes) {
+        for (size_t i = 0; i < samples(); ++i)
+            active_.scan_bytes(i, from->bytes + i * from->byte_stride);
+        return nullptr;
+    }
+    const View& input = input_floats(in);
+    for (size_t i = 0; i < samples(); ++i)
+        active_.scan(i, input.at(i));
+    return &input;
+}
+
 void Chunk::compute(size_t k, const View* joined, int single) {
     const Op& op = p_.ops[k];
     OpState& s = states_[k];

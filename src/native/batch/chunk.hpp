@@ -44,6 +44,10 @@ class Chunk {
         OpState& state;
     };
     Parts parts(size_t k) { return {p_, p_.ops[k], states_[k]}; }
+    // For steps that read their input's nonzero entries: active() filled for every sample
+    // (spikes held as bytes found without making floats); the input as float32, or null when
+    // it was bytes.
+    const View* scan_active(size_t k, const StepInput& in);
     // f(sample, its input as float32, the offset of its values in the op's buffers) for each
     // sample of the chunk, in order.
     template <class F> void each_sample(size_t k, const StepInput& in, F&& f) {

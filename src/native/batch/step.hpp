@@ -39,4 +39,9 @@ struct StepInput {
     int single = -1;
 };
 
+struct Op;
+// The buffers of a weighted op: its values and, when they are counted, each sample's synaptic
+// operations.
+void weighted_buffers(const Op& op, OpState& state, size_t samples, bool synaptic_ops);
+
 } // namespace nolar::batch

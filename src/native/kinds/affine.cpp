@@ -25,28 +25,12 @@ void read_affine(batch::OpFields& f) {
             batch::array<batch::ReadOnlyFloats>(bias, {rows}, f.at + " bias", f.program).data();
 }
 
-void affine_buffers(const batch::Op& op, batch::OpState& s, size_t samples, bool synaptic_ops) {
-    s.own.assign(samples * op.size, 0.0f);
-    if (synaptic_ops)
-        s.events.assign(samples, 0);
-}
-
-// Each sample's nonzero inputs found (spikes held as bytes: their indices, without making
-// floats), then their weights' rows summed; its synaptic operations are its nonzero inputs
-// times its output rows.
+// Each sample's nonzero inputs found, then their weights' rows summed; its synaptic
+// operations are its nonzero inputs times its output rows.
 void affine_step(batch::Chunk& chunk, size_t k, const batch::StepInput& in) {
     auto [p, op, s] = chunk.parts(k);
-    batch::ActiveInputs& active = chunk.active();
-    active.reset(chunk.samples(), op.n_in);
-    const batch::OpState* from = chunk.input_state(in);
-    if (from && from->bytes) {
-        for (size_t i = 0; i < chunk.samples(); ++i)
-            active.scan_bytes(i, from->bytes + i * from->byte_stride);
-    } else {
-        const batch::View& input = chunk.input_floats(in);
-        for (size_t i = 0; i < chunk.samples(); ++i)
-            active.scan(i, input.at(i));
-    }
+    chunk.scan_active(k, in);
+    const batch::ActiveInputs& active = chunk.active();
     batch::affine(op.wt, op.bias, op.size, active, p.clamp, p.hi, s.own.data());
     for (size_t i = 0; i < s.events.size(); ++i)
         s.events[i] = static_cast<int64_t>(active.count[i]) * static_cast<int64_t>(op.size);
@@ -100,7 +84,7 @@ NodeKind affine_row() {
     k.cpu_limits = {{"max_params", 100000000}};
     k.fpga_limits = {{"max_params", 16000000}};
     k.read_batch_op = read_affine;
-    k.batch_buffers = affine_buffers;
+    k.batch_buffers = batch::weighted_buffers;
     k.batch_step = affine_step;
     return k;
 }

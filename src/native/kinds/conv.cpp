@@ -25,27 +25,13 @@ void read_conv(batch::OpFields& f) {
         op.bias = f.floats("bias", {g.out_channels});
 }
 
-void conv_buffers(const batch::Op& op, batch::OpState& s, size_t samples, bool synaptic_ops) {
-    s.own.assign(samples * op.size, 0.0f);
-    if (synaptic_ops)
-        s.events.assign(samples, 0);
-}
-
 // Spikes (bytes) and sparse inputs go event by event, dense ones tap by tap: the same bits
 // either way. A sample's synaptic operations are the kernel taps its active inputs reach.
 void conv_step(batch::Chunk& chunk, size_t k, const batch::StepInput& in) {
     auto [p, op, s] = chunk.parts(k);
-    batch::ActiveInputs& active = chunk.active();
-    active.reset(chunk.samples(), op.n_in);
-    const batch::OpState* from = chunk.input_state(in);
-    const bool bytes = from && from->bytes;
-    const batch::View* input = bytes ? nullptr : &chunk.input_floats(in);
-    for (size_t i = 0; i < chunk.samples(); ++i) {
-        if (bytes)
-            active.scan_bytes(i, from->bytes + i * from->byte_stride);
-        else
-            active.scan(i, input->at(i));
-    }
+    const batch::View* input = chunk.scan_active(k, in);
+    const bool bytes = input == nullptr;
+    const batch::ActiveInputs& active = chunk.active();
     for (size_t i = 0; i < chunk.samples(); ++i) {
         float* out = s.own.data() + i * op.size;
         int64_t* events = s.events.empty() ? nullptr : &s.events[i];
@@ -121,7 +107,7 @@ nb::dict conv1d_layer(nb::handle node, nb::handle name, nb::handle) {
 NodeKind conv_kind(const char* name) {
     NodeKind k(name, EngineRule::Conv);
     k.read_batch_op = read_conv;
-    k.batch_buffers = conv_buffers;
+    k.batch_buffers = batch::weighted_buffers;
     k.batch_step = conv_step;
     k.carries_weights = true;
     k.cost = CostRule::Conv;

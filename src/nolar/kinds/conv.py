@@ -63,24 +63,22 @@ def _shape(name: str, node: Any, shape: tuple[int, ...], out: list[Finding], one
     return (window.out_channels, window.out_height, window.out_width)
 
 
+def _window_over(node: Any, in_shape, one_d: bool):
+    """The window of a convolution its shape rule accepted, over its input's shape."""
+    weight = np.asarray(node.weight)
+    kernel = (1, weight.shape[2]) if one_d else tuple(weight.shape[2:])
+    groups = int(getattr(node, "groups", 1))
+    return window_findings(
+        "", in_shape, weight.shape[1], weight.shape[0], kernel, node, groups, one_d, "", []
+    )
+
+
 def _engine_op(node: Any, shape, in_shape, one_d: bool) -> dict[str, Any]:
     if shape is None:
         return {}
-    shape = in_shape  # the window is laid over the input
     weight = np.asarray(node.weight)
     kernel = (1, weight.shape[2]) if one_d else tuple(weight.shape[2:])
-    window = window_findings(
-        "",
-        shape,
-        weight.shape[1],
-        weight.shape[0],
-        kernel,
-        node,
-        int(getattr(node, "groups", 1)),
-        one_d,
-        "",
-        [],
-    )
+    window = _window_over(node, in_shape, one_d)
     bias = None if node.bias is None else np.ascontiguousarray(node.bias, np.float32)
     return {
         "window": window.fields(),
@@ -93,19 +91,7 @@ def _dense_cost(node: Any, in_shape, one_d: bool) -> tuple[int, int]:
     """(multiply-accumulates of one step, weight words): every in-bounds tap of every output,
     as a dense convolution computes them; its weights and bias."""
     weight = np.asarray(node.weight)
-    kernel = (1, weight.shape[2]) if one_d else tuple(weight.shape[2:])
-    g = window_findings(
-        "",
-        in_shape,
-        weight.shape[1],
-        weight.shape[0],
-        kernel,
-        node,
-        int(getattr(node, "groups", 1)),
-        one_d,
-        "",
-        [],
-    )
+    g = _window_over(node, in_shape, one_d)
 
     def in_bounds(size, out, k, stride, pad, dilation):
         positions = np.arange(out)[:, None] * stride - pad + np.arange(k)[None, :] * dilation
