@@ -39,6 +39,29 @@ def reference_conv(x, weight, bias, stride, padding, dilation, groups):
     return out + (0 if bias is None else bias[None, :, None, None])
 
 
+def tap_order_conv32(x, weight, stride, padding, dilation, groups):
+    """(C, H, W) -> (O, Ho, Wo) in float32, each output's terms added one by one in (ci, ky,
+    kx) order: the order both of the engine's paths keep, so its bits."""
+    c, h, w = x.shape
+    o, cg, kh, kw = weight.shape
+    (sh, sw), (ph, pw), (dh, dw) = stride, padding, dilation
+    ho = (h + 2 * ph - dh * (kh - 1) - 1) // sh + 1
+    wo = (w + 2 * pw - dw * (kw - 1) - 1) // sw + 1
+    oy, ox = np.arange(ho)[:, None], np.arange(wo)[None, :]
+    out = np.zeros((o, ho, wo), F32)
+    og = o // groups
+    for oc in range(o):
+        for ci in range(cg):
+            for ky in range(kh):
+                for kx in range(kw):
+                    y, xx = oy * sh - ph + ky * dh, ox * sw - pw + kx * dw
+                    inside = (y >= 0) & (y < h) & (xx >= 0) & (xx < w)
+                    values = x[(oc // og) * cg + ci, np.clip(y, 0, h - 1), np.clip(xx, 0, w - 1)]
+                    term = weight[oc, ci, ky, kx] * values
+                    out[oc] = np.where(inside, out[oc] + term, out[oc])
+    return out
+
+
 def around(node, shape, *more):
     nodes = {"in": ir.Input(input_type={"input": np.array(shape)}), "layer": node}
     edges, prev = [("in", "layer")], "layer"
@@ -112,10 +135,13 @@ def test_events_and_dense_taps_give_the_same_bits_on_any_split(spec):
         np.testing.assert_array_equal(r.records["layer"], runs[0].records["layer"])
     as_floats = simulate_batch(g, {"in": spikes.astype(F32)}, record=["layer"])
     np.testing.assert_array_equal(as_floats.records["layer"], runs[0].records["layer"])
-    for x in (dense, busy):  # either path, the same as the reference order gives
+    geometry = (pair(spec["stride"]), pair(spec["padding"]), pair(spec["dilation"]))
+    for x in (spikes.astype(F32), dense, busy):  # events, events, taps: the same order
         res = simulate_batch(g, {"in": x}, record=["layer"], threads=2)
-        one = simulate_batch(g, {"in": x[:1]}, record=["layer"])
-        np.testing.assert_array_equal(res.records["layer"][:1], one.records["layer"])
+        for b, t in ((0, 0), (3, 4), (6, 2)):
+            expected = tap_order_conv32(x[b, t], node.weight, *geometry, spec["groups"])
+            expected = expected + node.bias[:, None, None]
+            np.testing.assert_array_equal(res.records["layer"][b, t], expected)
 
 
 POOLS = {

@@ -23,35 +23,61 @@ inline float clip(float v, bool clamp, float hi) {
 
 } // namespace
 
+// The outputs o in [first, last) along one axis whose tap k lands inside the input.
+inline void tap_range(size_t size, size_t out, size_t k, size_t stride, size_t pad, size_t dilation,
+                      size_t* first, size_t* last) {
+    // o * stride - pad + k * dilation in [0, size)
+    const long offset = static_cast<long>(k * dilation) - static_cast<long>(pad);
+    const long s = static_cast<long>(stride);
+    long lo = offset >= 0 ? 0 : (-offset + s - 1) / s;
+    long hi = (static_cast<long>(size) - 1 - offset) < 0
+                  ? 0
+                  : (static_cast<long>(size) - 1 - offset) / s + 1;
+    hi = std::min(hi, static_cast<long>(out));
+    *first = static_cast<size_t>(std::max(lo, 0L));
+    *last = static_cast<size_t>(std::max(hi, static_cast<long>(*first)));
+}
+
 void conv_dense(const Window& g, const float* kernel, const float* bias, const float* x, bool clamp,
                 float hi, float* out) {
+    // Tap by tap over whole output rows (contiguous, so the compiler vectorises them): every
+    // output still gathers its terms in (ci, ky, kx) order, as conv_events adds them.
     const size_t cg = g.channels / g.groups, og = g.out_channels / g.groups;
-    const size_t taps = cg * g.kernel_h * g.kernel_w;
+    const size_t taps = cg * g.kernel_h * g.kernel_w, plane = g.out_h * g.out_w;
+    std::memset(out, 0, g.out_channels * plane * sizeof(float));
     for (size_t o = 0; o < g.out_channels; ++o) {
         const size_t c0 = (o / og) * cg;
-        const float* w = kernel + o * taps;
-        for (size_t oy = 0; oy < g.out_h; ++oy)
-            for (size_t ox = 0; ox < g.out_w; ++ox) {
-                float acc = 0.0f;
-                for (size_t ci = 0; ci < cg; ++ci)
-                    for (size_t ky = 0; ky < g.kernel_h; ++ky) {
-                        long y = static_cast<long>(oy * g.stride_h + ky * g.dilation_h) -
-                                 static_cast<long>(g.pad_h);
-                        if (y < 0 || y >= static_cast<long>(g.height))
-                            continue;
-                        const float* row =
-                            x + ((c0 + ci) * g.height + static_cast<size_t>(y)) * g.width;
-                        const float* wr = w + (ci * g.kernel_h + ky) * g.kernel_w;
-                        for (size_t kx = 0; kx < g.kernel_w; ++kx) {
-                            long xx = static_cast<long>(ox * g.stride_w + kx * g.dilation_w) -
-                                      static_cast<long>(g.pad_w);
-                            if (xx >= 0 && xx < static_cast<long>(g.width))
-                                acc += wr[kx] * row[xx];
+        float* po = out + o * plane;
+        for (size_t ci = 0; ci < cg; ++ci)
+            for (size_t ky = 0; ky < g.kernel_h; ++ky) {
+                size_t oy0, oy1;
+                tap_range(g.height, g.out_h, ky, g.stride_h, g.pad_h, g.dilation_h, &oy0, &oy1);
+                for (size_t kx = 0; kx < g.kernel_w; ++kx) {
+                    size_t ox0, ox1;
+                    tap_range(g.width, g.out_w, kx, g.stride_w, g.pad_w, g.dilation_w, &ox0, &ox1);
+                    const float w = kernel[o * taps + (ci * g.kernel_h + ky) * g.kernel_w + kx];
+                    if (ox1 <= ox0)
+                        continue;
+                    // Output ox reads input column ox * stride + kx * dilation - pad, which is
+                    // inside the row for every ox in [ox0, ox1).
+                    const size_t x0 = ox0 * g.stride_w + kx * g.dilation_w - g.pad_w;
+                    for (size_t oy = oy0; oy < oy1; ++oy) {
+                        const size_t y = oy * g.stride_h + ky * g.dilation_h - g.pad_h;
+                        const float* __restrict src = x + ((c0 + ci) * g.height + y) * g.width + x0;
+                        float* __restrict dst = po + oy * g.out_w + ox0;
+                        const size_t n = ox1 - ox0;
+                        if (g.stride_w == 1) {
+                            for (size_t j = 0; j < n; ++j)
+                                dst[j] += w * src[j];
+                        } else {
+                            for (size_t j = 0; j < n; ++j)
+                                dst[j] += w * src[j * g.stride_w];
                         }
                     }
-                float v = bias ? acc + bias[o] : acc;
-                out[(o * g.out_h + oy) * g.out_w + ox] = clip(v, clamp, hi);
+                }
             }
+        for (size_t j = 0; j < plane; ++j)
+            po[j] = clip(bias ? po[j] + bias[o] : po[j], clamp, hi);
     }
 }
 
