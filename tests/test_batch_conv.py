@@ -236,8 +236,14 @@ def test_the_dense_count_of_a_convolution_is_every_in_bounds_tap():
      (ir.Conv2d(weight=np.ones((3, 1, 3, 3), F32), groups=2), (2, 8, 8), "groups 2 does not divide"),
      (ir.Conv2d(weight=np.ones((2, 1, 3, 3), F32), stride=0), (1, 8, 8), "stride 0"),
      (ir.Conv2d(weight=np.ones((2, 1, 3, 3), F32), padding="same", stride=2), (1, 8, 8), "padding 'same'"),
-     (ir.MaxPool2d(kernel_size=(3, 3)), (1, 2, 2), "larger than its padded input")],
-    ids=["channels", "kernel", "groups", "stride", "same-strided", "pool"],
+     (ir.MaxPool2d(kernel_size=(3, 3)), (1, 2, 2), "larger than its padded input"),
+     (ir.MaxPool2d(kernel_size=(2, 2), padding=(2, 0)), (1, 4, 4), "beyond half the kernel"),
+     (ir.SumPool2d(kernel_size=(2**32 + 1, 1), stride=1, padding=(2**31, 0)), (1, 1, 1),
+      "above 4294967295"),
+     (ir.Conv2d(weight=np.full((1, 1, 1, 1), 1e39)), (1, 2, 2), "beyond float32's range"),
+     (ir.Conv2d(weight=np.ones((1, 1, 1, 1), F32), stride=[True, 2]), (1, 2, 2), "stride")],
+    ids=["channels", "kernel", "groups", "stride", "same-strided", "pool", "pool-padding",
+         "huge", "float32-range", "bool-stride"],
 )  # fmt: skip
 def test_what_does_not_fit_is_refused_naming_it(node, shape, message):
     with pytest.raises(ValueError, match=message):

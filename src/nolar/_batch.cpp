@@ -7,6 +7,9 @@
 #include "host/errors.hpp"
 #include "host/function.hpp"
 
+#include <limits>
+#include <string>
+
 namespace nb = nanobind;
 using nolar::Args;
 using nolar::Param;
@@ -19,6 +22,11 @@ nb::object run(const Args& a) {
     long long threads = nolar::int_argument(a["threads"], "threads");
     if (batch < 0 || steps < 0 || threads < 1)
         nolar::raise(PyExc_ValueError, "batch and steps must be >= 0 and threads >= 1");
+    // Samples are counted in 32 bits; more could only be samples of no values, each still a
+    // loop of its own between two checks for Ctrl-C.
+    if (batch > std::numeric_limits<int32_t>::max())
+        nolar::raise(PyExc_ValueError, "batch of " + std::to_string(batch) +
+                                           " samples: more than the engine runs at once");
     nolar::check_dict_argument(a["shapes"], "shapes");
     nolar::check_dict_argument(a["fields"], "fields");
     nolar::check_dict_argument(a["inputs"], "inputs");

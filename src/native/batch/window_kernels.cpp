@@ -134,31 +134,44 @@ int64_t conv_taps(const Window& g, const uint32_t* active, size_t n_active) {
     return taps;
 }
 
+// The taps k in [first, last) of output position `o` that land inside the input along one
+// axis: o * stride - pad + k * dilation in [0, size). Wide arithmetic: sizes reach 2^32.
+inline void window_taps(size_t o, size_t size, size_t kernel, size_t stride, size_t pad,
+                        size_t dilation, size_t* first, size_t* last) {
+    using Wide = __int128;
+    const Wide start = static_cast<Wide>(o) * stride - static_cast<Wide>(pad);
+    const Wide d = static_cast<Wide>(dilation);
+    Wide lo = start >= 0 ? 0 : (-start + d - 1) / d;
+    Wide hi = static_cast<Wide>(size) - start; // taps below hi * dilation + start < size
+    hi = hi <= 0 ? 0 : (hi - 1) / d + 1;
+    hi = std::min<Wide>(hi, static_cast<Wide>(kernel));
+    *first = static_cast<size_t>(std::min<Wide>(lo, hi));
+    *last = static_cast<size_t>(hi);
+}
+
 void pool(const Window& g, PoolMode mode, const float* x, float* out) {
-    const float area = static_cast<float>(g.kernel_h * g.kernel_w);
+    const float area = static_cast<float>(g.kernel_h) * static_cast<float>(g.kernel_w);
     const bool max_pool = mode == PoolMode::Maximum;
     for (size_t c = 0; c < g.channels; ++c)
-        for (size_t oy = 0; oy < g.out_h; ++oy)
+        for (size_t oy = 0; oy < g.out_h; ++oy) {
+            size_t ky0, ky1;
+            window_taps(oy, g.height, g.kernel_h, g.stride_h, g.pad_h, g.dilation_h, &ky0, &ky1);
             for (size_t ox = 0; ox < g.out_w; ++ox) {
+                size_t kx0, kx1;
+                window_taps(ox, g.width, g.kernel_w, g.stride_w, g.pad_w, g.dilation_w, &kx0, &kx1);
                 float acc = max_pool ? -std::numeric_limits<float>::infinity() : 0.0f;
-                for (size_t ky = 0; ky < g.kernel_h; ++ky) {
-                    long y = static_cast<long>(oy * g.stride_h + ky * g.dilation_h) -
-                             static_cast<long>(g.pad_h);
-                    if (y < 0 || y >= static_cast<long>(g.height))
-                        continue;
-                    for (size_t kx = 0; kx < g.kernel_w; ++kx) {
-                        long xx = static_cast<long>(ox * g.stride_w + kx * g.dilation_w) -
-                                  static_cast<long>(g.pad_w);
-                        if (xx < 0 || xx >= static_cast<long>(g.width))
-                            continue;
-                        float v = x[(c * g.height + static_cast<size_t>(y)) * g.width +
-                                    static_cast<size_t>(xx)];
+                for (size_t ky = ky0; ky < ky1; ++ky) {
+                    const size_t y = oy * g.stride_h + ky * g.dilation_h - g.pad_h;
+                    const float* row = x + (c * g.height + y) * g.width;
+                    for (size_t kx = kx0; kx < kx1; ++kx) {
+                        const float v = row[ox * g.stride_w + kx * g.dilation_w - g.pad_w];
                         acc = max_pool ? std::max(acc, v) : acc + v;
                     }
                 }
                 out[(c * g.out_h + oy) * g.out_w + ox] =
                     mode == PoolMode::Average ? acc / area : acc;
             }
+        }
 }
 
 } // namespace nolar::batch

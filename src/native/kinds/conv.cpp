@@ -9,6 +9,8 @@
 #include "kinds/rows.hpp"
 #include "kinds/window.hpp"
 
+#include <cmath>
+
 namespace nolar::kinds {
 namespace {
 

@@ -15,8 +15,12 @@ using namespace hls;
 
 void read_pool(batch::OpFields& f) {
     f.op.window = read_window(f);
-    if (f.op.window.out_channels != f.op.window.channels || f.op.window.groups != 1)
+    const batch::Window& g = f.op.window;
+    if (g.out_channels != g.channels || g.groups != 1)
         batch::refuse(f.at + " window: a pooling keeps its channels");
+    // As torch pools: no window lies wholly in the padding.
+    if (2 * g.pad_h > g.kernel_h || 2 * g.pad_w > g.kernel_w)
+        batch::refuse(f.at + " window: padding beyond half the kernel");
     long long mode = nb::cast<long long>(f["mode"]);
     if (mode < 0 || mode > static_cast<long long>(batch::PoolMode::Sum))
         batch::refuse(f.at + ": unknown pooling");

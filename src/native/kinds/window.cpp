@@ -31,9 +31,12 @@ batch::Window read_window(batch::OpFields& f) {
         !g.dilation_w || !g.groups || g.channels % g.groups || g.out_channels % g.groups)
         batch::refuse(at + ": kernel, stride, dilation and groups must be at least 1, groups "
                            "dividing the channels");
+    // Every size is below 2^32, so the padded input fits; the window's reach may not.
     auto out_size = [&](size_t size, size_t kernel, size_t stride, size_t pad, size_t dilation) {
-        long span = static_cast<long>(size + 2 * pad) - static_cast<long>(dilation * (kernel - 1));
-        return span < 1 ? 0 : static_cast<size_t>((span - 1) / static_cast<long>(stride) + 1);
+        size_t reach = 0, padded = size + 2 * pad;
+        if (__builtin_mul_overflow(dilation, kernel - 1, &reach) || reach >= padded)
+            return size_t{0};
+        return (padded - reach - 1) / stride + 1;
     };
     if (g.out_h != out_size(g.height, g.kernel_h, g.stride_h, g.pad_h, g.dilation_h) ||
         g.out_w != out_size(g.width, g.kernel_w, g.stride_w, g.pad_w, g.dilation_w) || !g.out_h ||

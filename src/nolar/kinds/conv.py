@@ -26,6 +26,17 @@ def _shape(name: str, node: Any, shape: tuple[int, ...], out: list[Finding], one
         out.append(Finding("error", name, "conv-weight", f"weight must be an array {layout}"))
         return None
     array_findings(name, "weight", weight, out)
+    if weight.dtype.kind == "f" and np.isfinite(weight).all():
+        with np.errstate(over="ignore"):
+            if not np.isfinite(weight.astype(np.float32)).all():
+                out.append(
+                    Finding(
+                        "error",
+                        name,
+                        "conv-weight",
+                        "a weight is beyond float32's range, where it computes",
+                    )
+                )
     if bias is not None:
         array_findings(name, "bias", bias, out)
         if not isinstance(bias, np.ndarray) or bias.shape != (weight.shape[0],):

@@ -13,6 +13,8 @@ from nolar.kinds.parts import Finding
 
 __all__ = ["Window", "pair", "window_findings"]
 
+_LARGEST = 2**32 - 1  # what the engine takes of any size of a window
+
 
 @dataclasses.dataclass(frozen=True)
 class Window:
@@ -66,7 +68,11 @@ def pair(value: Any, one_d: bool, fill: int) -> tuple[int, int] | None:
     if isinstance(value, int | np.integer):
         return (fill, int(value)) if one_d else (int(value), int(value))
     try:
-        items = [int(v) for v in value if isinstance(v, int | np.integer)]
+        items = [
+            int(v)
+            for v in value
+            if isinstance(v, int | np.integer) and not isinstance(v, bool | np.bool_)
+        ]
     except TypeError:
         return None
     if one_d:
@@ -99,11 +105,18 @@ def window_findings(
     stride = pair(kernel if pooling and not stride else stride, one_d, 1)
     padding = getattr(node, "padding", 0)
     dilation = pair(getattr(node, "dilation", 1), one_d, 1)
-    if isinstance(padding, str):
+    named = isinstance(padding, str)
+    if named:
         padding = _named_padding(padding, kernel, dilation, stride)
     else:
         padding = pair(padding, one_d, 0)
     problems = []
+    if named and padding is None:
+        problems.append(
+            f"padding {getattr(node, 'padding', None)!r}: 'valid', or 'same' at stride 1 with an "
+            "odd reach (dilation x (kernel - 1) even)"
+        )
+        padding = (0, 0)
     if stride is None or min(stride) < 1:
         problems.append(
             f"stride {getattr(node, 'stride', None)!r} is not one or two sizes of 1 or more"
@@ -123,6 +136,17 @@ def window_findings(
     elif channels_in * groups != c:
         problems.append(
             f"its weights take {channels_in * groups} input channels, its input has {c}"
+        )
+    sizes = [*(stride or ()), *(padding or ()), *(dilation or ()), *kernel]
+    if any(v > _LARGEST for v in sizes):
+        problems.append(f"a kernel, stride, padding or dilation above {_LARGEST}")
+    if (
+        pooling
+        and padding is not None
+        and any(2 * p > k for p, k in zip(padding, kernel, strict=True))
+    ):
+        problems.append(
+            f"padding {padding} beyond half the kernel {kernel}: windows in the padding alone"
         )
     if problems:
         out.extend(Finding("error", name, code, p) for p in problems)
