@@ -27,7 +27,7 @@ from nolar.fixed_point import (
     span_product,
     span_sum,
 )
-from nolar.kinds.lif import SPIKE_TYPE, fixed_membrane, set_hls_parameters
+from nolar.kinds.lif import SPIKE_TYPE, export_shape, fixed_membrane, set_hls_parameters
 from nolar.kinds.lif_update import RESETS, decay
 from nolar.kinds.nir_values import layer_shape, per_neuron, shaped
 from nolar.kinds.parts import (
@@ -190,10 +190,9 @@ def _to_nir(name: str, node: Any, ctx: NirContext):
             f"node {name!r}: NIR's CubaLIF cannot carry reset {node.reset!r} or the "
             "order of its current and membrane"
         )
-    shape = ctx.shapes.get(name) or np.shape(node.v_threshold)
+    shape = export_shape(name, node, ctx)
     tau_syn, tau_mem, v_leak, threshold = (
-        shaped(getattr(node, k), tuple(shape))
-        for k in ("tau_syn", "tau_mem", "v_leak", "v_threshold")
+        shaped(getattr(node, k), shape) for k in ("tau_syn", "tau_mem", "v_leak", "v_threshold")
     )
     # Forward Euler with w_in = tau_syn and R = tau_mem: both factors are 1 (with
     # factor_in_weights, w_in = R = 1 and the Affine's rows carry tau_syn tau_mem).

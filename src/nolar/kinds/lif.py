@@ -42,7 +42,7 @@ from nolar.kinds.parts import (
     tau_findings,
 )
 
-__all__ = ["BEHAVIOURS", "SPIKE_TYPE", "fixed_membrane", "set_hls_parameters"]
+__all__ = ["BEHAVIOURS", "SPIKE_TYPE", "export_shape", "fixed_membrane", "set_hls_parameters"]
 
 SPIKE_TYPE = FixedType(1, 1, signed=False)  # ap_uint<1>: a spike in fixed point
 
@@ -217,7 +217,7 @@ def _reset(node: Any) -> str:
     return getattr(node, "reset", "leak")
 
 
-def _layer(name: str, node: Any, ctx: NirContext) -> tuple[int, ...]:
+def export_shape(name: str, node: Any, ctx: NirContext) -> tuple[int, ...]:
     """The layer's shape for export: the shape pass's, else its thresholds'."""
     shape = ctx.shapes.get(name)
     return tuple(shape) if shape else tuple(np.shape(node.v_threshold))
@@ -229,7 +229,7 @@ def _to_nir(name: str, node: Any, ctx: NirContext):
             f"node {name!r}: NIR cannot carry reset {_reset(node)!r} (its neurons reset to "
             "v_reset); only a LIF that rests at v_leak is exported"
         )
-    shape = _layer(name, node, ctx)
+    shape = export_shape(name, node, ctx)
     tau, v_leak, threshold = (shaped(v, shape) for v in (node.tau, node.v_leak, node.v_threshold))
     if np.all(np.isinf(tau)):
         r = np.ones(shape) if ctx.factor_in_weights else np.full(shape, 1.0 / ctx.dt)

@@ -292,7 +292,8 @@ class Compiled:
         reached = {name: c for name, c in counts.items() if self.shapes.get(name) is not None}
         entries, buffers = [], {}
         currents = kinds.with_current(self.graph)
-        for entry, name, kind in record_entries(record, self.rules, self.neurons, currents):
+        wanted = record_entries(record, self.rules, self.neurons, currents)
+        for entry, name, kind in wanted:
             size = self._recorded(name)
             buffer = np.zeros((batch, steps, size), np.uint8 if kind == "spikes" else np.float32)
             if self.shapes.get(name) is not None:  # a node no value reaches keeps its zeros
@@ -325,8 +326,7 @@ class Compiled:
         # A layer of more dimensions is counted and recorded in its own shape.
         counts = {name: self._shaped(name, c, (batch,)) for name, c in counts.items()}
         records = {
-            entry: self._shaped(name, buffers[entry], (batch, steps))
-            for entry, name, _ in record_entries(record, self.rules, self.neurons, currents)
+            entry: self._shaped(name, buffers[entry], (batch, steps)) for entry, name, _ in wanted
         }
         return BatchResult(
             spike_counts=counts, outputs=final, records=records, n_steps=steps, batch_size=batch
