@@ -63,6 +63,8 @@ def test_a_local_cluster_gives_the_same_result(task, cluster):
     da = pytest.importorskip("dask.array")
     graph, x, y, reference = task
     assert same(evaluate(graph, x, y, n_steps=30, batch_size=50, client=cluster), reference)
+    address = cluster.scheduler.address  # a scheduler's address: connected for the call
+    assert same(evaluate(graph, x, y, n_steps=30, batch_size=100, client=address), reference)
     assert same(
         evaluate(graph, da.from_array(x, chunks=128), y, n_steps=30, batch_size=50, client=cluster),
         reference,
@@ -139,7 +141,7 @@ def test_rate_coding_draws_bernoulli_spikes_independently_of_the_split():
         ("lif", ir.LIF(tau=np.full(4, np.inf, F32), v_threshold=np.ones(4, F32), v_leak=0.0)),
         ("out", ir.Output()),
     )
-    p = np.array([[0.0, 0.25, 0.5, 1.5]], F32).repeat(6, axis=0)  # 1.5 clips to 1
+    p = np.array([[0.0, 0.25, 0.5, 1.0]], F32).repeat(6, axis=0)
     steps = 4000
     ev = evaluate(g, p, n_steps=steps, seed=7, batch_size=6)
     counts = ev.output_counts
@@ -176,13 +178,76 @@ def test_rate_coding_draws_bernoulli_spikes_independently_of_the_split():
         ({"data": np.where(np.arange(300)[:, None] == 290, np.inf, np.zeros((300, 64))),
           "batch_size": 100}, ValueError, "holds inf at index \\(290, 0\\)"),
         ({"threads": 0}, ValueError, "threads must be a whole number of at least 1"),
+        ({"n_steps": 0}, ValueError, "n_steps must be a whole number of at least 1"),
+        ({"data": np.zeros((0, 64), F32)}, ValueError, "the data set holds no sample"),
+        ({"data": np.full((3, 64), 255.0)}, ValueError,
+         "holds 255.0 at index \\(0, 0\\): rate coding takes values in \\[0, 1\\]; .* x / 255"),
+        ({"data": np.full((3, 64), -0.5), "encoding": "latency"}, ValueError, "latency coding"),
+        ({"time_major": True}, ValueError, "time_major: the data has no step axis"),
+        ({"encoding": "delta", "delta_threshold": 0}, ValueError, "delta_threshold must be"),
+        ({"client": 5}, TypeError, "client must be a dask.distributed.Client"),
     ],
 )  # fmt: skip
 def test_errors(task, kwargs, error, message):
     graph, x, y, _ = task
-    args = {"data": x, "labels": None, **kwargs}
+    args = {"data": x, "labels": None, "n_steps": 30, **kwargs}
     with pytest.raises(error, match=message):
-        evaluate(graph, args.pop("data"), args.pop("labels"), n_steps=30, **args)
+        evaluate(graph, args.pop("data"), args.pop("labels"), **args)
+
+
+def test_a_readout_wider_than_the_labels_is_warned_about(task):
+    graph, x, y, _ = task
+    with pytest.warns(UserWarning, match="10 neurons but the labels name classes 0 to 4 only"):
+        evaluate(graph, x, y % 5, n_steps=5)
+
+
+@pytest.fixture(scope="module")
+def identity():
+    """Each input drives one integrate-and-fire neuron of threshold 1: its spikes are the
+    encoder's, one by one."""
+    return chain(
+        ("in", ir.Input(input_type={"input": np.array([4])})),
+        ("fc", ir.Affine(weight=np.eye(4, dtype=F32))),
+        ("lif", ir.LIF(tau=np.full(4, np.inf, F32), v_threshold=np.ones(4, F32), v_leak=0.0)),
+        ("out", ir.Output()),
+    )
+
+
+def test_latency_coding_fires_each_input_once_the_brightest_first(identity):
+    x = np.array([[1.0, 0.5, 0.0, 0.25]], F32)
+    spikes = simulate_batch(identity, {"in": x}, 1).spike_counts  # warm: shapes only
+    assert spikes["lif"].shape == (1, 4)
+    counts = []
+    for steps in (1, 2, 3, 5, 9):  # the step of a spike is round((1 - x) (T - 1))
+        counts.append(evaluate(identity, x, n_steps=steps, encoding="latency").output_counts)
+    assert [c.tolist() for c in counts] == [[[1, 1, 0, 1]]] * 5
+    ev = evaluate(identity, x, n_steps=9, encoding="latency", readout_by="spikes")
+    assert ev.spikes.tolist() == [3]
+
+
+def test_delta_coding_spikes_where_the_signal_rises(identity):
+    signal = np.array([[[0.0, 0.0, 0.5, 0.5], [0.05, 0.2, 0.5, 0.0], [0.3, 0.2, 0.6, 0.4]]], F32)
+    ev = evaluate(identity, signal, n_steps=3, encoding="delta", delta_threshold=0.1)
+    # rises: input 0 at step 2; input 1 at step 1; input 2 at step 0 and 2; input 3 at 0 and 2
+    assert ev.output_counts.tolist() == [[1, 1, 2, 2]]
+
+
+def test_time_major_data_and_the_shared_encoding_names(task):
+    graph, x, y, _ = task
+    steps = np.random.default_rng(5).random((40, 6, 64)).astype(F32) < 0.3
+    batch_major = evaluate(graph, steps, y[:40], n_steps=6, encoding="none")
+    time_major = evaluate(graph, steps.swapaxes(0, 1), y[:40], n_steps=6, encoding="direct",
+                          time_major=True)  # fmt: skip
+    assert same(batch_major, time_major)
+    constant = evaluate(graph, x[:40], y[:40], n_steps=6, encoding="constant")
+    assert same(constant, evaluate(graph, x[:40], y[:40], n_steps=6, encoding="direct"))
+
+
+def test_progress_counts_samples_step_by_step_up_to_the_data_set(task):
+    graph, x, _, _ = task
+    seen = []
+    evaluate(graph, x[:20], n_steps=50, batch_size=8, progress=lambda d, n: seen.append((d, n)))
+    assert seen == sorted(seen) and seen[-1] == (20, 20) and {8, 16} <= {d for d, _ in seen}
 
 
 def test_numpy_integers_and_huge_thread_counts_are_accepted(task):

@@ -21,3 +21,7 @@ def __getattr__(name: str):
 
         return getattr(importlib.import_module(f"nolar.{_HOMES[name]}"), name)
     raise AttributeError(f"module 'nolar' has no attribute {name!r}")
+
+
+def __dir__() -> list[str]:
+    return sorted({*globals(), *_HOMES})

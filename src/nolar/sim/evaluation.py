@@ -12,8 +12,10 @@ size, the thread count or how the work is split.
 
 from __future__ import annotations
 
+import contextlib
 import dataclasses
 import uuid
+import warnings
 from collections.abc import Callable, Mapping
 from typing import Any
 
@@ -30,10 +32,9 @@ from nolar.sim.batch import (
     whole_number,
 )
 from nolar.sim.checks import declared_shape, engine_rules
+from nolar.sim.encoding import encoded, has_step_axis, refuse_outside_unit_range, resolve
 
 __all__ = ["Evaluation", "evaluate"]
-
-ENCODINGS = ("rate", "constant", "none")
 
 
 @dataclasses.dataclass
@@ -135,10 +136,19 @@ def _as_inputs(graph: ir.Graph, data: Any, input_names: list[str]) -> dict[str, 
     return {input_names[0]: data}
 
 
-def _sample_shapes(graph, arrays: Mapping[str, Any], encoding: str) -> dict[str, tuple[int, ...]]:
+def _step_axes(graph, arrays: Mapping[str, Any], encoding: str) -> dict[str, bool]:
+    """Whether each Input's data carries a step axis, (N, T, *S)."""
+    axes = {}
+    for name, value in arrays.items():
+        declared = declared_shape(graph.nodes[name])
+        axes[name] = has_step_axis(encoding, len(value.shape), len(declared) if declared else 1)
+    return axes
+
+
+def _sample_shapes(graph, arrays: Mapping[str, Any], axes: dict[str, bool]):
     shapes = {}
     for name, value in arrays.items():
-        per_sample = tuple(value.shape[2:] if encoding == "none" else value.shape[1:])
+        per_sample = tuple(value.shape[2:] if axes[name] else value.shape[1:])
         declared = declared_shape(graph.nodes[name])
         if declared is not None and tuple(declared) != per_sample:
             raise ValueError(
@@ -149,46 +159,39 @@ def _sample_shapes(graph, arrays: Mapping[str, Any], encoding: str) -> dict[str,
     return shapes
 
 
-def _encoded(value: np.ndarray, encoding: str, seed: int, first: int) -> dict[str, Any]:
-    """The engine's input fields for a shard of samples."""
-    batch = value.shape[0]
-    if encoding == "none":
-        flat = np.ascontiguousarray(value, dtype=np.float32).reshape(batch, value.shape[1], -1)
-        return {"data": flat, "per_step": True, "boolean": False}
-    flat = np.ascontiguousarray(value, dtype=np.float32).reshape(batch, -1)
-    if encoding == "constant":
-        return {"data": flat, "per_step": False, "boolean": False}
-    return {
-        "data": np.clip(flat, 0.0, 1.0),
-        "per_step": False,
-        "boolean": False,
-        "rate": True,
-        "seed": seed,
-        "first_sample": first,
-    }
-
-
 def _run_shard(
     compiled: Compiled,
     shard: Mapping[str, Any],
     first: int,
     n_steps: int,
-    encoding: str,
-    seed: int,
+    coding: tuple[str, int, dict[str, bool], float],
     readout: str,
     threads: int,
+    progress: Callable[[int, int], Any] | None = None,
 ) -> dict[str, np.ndarray]:
     """One shard of samples [first, first + B): a pure function of its arguments, so a shard
-    run again (on another Dask worker) gives the same answer."""
+    run again (on another Dask worker) gives the same answer. `coding` is (encoding, seed,
+    whether each Input's data has a step axis, the delta threshold)."""
+    encoding, seed, axes, delta_threshold = coding
     arrays = {name: np.asarray(value) for name, value in shard.items()}
     for name, value in arrays.items():
         refuse_non_finite(name, value, first)
+        refuse_outside_unit_range(name, value, encoding, first)
     batch = next(iter(arrays.values())).shape[0]
-    fields = {name: _encoded(v, encoding, seed, first) for name, v in arrays.items()}
+    fields = {
+        name: encoded(v, encoding, seed, first, n_steps, axes[name], delta_threshold)
+        for name, v in arrays.items()
+    }
     synaptic_ops = np.zeros(batch, np.int64)
     record = () if readout[1] == "spikes" else (readout[0],)
     res = compiled.run(
-        fields, batch, n_steps, record=record, threads=threads, synaptic_ops=synaptic_ops
+        fields,
+        batch,
+        n_steps,
+        record=record,
+        threads=threads,
+        synaptic_ops=synaptic_ops,
+        progress=progress,
     )
     spikes = sum(
         (c.reshape(batch, -1).sum(axis=1, dtype=np.int64) for c in res.spike_counts.values()),
@@ -263,31 +266,38 @@ def evaluate(
     client: Any = None,
     energy_preset: str = "neuromorphic_int8",
     progress: bool | Callable[[int, int], Any] = False,
+    time_major: bool = False,
+    delta_threshold: float = 0.1,
 ) -> Evaluation:
     """Classify a data set with a spiking network and count what each inference costs.
 
     data: (N, *S) for a graph with one Input (S its per-sample shape), or a mapping of Input
-        names to such arrays; numpy or dask arrays (read shard by shard, never whole). With
-        encoding "none" the arrays already have a time axis: (N, T, *S), T = n_steps.
-    encoding: "rate" (each step a Bernoulli draw with p = clip(x, 0, 1)), "constant" (x every
-        step) or "none".
+        names to such arrays; numpy or dask arrays (read shard by shard, never whole), or
+        lists. Data that already has a step axis is (N, T, *S), T = n_steps (or, with
+        `time_major`, snnTorch's (T, N, *S)).
+    encoding: how samples become steps (`nolar.sim.encoding`): "rate" (each step a Bernoulli
+        draw with p = x, x in [0, 1]), "latency" (one spike, the brightest first), "delta"
+        (a spike where a (N, T, *S) signal rose by `delta_threshold`) or "direct" (the values
+        as they are, every step or step by step; also spelt "constant" and "none").
     readout: the LIF or LI whose values pick the class; by default the one that feeds the
         graph's only Output.
     readout_by: "spikes" (a LIF's spike counts, its default), or the readout's value over the
         steps: "max" (an LI's default, as Norse's examples read one), "final" or "mean".
     batch_size: samples per shard; threads: native threads per shard (local runs).
-    client: a dask.distributed.Client: shards become tasks, the compiled graph is sent to the
-        workers once, and results come back in order (a lost worker's shards run again).
-    progress: True shows a tqdm bar; a callable gets (samples done, samples)."""
+    client: a dask.distributed.Client, or a scheduler's address ("tcp://host:8786", connected
+        for this call): shards become tasks, the compiled graph is sent to the workers once,
+        and results come back in order (a lost worker's shards run again).
+    progress: True shows a tqdm bar; a callable gets (samples done, samples), step by step."""
     from nolar.backend.cpu.profiler import get_energy_preset
 
-    if encoding not in ENCODINGS:
-        raise ValueError(f"encoding must be one of {ENCODINGS}, not {encoding!r}")
+    encoding = resolve(encoding)
     batch_size = whole_number("batch_size", batch_size, 1)
-    n_steps = whole_number("n_steps", n_steps, 0)
+    n_steps = whole_number("n_steps", n_steps, 1)
     if isinstance(seed, bool) or not isinstance(seed, int | np.integer) or not 0 <= seed < 2**64:
         raise ValueError(f"seed must be a whole number in [0, 2**64), not {seed!r}")
     seed = int(seed)
+    if not isinstance(delta_threshold, int | float | np.number) or not delta_threshold > 0:
+        raise ValueError(f"delta_threshold must be a number above 0, not {delta_threshold!r}")
     preset = get_energy_preset(energy_preset)  # KeyError for an unknown name
     rules = engine_rules(graph)
     input_names = [name for name, rule in rules.items() if rule == "input"]
@@ -298,19 +308,28 @@ def evaluate(
         if not hasattr(value, "shape") or not hasattr(value, "dtype"):
             arrays[name] = value = np.asarray(value)
         refuse_element_type(name, value)
+    axes = _step_axes(graph, arrays, encoding)
+    if time_major:
+        if not all(axes.values()):
+            raise ValueError(
+                f"time_major: the data has no step axis with encoding {encoding!r} "
+                "(a step axis comes with 'delta', 'none' or 'direct' of (T, N, *S))"
+            )
+        arrays = {name: value.swapaxes(0, 1) for name, value in arrays.items()}
     sizes = {name: value.shape[0] for name, value in arrays.items()}
     n = next(iter(sizes.values()), 0)
     if len(set(sizes.values())) > 1:
         raise ValueError(f"the inputs hold different numbers of samples: {sizes}")
-    if encoding == "none":
-        for name, value in arrays.items():
-            if len(value.shape) < 2 or value.shape[1] != n_steps:
-                raise ValueError(
-                    f"data for {name!r} has shape {tuple(value.shape)}: with "
-                    f"encoding 'none' it is (N, n_steps={n_steps}, ...)"
-                )
+    if n == 0:
+        raise ValueError("the data set holds no sample")
+    for name, value in arrays.items():
+        if axes[name] and (len(value.shape) < 2 or value.shape[1] != n_steps):
+            raise ValueError(
+                f"data for {name!r} has shape {tuple(value.shape)}: with "
+                f"encoding {encoding!r} it is (N, n_steps={n_steps}, ...)"
+            )
     readout_name, readout_by = _readout(graph, readout, readout_by, rules)
-    compiled = compile_graph(graph, _sample_shapes(graph, arrays, encoding))
+    compiled = compile_graph(graph, _sample_shapes(graph, arrays, axes))
     classes = compiled.width(readout_name)
     if labels is not None:
         labels = _checked_labels(labels, n, classes, readout_name)
@@ -318,13 +337,15 @@ def evaluate(
     bounds = [(a, min(a + batch_size, n)) for a in range(0, n, batch_size)]
     report, bar = progress_callback(progress, "evaluate", "sample")
     # What every shard is run with, locally or on a cluster.
-    work = (compiled, arrays, bounds, n_steps, encoding, seed, (readout_name, readout_by))
+    coding = (encoding, seed, axes, float(delta_threshold))
+    work = (compiled, arrays, bounds, n_steps, coding, (readout_name, readout_by))
     try:
         if client is None:
             results = _run_local(*work, thread_count(threads), report, n)
         else:
             threads = 1 if threads is None else whole_number("threads", threads, 1)
-            results = _run_dask(client, *work, threads, report, n)
+            with _connected(client) as connected:
+                results = _run_dask(connected, *work, threads, report, n)
     finally:
         if bar is not None:
             bar.close()
@@ -338,8 +359,8 @@ def evaluate(
     scores = join("scores", np.float64, classes)
     spikes = join("spikes", np.int64)
     synaptic_ops = join("synaptic_ops", np.int64)
-    predictions = scores.argmax(axis=1).astype(np.int64) if n else np.zeros(0, np.int64)
-    accuracy = None if labels is None else (float(np.mean(predictions == labels)) if n else 0.0)
+    predictions = scores.argmax(axis=1).astype(np.int64)
+    accuracy = None if labels is None else float(np.mean(predictions == labels))
 
     dense, weight_words, neurons = _static_costs(compiled, n_steps)
     state_words = neurons * n_steps  # read once and written once per neuron and step
@@ -384,14 +405,48 @@ def _checked_labels(labels: Any, n: int, classes: int, readout: str) -> np.ndarr
             f"label {labels[outside][0]} names no class: the readout {readout!r} "
             f"has {classes} neurons, so labels run from 0 to {classes - 1}"
         )
+    used = int(labels.max()) + 1
+    if used < classes and len(labels) >= 10 * classes:
+        warnings.warn(
+            f"the readout {readout!r} has {classes} neurons but the labels name classes 0 to "
+            f"{used - 1} only: a sample its neurons {used} to {classes - 1} win is never right "
+            "(is it the readout you meant?)",
+            UserWarning,
+            stacklevel=3,
+        )
     return labels
 
 
-def _run_local(compiled, arrays, bounds, n_steps, encoding, seed, readout, threads, report, n):
+def _connected(client: Any):
+    """The client as it is, or (for a scheduler's address) one connected for this call."""
+    if isinstance(client, str):
+        from distributed import Client
+
+        try:
+            return Client(client, timeout="10s")
+        except OSError as exc:
+            raise ValueError(
+                f"client {client!r}: no Dask scheduler answers there ({exc})"
+            ) from None
+    if not hasattr(client, "submit") or not hasattr(client, "scatter"):
+        raise TypeError(
+            "client must be a dask.distributed.Client or a scheduler's address, not "
+            f"{type(client).__name__}"
+        )
+    return contextlib.nullcontext(client)
+
+
+def _run_local(compiled, arrays, bounds, n_steps, coding, readout, threads, report, n):
     results = []
     for a, b in bounds:
         shard = {name: _materialise(value[a:b]) for name, value in arrays.items()}
-        results.append(_run_shard(compiled, shard, a, n_steps, encoding, seed, readout, threads))
+        # The bar moves with the steps of each shard, in samples.
+        step_report = None
+        if report is not None:
+            step_report = lambda done, total, a=a, b=b: report(a + (b - a) * done // total, n)  # noqa: E731
+        results.append(
+            _run_shard(compiled, shard, a, n_steps, coding, readout, threads, step_report)
+        )
         if report is not None:
             report(b, n)
     return results
@@ -403,9 +458,7 @@ def _materialise(value: Any) -> np.ndarray:
     return np.asarray(compute() if callable(compute) else value)
 
 
-def _run_dask(
-    client, compiled, arrays, bounds, n_steps, encoding, seed, readout, threads, report, n
-):
+def _run_dask(client, compiled, arrays, bounds, n_steps, coding, readout, threads, report, n):
     from distributed import as_completed
 
     # Sent to each worker once, under a key of its own: a hashed key would be shared with an
@@ -427,8 +480,7 @@ def _run_dask(
                     shard,
                     a,
                     n_steps,
-                    encoding,
-                    seed,
+                    coding,
                     readout,
                     threads,
                     key=f"nolar-shard-{token}-{i}",
