@@ -105,6 +105,26 @@ def test_errors_come_first_in_graph_order_and_read_well():
     )
 
 
+@pytest.mark.parametrize(
+    ("value", "note"),
+    [(np.zeros((3, 10), bool), "read as a batch of 3 samples of shape (10,) (the same value"),
+     (np.zeros((3, 7, 10), np.int8), "read as a batch of 3 samples of 7 steps of shape (10,)")],
+)  # fmt: skip
+def test_a_batch_is_checked_as_simulate_batch_reads_it(value, note):
+    findings = nolar.check(mlp(), {"input": value}, batch=True)
+    assert [(f.severity, f.code) for f in findings] == [("info", "input-batch")]
+    assert note in findings[0].message
+    assert "no errors or warnings" in nolar.sim.checks.describe(findings)
+    # Read as one sample, the same array is an error: it would be flattened.
+    assert ("error", "input", "input-flattened") in codes(nolar.check(mlp(), {"input": value}))
+
+
+def test_a_batch_of_no_fitting_shape_is_one_error():
+    findings = nolar.check(mlp(), {"input": np.zeros((3, 2, 2, 10), F32)}, batch=True)
+    assert codes(findings) == [("error", "input", "input-batch")]
+    assert "neither (batch, 10) nor (batch, steps, 10)" in findings[0].message
+
+
 def test_a_back_edge_is_followed_with_the_previous_steps_value():
     g = chain(
         ("in", ir.Input(input_type={"input": np.array([4])})),

@@ -195,7 +195,20 @@ def test_evaluate_a_saved_data_set(capsys, tmp_path):
     assert "50/50" in captured.err  # the progress bar
     np.savez(tmp_path / "bad.npz", z=np.zeros(3))
     assert main(["evaluate", str(tmp_path / "g.npz"), str(tmp_path / "bad.npz")]) == 1
-    assert "no array 'x'" in capsys.readouterr().err
+    assert "give the samples as 'x' or by Input name" in capsys.readouterr().err
+    # One layout for every command: samples under the Input's name work as 'x' does.
+    with np.load(tmp_path / "d.npz") as d:
+        np.savez(tmp_path / "named.npz", input=d["x"], y=d["y"])
+    args = ["--steps", "20", "--quiet"]
+    assert main(["evaluate", str(tmp_path / "g.npz"), str(tmp_path / "d.npz"), *args]) == 0
+    by_x = capsys.readouterr().out
+    assert main(["evaluate", str(tmp_path / "g.npz"), str(tmp_path / "named.npz"), *args]) == 0
+    assert capsys.readouterr().out == by_x
+    check = ["check", str(tmp_path / "g.npz"), "--input", str(tmp_path / "named.npz")]
+    assert main(check) == 1  # read as one sample, a batch is flattened
+    assert "is fed to a 1-D Input" in capsys.readouterr().out
+    assert main([*check, "--batch"]) == 0
+    assert "info: node 'input': read as a batch of 50 samples" in capsys.readouterr().out
 
 
 def test_run_a_nir_model(capsys, tmp_path):

@@ -200,6 +200,52 @@ def _nir_options() -> argparse.ArgumentParser:
     return nir
 
 
+def _encoding_options() -> argparse.ArgumentParser:
+    """--encoding, one vocabulary for the commands that encode samples (nolar.sim.encoding)."""
+    from nolar.sim.encoding import ENCODINGS
+
+    parser = argparse.ArgumentParser(add_help=False)
+    parser.add_argument(
+        "--encoding",
+        choices=ENCODINGS,
+        default="rate",
+        help="rate: spikes with p = x in [0, 1] each step; latency: one spike, the brightest "
+        "first; delta: a spike where a (N, T, *S) signal rises by 0.1; direct: x as it is "
+        "(also spelt constant and none)",
+    )
+    parser.add_argument("--seed", type=int, default=0, help="seed of the rate coding (0)")
+    return parser
+
+
+def _read_data_file(path: str, graph, limit: int | None = None):
+    """The samples of a data file, by Input name, and its labels (None without): arrays named
+    after the graph's Inputs, or `x` for its only Input; `y` holds the labels."""
+    import numpy as np
+
+    from nolar import kinds
+
+    inputs = kinds.nodes_of(graph, "input")
+    try:
+        data = np.load(path, allow_pickle=False)
+    except (OSError, ValueError) as exc:
+        raise ValueError(f"{path}: not a .npz data file ({exc})") from None
+    if not hasattr(data, "files"):
+        raise ValueError(f"{path}: a single array; a data file is a .npz of named arrays")
+    with data:
+        names = [n for n in data.files if n in inputs]
+        if not names and "x" in data.files and len(inputs) == 1:
+            samples = {inputs[0]: data["x"][:limit]}
+        elif names:
+            samples = {n: data[n][:limit] for n in names}
+        else:
+            raise ValueError(
+                f"{path} holds {data.files}: give the samples as 'x' or by Input name "
+                f"({', '.join(inputs)}), the labels as 'y'"
+            )
+        labels = data["y"][:limit] if "y" in data.files else None
+    return samples, labels
+
+
 def _run(args: argparse.Namespace) -> int:
     import numpy as np
 
@@ -215,8 +261,7 @@ def _run(args: argparse.Namespace) -> int:
     # memory for its state, not for its steps.
     record = (*lifs, *(f"{name}.v" for name in lifs), *inputs) if args.plot else ()
     if args.input:
-        with np.load(args.input, allow_pickle=False) as data:
-            values = {name: data[name][None] for name in data.files}  # one sample
+        values = {k: v[None] for k, v in _read_data_file(args.input, graph)[0].items()}
         shapes = {
             name: declared_shape(node) or values[name].shape[1:] if name in values else (1,)
             for name, node in inputs.items()
@@ -279,18 +324,15 @@ def _refuse_large_records(graph, shapes, record, steps: int) -> None:
 
 
 def _check(args: argparse.Namespace) -> int:
-    import numpy as np
 
     from nolar.sim.checks import check, describe
 
     graph = _load_model(args.graph, args)
-    inputs = None
-    if args.input:
-        with np.load(args.input, allow_pickle=False) as data:
-            inputs = {key: data[key] for key in data.files}
+    inputs = _read_data_file(args.input, graph)[0] if args.input else None
     findings = check(
         graph,
         inputs,
+        batch=args.batch,
         fpga=args.fpga,
         part=args.part,
         clock_period=args.clock_period,
@@ -300,23 +342,12 @@ def _check(args: argparse.Namespace) -> int:
     return 1 if any(f.severity == "error" for f in findings) else 0
 
 
-def _load_samples(path: str, limit: int | None = None):
-    """The samples x and, where present, the labels y of a data file (the first `limit`)."""
-    import numpy as np
-
-    with np.load(path, allow_pickle=False) as data:
-        if "x" not in data.files:
-            raise ValueError(f"{path}: no array 'x' (the samples); it holds {data.files}")
-        y = data["y"][:limit] if "y" in data.files else None
-        return data["x"][:limit], y
-
-
 def _evaluate(args: argparse.Namespace) -> int:
 
     from nolar import evaluate
 
     graph = _load_model(args.graph, args)
-    x, y = _load_samples(args.data)
+    x, y = _read_data_file(args.data, graph)
     ev = evaluate(
         graph,
         x,
@@ -346,7 +377,7 @@ def _verify_fpga(args: argparse.Namespace) -> int:
     graph = _load_model(args.model, args)
     labels = None
     if args.data:
-        x, labels = _load_samples(args.data, args.samples)
+        x, labels = _read_data_file(args.data, graph, args.samples)
         encoding = args.encoding
     else:
         inputs = kinds.nodes_of(graph, "input")
@@ -396,6 +427,7 @@ def _parser() -> argparse.ArgumentParser:
     parser.add_argument("--version", action="version", version=f"nolar {_version()}")
     sub = parser.add_subparsers(dest="command", required=True, metavar="command")
     nir = [_nir_options()]
+    encoding = _encoding_options()
     demo = sub.add_parser(
         "demo",
         help="simulate, profile and translate the built-in example networks",
@@ -450,6 +482,11 @@ def _parser() -> argparse.ArgumentParser:
     check.add_argument(
         "--input", metavar="FILE.npz", help="input values, one array per Input node name"
     )
+    check.add_argument(
+        "--batch",
+        action="store_true",
+        help="--input holds a batch for simulate_batch: (B, *S) or (B, T, *S)",
+    )
     check.add_argument("--fpga", action="store_true", help="also check for the FPGA flow")
     check.add_argument("--part", help="FPGA part number (with --fpga)")
     check.add_argument("--clock-period", type=float, help="FPGA clock period, ns (with --fpga)")
@@ -457,7 +494,7 @@ def _parser() -> argparse.ArgumentParser:
     check.set_defaults(func=_check)
     evaluate = sub.add_parser(
         "evaluate",
-        parents=nir,
+        parents=[*nir, encoding],
         help="classify a saved data set with a saved graph: accuracy and energy per inference",
         description="Run every sample of DATA.npz (array x, (N, *S); labels y optional) through "
         "the graph saved with nolar.graph_file.save_graph, classify by the readout's spike "
@@ -466,15 +503,10 @@ def _parser() -> argparse.ArgumentParser:
     evaluate.add_argument(
         "graph", metavar="GRAPH", help="a graph file (.npz) or a NIR model (.nir)"
     )
-    evaluate.add_argument("data", metavar="DATA.npz", help="x (samples) and optionally y")
-    evaluate.add_argument("--steps", type=int, default=100, help="steps per sample (100)")
     evaluate.add_argument(
-        "--encoding",
-        choices=["rate", "constant", "none"],
-        default="rate",
-        help="rate: a Bernoulli draw of p = clip(x, 0, 1) every step",
+        "data", metavar="DATA.npz", help="x (samples) or arrays by Input name; optionally y"
     )
-    evaluate.add_argument("--seed", type=int, default=0, help="seed of the rate coding (0)")
+    evaluate.add_argument("--steps", type=int, default=100, help="steps per sample (100)")
     evaluate.add_argument("--readout", help="the LIF whose spike counts pick the class")
     evaluate.add_argument("--batch-size", type=int, default=256, help="samples per shard")
     evaluate.add_argument("--threads", type=int, help="native threads (all CPUs)")
@@ -491,12 +523,12 @@ def _parser() -> argparse.ArgumentParser:
     )
     run.add_argument("model", metavar="MODEL", help="a .nir model or a .npz graph file")
     run.add_argument("--steps", type=int, default=100, help="steps (100)")
-    run.add_argument("--input", metavar="FILE.npz", help="input arrays by Input name")
+    run.add_argument("--input", metavar="FILE.npz", help="one sample: x, or arrays by Input name")
     run.add_argument("--plot", metavar="FILE.png", help="draw the run (needs matplotlib)")
     run.set_defaults(func=_run)
     verify = sub.add_parser(
         "verify-fpga",
-        parents=nir,
+        parents=[*nir, encoding],
         help="compare hls4ml's C simulation of a model with the CPU's simulations",
         description="Convert MODEL (a chain of Affine, LIF, CubaLIF and Flatten nodes) with hls4ml, "
         "compile its C simulation (g++; torch and hls4ml needed), run it and the CPU's "
@@ -509,8 +541,8 @@ def _parser() -> argparse.ArgumentParser:
     verify.add_argument(
         "--data",
         metavar="DATA.npz",
-        help="x (samples: (N, *S), or (N, T, *S) with --encoding direct) and "
-        "optionally y (labels); default: random spikes",
+        help="x (samples: (N, *S), or (N, T, *S) with --encoding direct) or an array by "
+        "Input name, and optionally y (labels); default: random spikes",
     )
     verify.add_argument(
         "--samples", type=int, default=16, help="samples to run, the first of --data (16)"
@@ -518,13 +550,6 @@ def _parser() -> argparse.ArgumentParser:
     verify.add_argument(
         "--precision", default=DEFAULT_TYPE, help=f"the fixed-point type (default {DEFAULT_TYPE})"
     )
-    verify.add_argument(
-        "--encoding",
-        choices=["rate", "direct"],
-        default="rate",
-        help="rate: spikes drawn with p = clip(x, 0, 1) each step; direct: x as it is",
-    )
-    verify.add_argument("--seed", type=int, default=0, help="seed of the spikes (0)")
     verify.add_argument(
         "--io-type",
         choices=["io_parallel", "io_stream"],

@@ -22,8 +22,6 @@ from nolar.fixed_point import DEFAULT_TYPE
 
 __all__ = ["LayerAgreement", "Verification", "verify"]
 
-ENCODINGS = ("direct", "rate")
-
 
 @dataclasses.dataclass(frozen=True)
 class LayerAgreement:
@@ -128,6 +126,7 @@ def _steps_of(
     from nolar.sim.batch import whole_number
     from nolar.sim.chain import walk_chain
     from nolar.sim.checks import declared_shape
+    from nolar.sim.encoding import encoded, refuse_outside_unit_range, resolve
 
     name = walk_chain(graph)[0]
     if isinstance(inputs, Mapping):
@@ -139,21 +138,31 @@ def _steps_of(
         raise ValueError(f"inputs have element type {x.dtype}; bool, integer or float expected")
     shape = declared_shape(graph.nodes[name])
     rank = len(shape) if shape is not None else 1
-    if encoding not in ENCODINGS:
-        raise ValueError(f"encoding must be one of {ENCODINGS}, not {encoding!r}")
-    if x.ndim == rank + 1:  # the same every step: rate-coded, or presented as it is
+    encoding = resolve(encoding)
+    drawn = encoding in ("rate", "latency")
+    if x.ndim == rank + 1:  # the same every step: encoded, or presented as it is
         if n_steps is None:
             raise ValueError("n_steps is needed for inputs without a step axis")
         n_steps = whole_number("n_steps", n_steps, 1)
+        if encoding in ("none", "delta"):
+            raise ValueError(f"encoding {encoding!r} takes inputs with a step axis, (B, T, *S)")
+        refuse_outside_unit_range(name, x, encoding, 0)
         if encoding == "rate":
-            p = np.clip(x.astype(np.float64), 0.0, 1.0)
             rng = np.random.default_rng(seed)
-            x = rng.random((x.shape[0], n_steps, *x.shape[1:])) < p[:, None]
+            x = rng.random((x.shape[0], n_steps, *x.shape[1:])) < x[:, None]
+        elif encoding == "latency":
+            spikes = encoded(x, encoding, seed, 0, n_steps, step_axis=False)["data"]
+            x = spikes.reshape(x.shape[0], n_steps, *x.shape[1:])
         else:
             x = np.broadcast_to(x[:, None], (x.shape[0], n_steps, *x.shape[1:]))
     elif x.ndim == rank + 2:
-        if encoding == "rate":
-            raise ValueError("rate coding draws the steps itself: give inputs without a step axis")
+        if drawn or encoding == "constant":
+            raise ValueError(
+                f"encoding {encoding!r} makes the steps itself: give inputs without a step axis"
+            )
+        if encoding == "delta":
+            spikes = encoded(x, encoding, seed, 0, x.shape[1], step_axis=True)["data"]
+            x = spikes.reshape(x.shape)
         if n_steps is not None and n_steps != x.shape[1]:
             raise ValueError(f"n_steps is {n_steps} but the inputs have {x.shape[1]} steps")
     else:
@@ -180,8 +189,10 @@ def verify(
     the CPU's fixed-point and float32 simulations on the same inputs and compares them.
 
     inputs: (B, T, *S) values for every step, or (B, *S) with `n_steps`: presented every step
-        (encoding "direct") or as spikes drawn with probability clip(x, 0, 1) each step
-        ("rate", from `seed`); a mapping {Input name: array} is accepted too.
+        (encoding "direct"), as spikes drawn with probability x in [0, 1] each step ("rate",
+        from numpy's generator seeded with `seed`) or once each ("latency"); (B, T, *S)
+        signals as "delta" spikes (`nolar.sim.encoding`); a mapping {Input name: array} is
+        accepted too.
     labels: (B,) classes, for the accuracies.
     output_dir: where hls4ml writes its project (None: a temporary directory)."""
     from nolar import simulate_batch

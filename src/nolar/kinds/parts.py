@@ -27,8 +27,9 @@ __all__ = [
 
 @dataclasses.dataclass(frozen=True)
 class Finding:
-    """One thing wrong with a graph: `severity` is "error" or "warning"; `node` names the node
-    (None for the graph as a whole); `code` is a short stable identifier of the rule."""
+    """One thing wrong with a graph: `severity` is "error" or "warning" (or "info", a note of how
+    an input was read); `node` names the node (None for the graph as a whole); `code` is a
+    short stable identifier of the rule."""
 
     severity: str
     node: str | None

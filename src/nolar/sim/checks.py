@@ -185,7 +185,43 @@ def _structure_findings(graph: ir.Graph, out: list[Finding]) -> None:
             )
 
 
-def _input_shapes(graph: ir.Graph, input_data, out: list[Finding]):
+def _batch_shape(name: str, node: Any, value: np.ndarray, out: list[Finding]):
+    """The per-sample shape of a batch for `simulate_batch`, (B, *S) or (B, T, *S), with a
+    note that says which it was taken for; None, with an error, when it is neither."""
+    declared = declared_shape(node)
+    shape = value.shape
+    if declared is not None and shape[1:] == tuple(declared):
+        steps = None
+    elif declared is not None and shape[2:] == tuple(declared) and value.ndim >= 2:
+        steps = shape[1]
+    elif declared is None and value.ndim in (2, 3):
+        steps = shape[1] if value.ndim == 3 else None
+    else:
+        want = ", ".join(map(str, declared)) if declared is not None else "n"
+        out.append(
+            Finding(
+                "error",
+                name,
+                "input-batch",
+                f"a batch of shape {shape} is neither (batch, {want}) nor (batch, steps, {want})",
+            )
+        )
+        return None
+    sample = tuple(shape[2:] if steps is not None else shape[1:])
+    how = f"{steps} steps of shape {sample} each" if steps is not None else f"shape {sample}"
+    out.append(
+        Finding(
+            "info",
+            name,
+            "input-batch",
+            f"read as a batch of {shape[0]} samples of {how}"
+            + (" (the same value every step)" if steps is None else ""),
+        )
+    )
+    return sample
+
+
+def _input_shapes(graph: ir.Graph, input_data, out: list[Finding], batched: bool = False):
     rules = engine_rules(graph)
     inputs = {name: node for name, node in graph.nodes.items() if rules[name] == "input"}
     shapes: dict[str, tuple[int, ...]] = {}
@@ -229,6 +265,11 @@ def _input_shapes(graph: ir.Graph, input_data, out: list[Finding]):
             shapes[name] = (1,)
             continue
         value = np.asarray(input_data[name])
+        if batched:  # computed in float32 whatever the element type, as simulate_batch does
+            if value.dtype.kind not in "biu":
+                array_findings(name, "its input", value, out)
+            shapes[name] = _batch_shape(name, node, value, out)  # None: nothing to follow
+            continue
         array_findings(name, "its input", value, out)
         declared = declared_shape(node)
         if declared is not None and len(declared) == 1 and value.ndim > 1:
@@ -315,15 +356,21 @@ def check(
     part: str | None = None,
     clock_period: float | None = None,
     reuse_factor: int | None = None,
+    batch: bool = False,
 ) -> list[Finding]:
     """Everything `graph` (fed with `input_data`, or the zeros `simulate` makes without it)
     would have the simulator, the profiler or, with `fpga`, the FPGA flow resolve silently.
+
+    With `batch`, `input_data` is what `simulate_batch` receives: per Input, (B, *S) (the same
+    value every step) or (B, T, *S), any bool, integer or float type (computed in float32); a
+    note ("info") says which each was taken for.
 
     With `fpga`, the FPGA flow's options are checked too: `part`, `clock_period` (ns) and the
     default `reuse_factor`, as given to `build_bitstream`."""
     return check_and_shapes(
         graph,
         input_data,
+        batch=batch,
         fpga=fpga,
         part=part,
         clock_period=clock_period,
@@ -337,7 +384,7 @@ def check_and_shapes(
     """`check`'s findings with the shapes its pass found (for the batched engine)."""
     findings: list[Finding] = []
     _structure_findings(graph, findings)
-    shapes = _input_shapes(graph, input_data, findings)
+    shapes = _input_shapes(graph, input_data, findings, bool(options.get("batch")))
     shape_result = shape_pass(graph, shapes)
     findings.extend(shape_result.findings)
     if options.get("fpga"):
@@ -349,7 +396,8 @@ def check_and_shapes(
             findings,
         )
     order = {name: i for i, name in enumerate(graph.nodes)}
-    findings.sort(key=lambda f: (f.severity != "error", order.get(f.node, -1)))
+    rank = {"error": 0, "warning": 1}
+    findings.sort(key=lambda f: (rank.get(f.severity, 2), order.get(f.node, -1)))
     return ShapePass(shape_result.shapes, findings, shape_result.inputs)
 
 
@@ -357,10 +405,11 @@ def describe(findings: Iterable[Finding]) -> str:
     """The findings as lines of text, and a last line that counts them."""
     findings = list(findings)
     errors = sum(f.severity == "error" for f in findings)
+    warnings = sum(f.severity == "warning" for f in findings)
     lines = [str(f) for f in findings]
-    warnings = len(findings) - errors
     plural = lambda n, word: f"{n} {word}{'' if n == 1 else 's'}"  # noqa: E731
-    lines.append(
-        f"{plural(errors, 'error')}, {plural(warnings, 'warning')}" if findings else "no findings"
-    )
+    if errors or warnings:
+        lines.append(f"{plural(errors, 'error')}, {plural(warnings, 'warning')}")
+    else:
+        lines.append("no findings" if not findings else "no errors or warnings")
     return "\n".join(lines)
