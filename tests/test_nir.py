@@ -2,6 +2,7 @@
 weights, and what NOLAR cannot express is refused, every such node named."""
 
 import copy
+import warnings
 
 import numpy as np
 import pytest
@@ -206,8 +207,11 @@ def replace(f, key, **dataset):
          "damaged NIR file: node/.* links an object a second time"),
         (lambda p: tampered(p, lambda f: f.__setitem__("node/ext", pytest.importorskip("h5py").ExternalLink("/etc/passwd", "/"))),
          "damaged NIR file: node/ext is a link to elsewhere"),
+        (lambda p: tampered(p, lambda f: replace(f, "version", data="2.0.0")),
+         r"m.nir: written by NIR 2.0.0, a major version this nir \(1\.\S+\) does not read"),
     ],
-    ids=["not-hdf5", "unknown-type", "declared-size", "bad-field", "hard-links", "external-link"],
+    ids=["not-hdf5", "unknown-type", "declared-size", "bad-field", "hard-links", "external-link",
+         "major-version"],
 )  # fmt: skip
 def test_damaged_files_are_refused_with_the_files_name(tmp_path, make, message):
     with pytest.raises(ValueError, match=message):
@@ -285,3 +289,48 @@ def test_a_convention_sets_what_is_not_given_and_moves_recurrent_biases_forward(
 def test_conventions_refuse_what_they_cannot_do(graph, kwargs, message):
     with pytest.raises(ValueError, match=message):
         from_nir(graph(), **kwargs)
+
+
+def _one_lif(tau, r):
+    return nir.NIRGraph(
+        nodes={
+            "input": nir.Input(np.array([3])),
+            "fc": nir.Affine(np.eye(3, dtype=np.float32), np.zeros(3, np.float32)),
+            "lif": nir.LIF(tau=np.full(3, tau), r=np.full(3, r), v_leak=np.zeros(3),
+                           v_threshold=np.ones(3)),
+            "output": nir.Output(np.array([3])),
+        },
+        edges=[("input", "fc"), ("fc", "lif"), ("lif", "output")],
+    )  # fmt: skip
+
+
+def test_an_infinite_tau_and_r_import_as_integrate_and_fire_without_a_warning():
+    # snnTorch's beta = 1 writes tau = dt / (1 - beta) = inf and R = tau / dt = inf.
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        g = from_nir(_one_lif(np.inf, np.inf), convention="snntorch")
+    assert np.isinf(g.nodes["lif"].tau).all()
+    np.testing.assert_array_equal(g.nodes["fc"].weight, np.eye(3))
+
+
+@pytest.mark.parametrize(
+    ("tau", "kwargs", "message"),
+    [(2e-7, {}, r"tau 2e-07 s, read at dt = 0.0001 s, the default without a convention, is "
+                r"0.002 steps, below one step: .* dt = 1e-08 s would make it 20 steps"),
+     (2e-3, {"dt": 1e-10}, r"read at dt = 1e-10 s as given, is 2e\+07 steps, over 1,000,000 "
+                           r"steps: nothing would leak; read it with convention='snntorch'"),
+     (5.0, {"convention": "norse"}, r"at dt = 1e-06 s, norse's, is 5e\+06 steps.* "
+                                    r"convention='sinabs' \(dt = 1\)")],
+)  # fmt: skip
+def test_time_constants_nobody_means_are_named_with_the_dt_that_fits(tau, kwargs, message):
+    with pytest.warns(UserWarning, match=message):
+        from_nir(_one_lif(tau, 1.0), **kwargs)
+
+
+@pytest.mark.parametrize("dt", ["1e-4", 0, -1.0, True, None])
+def test_dt_must_be_seconds_above_zero(dt):
+    if dt is None:  # the default: no refusal
+        from_nir(_one_lif(2e-3, 20.0))
+        return
+    with pytest.raises(ValueError, match="dt must be a number of seconds above 0"):
+        from_nir(_one_lif(2e-3, 20.0), dt=dt)

@@ -13,6 +13,7 @@ snnTorch's exporter and importer assume. docs/nir.md has the node table and what
 from __future__ import annotations
 
 import os
+import warnings
 from collections.abc import Mapping
 from typing import Any
 
@@ -64,6 +65,7 @@ def _read_file(nir, path: str | os.PathLike[str]):
     except OSError as error:
         raise ValueError(f"{where}: not a NIR file ({error})") from None
     with file:
+        _refuse_unknown_version(nir, file, where)
         problems, unknown = _survey(nir, h5py, file, declared_bound(os.path.getsize(path)))
         if problems:
             raise ValueError(f"{where}: damaged NIR file: " + "; ".join(problems[:5]))
@@ -79,6 +81,21 @@ def _read_file(nir, path: str | os.PathLike[str]):
         raise ValueError(
             f"{where}: nir cannot read this file ({type(error).__name__}: {said})"
         ) from None
+
+
+def _refuse_unknown_version(nir, file, where: str) -> None:
+    """A file written by a NIR of another major version is named as such: its layout may mean
+    something else."""
+    stored = file.get("version")
+    if stored is None or getattr(stored, "shape", None) != ():
+        return
+    text = stored[()]
+    text = text.decode(errors="replace") if isinstance(text, bytes) else str(text)
+    ours = str(getattr(nir, "__version__", getattr(nir, "version", "")))
+    if text.split(".")[0] != ours.split(".")[0]:
+        raise ValueError(
+            f"{where}: written by NIR {text}, a major version this nir ({ours}) does not read"
+        )
 
 
 def _survey(nir, h5py, file, bound: int) -> tuple[list[str], list[str]]:
@@ -198,11 +215,18 @@ def from_nir(
     if convention is not None and convention not in CONVENTIONS:
         raise ValueError(f"convention must be one of {sorted(CONVENTIONS)}, not {convention!r}")
     meant = CONVENTIONS[convention] if convention else Convention(DEFAULT_DT)
+    told_dt = dt is not None
     dt = meant.dt if dt is None else dt
     reset = meant.reset if reset is None else reset
     decay = meant.decay if decay is None else decay
-    if not dt > 0:
-        raise ValueError(f"dt must be above 0, not {dt}")
+    if isinstance(dt, bool) or not isinstance(dt, int | float | np.number) or not dt > 0:
+        raise ValueError(f"dt must be a number of seconds above 0, not {dt!r}")
+    if told_dt:
+        dt_source = f"dt = {dt:g} s as given"
+    elif convention:
+        dt_source = f"dt = {dt:g} s, {convention}'s"
+    else:
+        dt_source = f"dt = {dt:g} s, the default without a convention"
     nodes, edges = dict(graph.nodes), [tuple(e) for e in graph.edges]
     importers = _importers(nir)
     if reset not in RESETS:
@@ -244,7 +268,53 @@ def from_nir(
     _fold_scales(out)
     if meant.recurrent_bias == "from_start":
         _move_recurrent_biases(out)
+    _warn_implausible_taus(out, dt, dt_source)
     return out
+
+
+_LONGEST_STEPS = 1e6  # a decay this slow loses under 1% over 10,000 steps: no leak to speak of
+
+
+def _warn_implausible_taus(graph: ir.Graph, dt: float, dt_source: str) -> None:
+    """Time constants that cannot be meant, after dividing by dt: far below one step (the state
+    flips sign every step) or so long that nothing leaks; the warning names the dt used and
+    the dt (a framework's, where one fits) that makes them ordinary."""
+    for name, node in graph.nodes.items():
+        for label, value in vars(node).items():
+            if not label.startswith("tau") or not isinstance(value, np.ndarray):
+                continue
+            steps = value[np.isfinite(value)].astype(np.float64)
+            if (
+                not steps.size
+                or _LONGEST_STEPS >= steps.min() >= 1
+                and steps.max() <= _LONGEST_STEPS
+            ):
+                continue
+            what = (
+                "below one step: the state would flip sign every step"
+                if steps.min() < 1
+                else f"over {_LONGEST_STEPS:,.0f} steps: nothing would leak"
+            )
+            seconds = float(np.median(steps)) * dt
+            warnings.warn(
+                f"node {name!r}: {label} {seconds:g} s, read at {dt_source}, is "
+                f"{seconds / dt:g} steps, {what}; {_ordinary_dt(seconds)}",
+                UserWarning,
+                stacklevel=3,
+            )
+
+
+def _ordinary_dt(seconds: float) -> str:
+    """The frameworks' dts that make a time constant of `seconds` 2 to 10,000 steps long, or
+    one that makes it 20 steps."""
+    fits = [
+        f"convention={name!r} (dt = {c.dt:g})"
+        for name, c in CONVENTIONS.items()
+        if 2 <= seconds / c.dt <= 1e4
+    ]
+    if fits:
+        return "read it with " + " or ".join(dict.fromkeys(fits))
+    return f"dt = {seconds / 20:g} s would make it 20 steps"
 
 
 class _ScaleMarker(ir.Flatten):

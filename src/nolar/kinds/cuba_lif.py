@@ -29,7 +29,7 @@ from nolar.fixed_point import (
 )
 from nolar.kinds.lif import SPIKE_TYPE, export_shape, fixed_membrane, set_hls_parameters
 from nolar.kinds.lif_update import RESETS, decay
-from nolar.kinds.nir_values import layer_shape, per_neuron, shaped
+from nolar.kinds.nir_values import input_factor, layer_shape, per_neuron, shaped
 from nolar.kinds.parts import (
     Behaviour,
     ChainLayer,
@@ -219,18 +219,24 @@ def _from_nir(name: str, node: Any, ctx: NirContext):
     r, w_in = (per_neuron(v, n, np.float64) for v in (node.r, node.w_in))
     if ctx.decay == "exp":
         kept_syn, kept_mem = -np.expm1(-ctx.dt / tau_syn), -np.expm1(-ctx.dt / tau_mem)
+        membrane, synaptic_nir = r * kept_mem, w_in * kept_syn
     else:
         kept_syn, kept_mem = ctx.dt / tau_syn, ctx.dt / tau_mem
-    membrane = np.ones(n) if ctx.neuron_input == "unit" else r * kept_mem
+        membrane = input_factor(r, tau_mem, ctx.dt)
+        synaptic_nir = input_factor(w_in, tau_syn, ctx.dt)
+    if ctx.neuron_input == "unit":
+        membrane = np.ones(n)
     synaptic = {
-        "nir": w_in * kept_syn,
+        "nir": synaptic_nir,
         "direct": np.ones(n),  # added to the current as it is (Norse's LIFCell)
         "decayed": np.exp(-ctx.dt / tau_syn),  # decayed in its own step (Rockpool's LIFTorch)
     }[ctx.synaptic_input]
     ctx.factors[name] = synaptic * membrane
+    with np.errstate(divide="ignore"):  # nothing lost per step (tau = inf): no leak
+        tau_syn_steps, tau_mem_steps = 1.0 / kept_syn, 1.0 / kept_mem
     return ir.CubaLIF(
-        tau_syn=(1.0 / kept_syn).astype(np.float32),
-        tau_mem=(1.0 / kept_mem).astype(np.float32),
+        tau_syn=tau_syn_steps.astype(np.float32),
+        tau_mem=tau_mem_steps.astype(np.float32),
         v_threshold=per_neuron(node.v_threshold, n),
         v_leak=per_neuron(node.v_leak, n),
         reset=ctx.reset,

@@ -24,7 +24,7 @@ from nolar.fixed_point import (
     span_sum,
 )
 from nolar.kinds.lif_update import RESETS, decay, update
-from nolar.kinds.nir_values import as_array, layer_shape, per_neuron, shaped
+from nolar.kinds.nir_values import as_array, input_factor, layer_shape, per_neuron, shaped
 from nolar.kinds.parts import (
     Behaviour,
     ChainLayer,
@@ -251,13 +251,14 @@ def _from_nir(name: str, node: Any, ctx: NirContext):
         # Rockpool step their neurons.
         kept = -np.expm1(-ctx.dt / per_neuron(node.tau, n, np.float64))
         v_leak = per_neuron(node.v_leak, n)
-        tau_steps = (1.0 / kept).astype(np.float32)
+        with np.errstate(divide="ignore"):  # nothing lost per step (tau = inf): no leak
+            tau_steps = (1.0 / kept).astype(np.float32)
         ctx.factors[name] = r * kept
     elif isinstance(node, ctx.nir.LIF):
         tau = per_neuron(node.tau, n, np.float64)  # divided by dt before rounding
         v_leak = per_neuron(node.v_leak, n)
         tau_steps = (tau / ctx.dt).astype(np.float32)
-        ctx.factors[name] = r * ctx.dt / tau
+        ctx.factors[name] = input_factor(r, tau, ctx.dt)
     else:  # IF, dv/dt = R I: no leak; v_reset is where a spike leaves the membrane
         v_leak = per_neuron(0.0 if node.v_reset is None else node.v_reset, n)
         tau_steps = np.full(n, np.inf, np.float32)

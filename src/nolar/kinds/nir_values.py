@@ -9,6 +9,7 @@ import numpy as np
 __all__ = [
     "as_array",
     "batchless",
+    "input_factor",
     "ints",
     "layer_shape",
     "neurons",
@@ -84,3 +85,12 @@ def pair(value: Any) -> tuple[int, ...]:
     """A 2-D pooling size as a tuple of ints, one value given for both axes."""
     values = tuple(int(v) for v in np.atleast_1d(as_array(value)))
     return values * 2 if len(values) == 1 else values
+
+
+def input_factor(r: np.ndarray, tau: np.ndarray, dt: float) -> np.ndarray:
+    """NIR's input factor R dt / tau. Where tau and R are both infinite (snnTorch writes
+    tau = dt / (1 - beta) and R = tau / dt: beta = 1 is an integrate-and-fire neuron) the
+    factor is that of R = tau / dt, 1."""
+    both = np.isinf(r) & np.isinf(tau)
+    with np.errstate(invalid="ignore"):
+        return np.where(both, 1.0, r * dt / np.where(both, 1.0, tau))

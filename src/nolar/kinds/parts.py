@@ -98,7 +98,8 @@ def tau_findings(
                 name,
                 code,
                 f"{label} below 1 makes the decay 1 - 1/{label} negative: the {what} "
-                "flips sign every step",
+                "flips sign every step (a model read from NIR: its taus were divided by the "
+                "dt it was read with; see from_nir's dt and convention)",
             )
         )
     elif taus.size and np.any(taus == 1):
