@@ -31,7 +31,9 @@ def test_panels_share_one_aligned_time_axis_and_spikes_get_no_colour_bar():
     lefts = {round(ax.get_position().x0, 6) for ax in main}
     rights = {round(ax.get_position().x1, 6) for ax in main}
     assert len(lefts) == 1 and len(rights) == 1  # step 30 lies at the same x in every panel
-    assert {ax.get_xlim() for ax in main} == {(0.5, 40.5)}
+    assert {ax.get_xlim() for ax in main} == {(-0.5, 39.5)}  # steps 0..39, as records run
+    ticks = main[0].get_xticks()
+    assert all(float(t).is_integer() for t in ticks)
     assert all(not bar.axison for bar in bars)  # 0/1 data: no colour bar
     assert len(main) == 3  # the Output repeats lif2's spikes: not drawn again
     lif1 = main[1].images[0].get_array()
@@ -73,7 +75,7 @@ def test_a_batch_sample_is_drawn_from_its_records():
     fig = draw_run(g, res, sample=1)
     titles = [ax.get_title(loc="left") for ax in fig.axes[0::2]]
     assert [t.split(":")[0] for t in titles] == ["input", "lif1", "lif2.v"]
-    assert {ax.get_xlim() for ax in fig.axes[0::2]} == {(0.5, 25.5)}
+    assert {ax.get_xlim() for ax in fig.axes[0::2]} == {(-0.5, 24.5)}
     raster = fig.axes[2].images[0].get_array()
     assert np.array_equal(raster, res.records["lif1"][1].T)  # sample 1, neurons x steps
     assert not fig.axes[3].axison and fig.axes[5].axison  # a colour bar for the membrane only

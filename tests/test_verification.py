@@ -7,11 +7,11 @@ import numpy as np
 import pytest
 
 from nolar.__main__ import main
-from nolar.fpga.verification import Verification, _agreement
+from nolar.fpga.verification import Verification, layer_agreement
 
 
 def report(fpga, cpu):
-    layer = _agreement("lif1", fpga, cpu)
+    layer = layer_agreement("lif1", fpga, cpu)
     out = {"fpga": fpga.sum(axis=1), "cpu_fixed": cpu.sum(axis=1), "cpu_float32": cpu.sum(axis=1)}
     return Verification(
         "ap_fixed<16,6>",
@@ -55,3 +55,51 @@ def test_verify_fpga_without_torch_says_what_to_install(tmp_path, capsys):
     save_graph(examples.spiking_mlp(16, 8, 4, seed=1), tmp_path / "g.npz")
     assert main(["verify-fpga", str(tmp_path / "g.npz")]) == 1
     assert "pip install 'nolar[torch,hls4ml]'" in capsys.readouterr().err
+
+
+def test_the_report_says_how_far_the_type_is_from_float32():
+    cpu = (np.random.default_rng(1).random((2, 50, 3)) < 0.2).astype(np.uint8)
+    r = report(cpu.copy(), cpu)
+    assert "close to float32: spikes agree in 100.00%" in str(r)
+    many = np.ones_like(cpu)  # the fixed-point network fires every step
+    r.against_float = [layer_agreement("lif1", many, cpu)]
+    text = str(r)
+    assert "PASSED" in text  # the FPGA still equals the CPU's fixed point
+    assert (
+        f"FAR FROM FLOAT32 at ap_fixed<16,6>: lif1 fires 300 spikes against float32's {cpu.sum()}"
+        in text
+    )
+
+
+def test_a_precision_sweep_tables_each_type_against_float32():
+    from nolar import examples
+    from nolar.fpga import precision_sweep
+
+    graph = examples.spiking_mlp(16, 12, 4, seed=1)
+    rng = np.random.default_rng(3)
+    x, y = rng.random((24, 16)) * 0.5, rng.integers(0, 4, 24)
+    narrow = ("ap_fixed<4,2>", {"lif2": {"result_t": "ap_fixed<16,6>"}})
+    sweep = precision_sweep(graph, x, 30, precisions=["ap_fixed<4,2>", "ap_fixed<18,8>", narrow],
+                            labels=y, encoding="rate")  # fmt: skip
+    coarse, wide, mixed = sweep.rows
+    assert wide.agreement > 0.999 > coarse.agreement and wide.accuracy == sweep.float_accuracy
+    assert set(coarse.spikes) == {"lif1", "lif2"} and coarse.spikes["lif1"][1] > 0
+    assert mixed.spikes["lif1"] == coarse.spikes["lif1"]  # only lif2's type changed
+    assert mixed.precision == "ap_fixed<4,2>; lif2 result_t ap_fixed<16,6>"
+    assert "Precisions against float32: 24 samples x 30 steps" in str(sweep)
+    with pytest.raises(ValueError, match="'nope', which is no node"):
+        precision_sweep(graph, x, 30, precisions=[("ap_fixed<8,3>", {"nope": {}})])
+    with pytest.raises(ValueError, match="precisions is empty"):
+        precision_sweep(graph, x, 30, precisions=[])
+
+
+def test_sweep_precision_on_the_command_line(tmp_path, capsys):
+    from nolar import examples
+    from nolar.graph_file import save_graph
+
+    save_graph(examples.spiking_mlp(16, 8, 4, seed=1), tmp_path / "g.npz")
+    argv = ["sweep-precision", str(tmp_path / "g.npz"), "--steps", "5", "--samples", "3"]
+    assert main([*argv, "--precision", "ap_fixed<8,3>"]) == 0
+    out = capsys.readouterr().out
+    assert "(no --data: 3 samples of random spikes" in out and "--samples N" in out
+    assert "Precisions against float32: 3 samples x 5 steps" in out and "ap_fixed<8,3>" in out

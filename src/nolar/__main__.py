@@ -7,6 +7,7 @@ nolar check     what a saved graph would have the simulator or the FPGA flow res
 nolar evaluate  classify a saved data set with a saved graph: accuracy and energy per inference
 nolar run       simulate a saved graph or a NIR model for some steps
 nolar verify-fpga  hls4ml's C simulation of a model against the CPU's, spike by spike
+nolar sweep-precision  fixed-point types against float32, to choose the narrowest that holds
 
 Graph files are those of nolar.graph_file.save_graph (.npz) or NIR models (.nir).
 """
@@ -92,8 +93,9 @@ def _demo_fpga_project(graph, out: str) -> None:
         print(f"  wrote {path}")
     if model is None:
         print(
-            f"  no model.pt: {missing} is not installed here (pip install 'nolar[torch,hls4ml]' "
-            "and run the demo again to build it)"
+            f"  no model.pt: {missing} is not installed here. The checked combination is "
+            "Python 3.11 with torch 2.13 (CPU) and hls4ml 1.3, as tools/env_hls4ml.sh sets "
+            "it up (docs/fpga.md); run the demo there to build it"
         )
     else:
         print(f"  build it with: cd {out} && python build.py   (g++; --bitstream needs Vivado)")
@@ -120,9 +122,10 @@ def _demo_batch(graph, steps: int) -> None:
         f"Batch of {batch.batch_size} samples, rate-coded input (a new Bernoulli draw every "
         f"step), simulate_batch: {elapsed * 1e3:.1f} ms"
     )
+    wins = np.bincount(counts.argmax(axis=1), minlength=10)
     print(
-        f"  lif2 spikes per sample: mean {counts.sum(axis=1).mean():.1f}, "
-        f"most active neuron per sample: {np.bincount(counts.argmax(axis=1), minlength=10)}"
+        f"  lif2 spikes per sample: mean {counts.sum(axis=1).mean():.1f}; samples in which "
+        f"each lif2 neuron fired most (neuron 0..9): {wins}"
     )
 
 
@@ -214,6 +217,22 @@ def _encoding_options() -> argparse.ArgumentParser:
         "(also spelt constant and none)",
     )
     parser.add_argument("--seed", type=int, default=0, help="seed of the rate coding (0)")
+    return parser
+
+
+def _chain_sample_options() -> argparse.ArgumentParser:
+    """What verify-fpga and sweep-precision run a chain on."""
+    parser = argparse.ArgumentParser(add_help=False)
+    parser.add_argument("--steps", type=int, default=50, help="steps per sample (50)")
+    parser.add_argument(
+        "--data",
+        metavar="DATA.npz",
+        help="x (samples: (N, *S), or (N, T, *S) with --encoding direct) or an array by "
+        "Input name, and optionally y (labels); default: random spikes",
+    )
+    parser.add_argument(
+        "--samples", type=int, default=16, help="samples to run, the first of --data (16)"
+    )
     return parser
 
 
@@ -365,31 +384,38 @@ def _evaluate(args: argparse.Namespace) -> int:
     return 0
 
 
-def _verify_fpga(args: argparse.Namespace) -> int:
+def _chain_inputs(args: argparse.Namespace, graph):
+    """The samples verify-fpga and sweep-precision run: the first --samples of --data, or
+    random spikes; with their labels and encoding."""
     import numpy as np
 
     from nolar import kinds
-    from nolar.fpga import verify
     from nolar.sim.checks import declared_shape
 
     if args.samples < 1:
         raise ValueError(f"--samples must be at least 1, not {args.samples}")
-    graph = _load_model(args.model, args)
-    labels = None
     if args.data:
         x, labels = _read_data_file(args.data, graph, args.samples)
-        encoding = args.encoding
-    else:
-        inputs = kinds.nodes_of(graph, "input")
-        shape = declared_shape(graph.nodes[inputs[0]]) if len(inputs) == 1 else None
-        if shape is None:
-            raise ValueError("the model's Input declares no shape: give --data DATA.npz")
-        x = np.random.default_rng(args.seed).random((args.samples, *shape)) * 0.4
-        encoding = "rate"
-        print(
-            f"(no --data: {args.samples} samples of random spikes, up to 40% of inputs each "
-            f"step, seed {args.seed})"
-        )
+        n = len(next(iter(x.values())))
+        print(f"({n} samples: the first of {args.data}; --samples N for another number)")
+        return x, labels, args.encoding
+    inputs = kinds.nodes_of(graph, "input")
+    shape = declared_shape(graph.nodes[inputs[0]]) if len(inputs) == 1 else None
+    if shape is None:
+        raise ValueError("the model's Input declares no shape: give --data DATA.npz")
+    x = np.random.default_rng(args.seed).random((args.samples, *shape)) * 0.4
+    print(
+        f"(no --data: {args.samples} samples of random spikes, up to 40% of inputs each "
+        f"step, seed {args.seed}; --samples N for another number)"
+    )
+    return x, None, "rate"
+
+
+def _verify_fpga(args: argparse.Namespace) -> int:
+    from nolar.fpga import verify
+
+    graph = _load_model(args.model, args)
+    x, labels, encoding = _chain_inputs(args, graph)
     report = verify(
         graph,
         x,
@@ -403,6 +429,20 @@ def _verify_fpga(args: argparse.Namespace) -> int:
     )
     print(report)
     return 0 if report.passed else 1
+
+
+def _sweep_precision(args: argparse.Namespace) -> int:
+    from nolar.fpga import precision_sweep
+
+    graph = _load_model(args.model, args)
+    x, labels, encoding = _chain_inputs(args, graph)
+    precisions = args.precision or ["ap_fixed<8,3>", "ap_fixed<12,4>", DEFAULT_TYPE]
+    sweep = precision_sweep(
+        graph, x, args.steps, precisions=precisions, labels=labels, encoding=encoding,
+        seed=args.seed,
+    )  # fmt: skip
+    print(sweep)
+    return 0
 
 
 def _table(header, rows) -> None:
@@ -428,6 +468,7 @@ def _parser() -> argparse.ArgumentParser:
     sub = parser.add_subparsers(dest="command", required=True, metavar="command")
     nir = [_nir_options()]
     encoding = _encoding_options()
+    samples = _chain_sample_options()
     demo = sub.add_parser(
         "demo",
         help="simulate, profile and translate the built-in example networks",
@@ -528,7 +569,7 @@ def _parser() -> argparse.ArgumentParser:
     run.set_defaults(func=_run)
     verify = sub.add_parser(
         "verify-fpga",
-        parents=[*nir, encoding],
+        parents=[*nir, encoding, samples],
         help="compare hls4ml's C simulation of a model with the CPU's simulations",
         description="Convert MODEL (a chain of Affine, LIF, CubaLIF and Flatten nodes) with hls4ml, "
         "compile its C simulation (g++; torch and hls4ml needed), run it and the CPU's "
@@ -537,16 +578,6 @@ def _parser() -> argparse.ArgumentParser:
         "Exit status 1 when the FPGA differs from the CPU's fixed-point simulation.",
     )
     verify.add_argument("model", metavar="MODEL", help="a .nir model or a .npz graph file")
-    verify.add_argument("--steps", type=int, default=50, help="steps per sample (50)")
-    verify.add_argument(
-        "--data",
-        metavar="DATA.npz",
-        help="x (samples: (N, *S), or (N, T, *S) with --encoding direct) or an array by "
-        "Input name, and optionally y (labels); default: random spikes",
-    )
-    verify.add_argument(
-        "--samples", type=int, default=16, help="samples to run, the first of --data (16)"
-    )
     verify.add_argument(
         "--precision", default=DEFAULT_TYPE, help=f"the fixed-point type (default {DEFAULT_TYPE})"
     )
@@ -558,6 +589,22 @@ def _parser() -> argparse.ArgumentParser:
     )
     verify.add_argument("--out", metavar="DIR", help="keep hls4ml's project here")
     verify.set_defaults(func=_verify_fpga)
+    sweep = sub.add_parser(
+        "sweep-precision",
+        parents=[*nir, encoding, samples],
+        help="the CPU's fixed point at several types against float32, to choose one",
+        description="Simulate MODEL (a chain, as verify-fpga takes it) in fixed point at each "
+        "--precision on the same inputs and table the spikes that agree with float32 and the "
+        "accuracy (with labels): the FPGA computes the same bits (verify-fpga checks it).",
+    )
+    sweep.add_argument("model", metavar="MODEL", help="a .nir model or a .npz graph file")
+    sweep.add_argument(
+        "--precision",
+        action="append",
+        help=f"a type to try, again for each (default ap_fixed<8,3>, ap_fixed<12,4>, "
+        f"{DEFAULT_TYPE})",
+    )
+    sweep.set_defaults(func=_sweep_precision)
     return parser
 
 

@@ -137,7 +137,7 @@ def draw_run(graph: Any, result: Any, title: str = "", sample: int = 0):
         squeeze=False,
         gridspec_kw={"width_ratios": [40, 1], "height_ratios": heights, "wspace": 0.03},
     )
-    extent_x = (0.5, steps + 0.5)
+    extent_x = (-0.5, steps - 0.5)  # step t centred on t: records run 0..T-1
     for (label, ylabel, values), ax, bar_ax in zip(panels, axes[:, 0], axes[:, 1], strict=True):
         rows = max(values.shape[1], 1)
         extent = (*extent_x, -0.5, rows - 0.5)
@@ -168,11 +168,12 @@ def draw_run(graph: Any, result: Any, title: str = "", sample: int = 0):
             bar_ax.set_axis_off()
         ax.set_xlim(*extent_x)
         ax.yaxis.set_major_locator(MaxNLocator(integer=True))
+        ax.xaxis.set_major_locator(MaxNLocator(integer=True))
         ax.set_ylabel(ylabel)
         ax.set_title(label, fontsize=9, loc="left")
         if ax is not axes[-1, 0]:
             ax.tick_params(labelbottom=False)
-    axes[-1, 0].set_xlabel("timestep")
+    axes[-1, 0].set_xlabel("step (from 0)")
     if title:
         fig.suptitle(title)
     fig.subplots_adjust(

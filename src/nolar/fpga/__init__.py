@@ -5,13 +5,23 @@ simulated (needs torch and hls4ml: the `hls4ml` and `torch` extras).
     model = fpga.hls_model(graph, "prj", precision="ap_fixed<16,6>")   # compiled C simulation
     report = fpga.verify(graph, spikes, n_steps=50)                   # hls4ml against the CPU
     print(report)
+    print(fpga.precision_sweep(graph, spikes, precisions=["ap_fixed<8,3>", "ap_fixed<12,4>"]))
 
 The specified FPGA backend (`nolar.backend.fpga`) is separate and unchanged.
 """
 
 from __future__ import annotations
 
-__all__ = ["BACKENDS", "Verification", "hls_config", "hls_model", "step_model", "verify"]
+__all__ = [
+    "BACKENDS",
+    "PrecisionSweep",
+    "Verification",
+    "hls_config",
+    "hls_model",
+    "precision_sweep",
+    "step_model",
+    "verify",
+]
 
 BACKENDS = ("Vivado", "Vitis", "VivadoAccelerator")  # the hls4ml backends with the LIF layer
 
@@ -21,6 +31,8 @@ _HOMES = {
     "step_model": "model",
     "Verification": "verification",
     "verify": "verification",
+    "PrecisionSweep": "sweep",
+    "precision_sweep": "sweep",
 }
 
 
@@ -31,3 +43,7 @@ def __getattr__(name: str):
 
         return getattr(importlib.import_module(f"nolar.fpga.{_HOMES[name]}"), name)
     raise AttributeError(f"module 'nolar.fpga' has no attribute {name!r}")
+
+
+def __dir__() -> list[str]:
+    return sorted({*globals(), *_HOMES})

@@ -20,7 +20,10 @@ import numpy as np
 from nolar import ir
 from nolar.fixed_point import DEFAULT_TYPE
 
-__all__ = ["LayerAgreement", "Verification", "verify"]
+__all__ = ["LayerAgreement", "Verification", "layer_agreement", "steps_of", "verify"]
+
+FAR_AGREEMENT = 0.99  # spike agreement with float32 below which a type is called far from it
+FAR_SPIKES = 0.1  # or a spike count off by more than this share
 
 
 @dataclasses.dataclass(frozen=True)
@@ -99,10 +102,35 @@ class Verification:
             if self.passed
             else "DIFFERENT: the FPGA does not compute what the CPU simulated in fixed point"
         )
+        lines.append(self.distance_to_float32())
         return "\n".join(lines)
 
+    def distance_to_float32(self) -> str:
+        """How far the fixed-point network is from float32: the verdict above is about the
+        FPGA against the CPU's fixed point, not about the type chosen."""
+        worst = min(self.against_float, key=lambda a: a.agreement, default=None)
+        if worst is None:
+            return "no neuron layer to compare with float32"
+        far = [
+            a
+            for a in self.against_float
+            if a.agreement < FAR_AGREEMENT
+            or abs(a.spikes_fpga - a.spikes_cpu) > FAR_SPIKES * max(a.spikes_cpu, 1)
+        ]
+        if not far:
+            return (
+                f"close to float32: spikes agree in {worst.agreement:.2%} or more of "
+                f"(sample, step, neuron) in every layer"
+            )
+        a = far[0]
+        return (
+            f"FAR FROM FLOAT32 at {self.precision}: {a.layer} fires {a.spikes_fpga} spikes "
+            f"against float32's {a.spikes_cpu} ({a.agreement:.2%} agree); the type changes what "
+            "the network computes: compare wider ones with nolar.fpga.precision_sweep"
+        )
 
-def _agreement(layer: str, fpga: np.ndarray, cpu: np.ndarray) -> LayerAgreement:
+
+def layer_agreement(layer: str, fpga: np.ndarray, cpu: np.ndarray) -> LayerAgreement:
     differ = fpga != cpu
     first = None
     if differ.any():
@@ -119,7 +147,7 @@ def _agreement(layer: str, fpga: np.ndarray, cpu: np.ndarray) -> LayerAgreement:
     )
 
 
-def _steps_of(
+def steps_of(
     graph: ir.Graph, inputs: Any, n_steps: int | None, encoding: str, seed: int
 ) -> tuple[str, np.ndarray]:
     """The chain's Input and its values at every step, (B, T, *S) float64."""
@@ -202,7 +230,7 @@ def verify(
 
     neuron_layers()  # before any simulation: fails at once without torch or hls4ml
     roles = Precision.of(precision)
-    name, x = _steps_of(graph, inputs, n_steps, encoding, seed)
+    name, x = steps_of(graph, inputs, n_steps, encoding, seed)
     batch, steps = x.shape[:2]
     chain = read_chain(graph, roles, x.shape[2:])
     if labels is not None:
@@ -245,8 +273,8 @@ def verify(
         else f"weight {roles.weight}, accum {roles.accum}, result {roles.result}",
         n_samples=batch,
         n_steps=steps,
-        against_fixed=[_agreement(k, fpga[k], fixed.records[k]) for k in lifs],
-        against_float=[_agreement(k, fpga[k], flt.records[k]) for k in lifs],
+        against_fixed=[layer_agreement(k, fpga[k], fixed.records[k]) for k in lifs],
+        against_float=[layer_agreement(k, fpga[k], flt.records[k]) for k in lifs],
         outputs=outputs,
         accuracy=accuracy,
     )
