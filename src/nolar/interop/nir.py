@@ -23,6 +23,7 @@ from nolar import ir, kinds
 from nolar.interop.nir_conventions import CONVENTIONS, Convention
 from nolar.kinds.io import declared_shape
 from nolar.kinds.lif_update import RESETS
+from nolar.kinds.parts import LONGEST_TAU_STEPS
 from nolar.kinds.nir_values import as_array
 from nolar.kinds.parts import NirContext
 
@@ -272,9 +273,6 @@ def from_nir(
     return out
 
 
-_LONGEST_STEPS = 1e6  # a decay this slow loses under 1% over 10,000 steps: no leak to speak of
-
-
 def _warn_implausible_taus(graph: ir.Graph, dt: float, dt_source: str) -> None:
     """Time constants that cannot be meant, after dividing by dt: far below one step (the state
     flips sign every step) or so long that nothing leaks; the warning names the dt used and
@@ -284,16 +282,12 @@ def _warn_implausible_taus(graph: ir.Graph, dt: float, dt_source: str) -> None:
             if not label.startswith("tau") or not isinstance(value, np.ndarray):
                 continue
             steps = value[np.isfinite(value)].astype(np.float64)
-            if (
-                not steps.size
-                or _LONGEST_STEPS >= steps.min() >= 1
-                and steps.max() <= _LONGEST_STEPS
-            ):
+            if not steps.size or (steps.min() >= 1 and steps.max() <= LONGEST_TAU_STEPS):
                 continue
             what = (
                 "below one step: the state would flip sign every step"
                 if steps.min() < 1
-                else f"over {_LONGEST_STEPS:,.0f} steps: nothing would leak"
+                else f"over {LONGEST_TAU_STEPS:,.0f} steps: nothing would leak"
             )
             seconds = float(np.median(steps)) * dt
             warnings.warn(

@@ -82,6 +82,10 @@ def array_findings(
         out.append(Finding("error", name, "not-finite", f"{label} holds NaN or infinite values"))
 
 
+#: A time constant (in steps) above which nothing leaks over any plausible run.
+LONGEST_TAU_STEPS = 1e6
+
+
 def tau_findings(
     name: str, label: str, value: Any, code: str, what: str, out: list[Finding]
 ) -> None:
@@ -110,6 +114,18 @@ def tau_findings(
                 code,
                 f"{label} of 1 makes the decay zero: the {what} keeps nothing from "
                 "one step to the next",
+            )
+        )
+    finite = taus[np.isfinite(taus)] if taus.size else taus
+    if finite.size and finite.max() > LONGEST_TAU_STEPS:
+        out.append(
+            Finding(
+                "warning",
+                name,
+                code,
+                f"{label} of {finite.max():g} steps: the {what} loses under 1% over "
+                "10,000 steps (tau = inf is the neuron without leak; a model read from NIR: "
+                "its taus were divided by the dt it was read with, perhaps too small)",
             )
         )
 
