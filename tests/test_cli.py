@@ -162,6 +162,14 @@ def test_check_reports_findings_and_fails_on_errors(capsys, tmp_path):
     assert "node 'input': a 2-D array of shape (3, 10)" in out and out.endswith("warnings\n")
     assert main(["check", str(tmp_path / "x.npz")]) == 1
     assert "no graph structure" in capsys.readouterr().err
+    (tmp_path / "garbage.npz").write_text("garbage")
+    for path, message in [
+        ("garbage.npz", "not a .npz data file (np.savez writes one)"),
+        ("ok.npz", "give the samples as 'x' or by Input name"),
+    ]:
+        assert main(["check", str(tmp_path / "ok.npz"), "--input", str(tmp_path / path)]) == 1
+        err = capsys.readouterr().err
+        assert message in err and "allow_pickle" not in err
 
 
 def test_evaluate_a_saved_data_set(capsys, tmp_path):

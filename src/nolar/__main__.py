@@ -244,6 +244,10 @@ def _read_data_file(path: str, graph, limit: int | None = None):
     from nolar import kinds
 
     inputs = kinds.nodes_of(graph, "input")
+    with open(path, "rb") as f:  # numpy would suggest unpickling anything else
+        magic = f.read(6)
+    if magic[:4] != b"PK\x03\x04" and magic != b"\x93NUMPY":
+        raise ValueError(f"{path}: not a .npz data file (np.savez writes one)")
     try:
         data = np.load(path, allow_pickle=False)
     except (OSError, ValueError) as exc:

@@ -23,9 +23,8 @@ from nolar import ir, kinds
 from nolar.interop.nir_conventions import CONVENTIONS, Convention
 from nolar.kinds.io import declared_shape
 from nolar.kinds.lif_update import RESETS
-from nolar.kinds.parts import LONGEST_TAU_STEPS
 from nolar.kinds.nir_values import as_array
-from nolar.kinds.parts import NirContext
+from nolar.kinds.parts import LONGEST_TAU_STEPS, NirContext
 
 __all__ = ["DEFAULT_DT", "from_nir", "to_nir"]
 
