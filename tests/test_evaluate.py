@@ -120,16 +120,56 @@ def test_energy_formula_on_a_hand_computed_case():
         energy_preset="45nm_cmos",
     )
     assert ev.output_counts.tolist() == [[10, 0]] and ev.accuracy == 1.0
-    assert ev.spikes.tolist() == [10] and ev.synaptic_ops.tolist() == [2 * steps]
+    # Input 0 (a 1: an accumulate) reaches the one nonzero weight of its column.
+    assert ev.spikes.tolist() == [10] and ev.synaptic_ops.tolist() == [steps]
+    assert ev.effective_acs.tolist() == [steps] and ev.effective_macs.tolist() == [0]
     assert ev.dense_macs.tolist() == [4 * steps]
     state = 2 * steps  # two neurons' state read and written every step
     mac, spike, read, write = 0.9, 0.1, 5.0, 5.0
-    expected = (2 * steps * mac + 10 * spike + (2 * steps + state) * read + state * write) / 1e6
+    ac = mac * 0.9 / 4.6
+    expected = (steps * ac + 10 * spike + (steps + state) * read + state * write) / 1e6
     assert ev.energy_uj.tolist() == pytest.approx([expected], rel=1e-12)
     weight_words = (16 + 8) // 4  # a 2x2 float32 weight and a 2-entry bias, read once
     dense = (4 * steps * mac + 10 * spike + (weight_words + state) * read + state * write) / 1e6
     assert ev.dense_energy_uj.tolist() == pytest.approx([dense], rel=1e-12)
     assert "accuracy:                 100.00%" in ev.summary()
+    assert ev.activation_sparsity.tolist() == [0.5] and ev.connection_sparsity == 0.75
+    assert ev.footprint_bytes == 4 * (4 + 2) + 4 * 3 * 2  # weights, bias; 3 parameters x 2
+    assert ev.neurobench() == {
+        "Footprint": 48, "ConnectionSparsity": 0.75, "ActivationSparsity": 0.5,
+        "SynapticOperations": {"Effective_MACs": 0.0, "Effective_ACs": 10.0, "Dense": 40.0},
+        "ClassificationAccuracy": 1.0,
+    }  # fmt: skip
+    # Real values cost multiply-accumulates; an accumulate's energy can be given.
+    real = evaluate(g, np.array([[0.5, 2.0]], F32), n_steps=steps, encoding="constant",
+                    energy_preset="45nm_cmos", ac_energy=0.0)  # fmt: skip
+    assert real.effective_macs.tolist() == [steps] and real.effective_acs.tolist() == [0]
+    assert real.ac_energy_pj == 0.0
+
+
+def test_a_layer_read_only_by_the_next_step_is_not_counted_at_the_last_step():
+    # fc -> lif, lif -> rec -> fc (a back edge): rec's result of the last step is never read.
+    g = chain(
+        ("in", ir.Input(input_type={"input": np.array([2])})),
+        ("fc", ir.Affine(weight=np.eye(2, dtype=F32))),
+        ("lif", ir.LIF(tau=np.full(2, np.inf, F32), v_threshold=np.full(2, 0.5, F32), v_leak=0.0)),
+        ("out", ir.Output()),
+    )
+    g.add_node("rec", ir.Affine(weight=np.array([[0, 1], [1, 0]], F32)))
+    g.add_edge("lif", "rec")
+    g.add_edge("rec", "fc")
+    x = np.array([[1.0, 0.0]], F32)
+    ev = evaluate(g, x, n_steps=4, encoding="constant")
+    run = simulate_batch(g, {"in": x}, 4, record=("lif", "rec"))
+    per_step = run.records["lif"][0].sum(axis=1)  # each spike reaches one weight of rec
+    assert ev.layers["rec"].effective_acs.tolist() == [int(per_step[:-1].sum())]
+    # fc reads the input and the step before's rec: one weight per nonzero input.
+    fc_in = x + np.vstack([np.zeros((1, 2), F32), run.records["rec"][0, :-1]])
+    fc = ev.layers["fc"]
+    assert (fc.effective_acs + fc.effective_macs).tolist() == [int(np.count_nonzero(fc_in))]
+    assert fc.effective_macs.tolist() == [sum(np.count_nonzero(r) for r in fc_in
+                                              if np.any(np.abs(r[r != 0]) != 1))]  # fmt: skip
+    assert ev.layers["rec"].dense == 4 * 4  # the dense count keeps every step
 
 
 def test_rate_coding_draws_bernoulli_spikes_independently_of_the_split():

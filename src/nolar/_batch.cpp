@@ -33,7 +33,7 @@ nb::object run(const Args& a) {
     nolar::check_dict_argument(a["counts"], "counts");
     nolar::check_dict_argument(a["outputs"], "outputs");
     nolar::batch::RunArrays arrays{a["inputs"], a["counts"], a["records"], a["outputs"],
-                                   a["synaptic_ops"]};
+                                   a["activity"]};
     nolar::batch::Program program = nolar::batch::build_program(
         a["graph"], a["shapes"], a["fields"], arrays, static_cast<size_t>(batch),
         static_cast<size_t>(steps), a["hi"]);
@@ -61,10 +61,12 @@ NB_MODULE(_batch, m) {
              Param("outputs", "Dict[str, np.ndarray]"), Param("batch", "int"),
              Param("steps", "int"), Param("hi", "float"), Param("threads", "int"),
              Param("progress", "Optional[Callable[[int, int], Any]]"),
-             Param("synaptic_ops", "Optional[np.ndarray]", nb::none())},
+             Param("activity", "Optional[np.ndarray]", nb::none())},
             "List[bool]",
             "Compiles the graph (its checked shapes and its kinds' fields) and runs it over the\n"
-            "batch, writing spike counts, records and outputs into the given arrays; returns, per\n"
-            "output in the order given, whether it received a value.",
+            "batch, writing spike counts, records and outputs into the given arrays (and, with\n"
+            "`activity`, int64 (batch, ops, 2), each op's accumulates and multiply-accumulates\n"
+            "with nonzero weights, ops in execution order); returns, per output in the order\n"
+            "given, whether it received a value.",
             run});
 }

@@ -37,7 +37,7 @@ Chunk::Chunk(const Program& program, size_t first, size_t last)
         if (op.rate)
             s.spikes.assign(n * op.size, 0);
         if (op.buffers)
-            op.buffers(op, s, n, p_.synaptic_ops != nullptr);
+            op.buffers(op, s, n, p_.activity != nullptr);
     }
 }
 
@@ -94,10 +94,10 @@ const View& Chunk::join(size_t k) {
     return joined_;
 }
 
-void weighted_buffers(const Op& op, OpState& s, size_t samples, bool synaptic_ops) {
+void weighted_buffers(const Op& op, OpState& s, size_t samples, bool counted) {
     s.own.assign(samples * op.size, 0.0f);
-    if (synaptic_ops)
-        s.events.assign(samples, 0);
+    if (counted)
+        s.events.assign(2 * samples, 0);
 }
 
 const View* Chunk::scan_active(size_t k, const StepInput& in) {
@@ -192,9 +192,16 @@ void Chunk::step(size_t t) {
             compute(k, single == kJoin ? &join(k) : nullptr, single);
             s.inputs = versions_;
         }
-        // Every step costs its synaptic operations on a device, computed again here or not.
-        for (size_t i = 0; i < s.events.size(); ++i)
-            p_.synaptic_ops[first_ + i] += s.events[i];
+        // Every step costs its synaptic operations on a device, computed again here or not,
+        // but for a result that nothing will read.
+        if (s.events.empty() || (op.read_next_step_only && t + 1 == p_.steps))
+            continue;
+        const size_t n_ops = p_.ops.size();
+        for (size_t i = 0; i < s.events.size() / 2; ++i) {
+            int64_t* counts = p_.activity + ((first_ + i) * n_ops + k) * 2;
+            counts[0] += s.events[2 * i];
+            counts[1] += s.events[2 * i + 1];
+        }
     }
     record(t);
 }

@@ -6,6 +6,7 @@
 #include "neuron/lif_step.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <array>
 #include <limits>
 #include <type_traits>
@@ -230,6 +231,24 @@ void ActiveInputs::scan_bytes(size_t i, const uint8_t* bytes) {
     count[i] = static_cast<uint32_t>(n);
     ones[i] = true;
     x[i] = nullptr; // every value is 1: the values are never read
+}
+
+bool ActiveInputs::unit(size_t i) const {
+    if (ones[i] || x[i] == nullptr)
+        return true;
+    const uint32_t* idx = active(i);
+    for (size_t a = 0; a < count[i]; ++a)
+        if (std::fabs(x[i][idx[a]]) != 1.0f)
+            return false;
+    return true;
+}
+
+int64_t dense_reach(const int64_t* reach, const ActiveInputs& inputs, size_t i) {
+    const uint32_t* idx = inputs.active(i);
+    uint64_t total = 0; // bounded by the weights times the inputs: no wrap in practice
+    for (size_t a = 0; a < inputs.count[i]; ++a)
+        total += static_cast<uint64_t>(reach[idx[a]]);
+    return static_cast<int64_t>(total);
 }
 
 void ActiveInputs::scan(size_t i, const float* values) {

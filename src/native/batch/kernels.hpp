@@ -31,7 +31,20 @@ struct ActiveInputs {
     void scan_bytes(size_t i, const uint8_t* bytes);
     size_t samples() const { return x.size(); }
     const uint32_t* active(size_t i) const { return index.get() + start[i]; }
+    // Whether sample i's nonzero inputs are all +1 or -1: its synaptic operations are then
+    // accumulates, else multiply-accumulates.
+    bool unit(size_t i) const;
 };
+
+// The nonzero weights sample i's active inputs reach: the sum of reach[j] over them.
+int64_t dense_reach(const int64_t* reach, const ActiveInputs& inputs, size_t i);
+
+// A sample's synaptic operations of a step into events[2i] (accumulates: its nonzero inputs
+// all +-1) or events[2i + 1] (multiply-accumulates).
+inline void count_events(std::vector<int64_t>& events, size_t i, int64_t reached, bool unit) {
+    events[2 * i] = unit ? reached : 0;
+    events[2 * i + 1] = unit ? 0 : reached;
+}
 
 // Output rows per register tile: eight vectors of eight.
 inline constexpr size_t kTileRows = 64;

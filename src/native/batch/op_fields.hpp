@@ -60,6 +60,8 @@ struct OpFields {
     size_t size(const char* key) const;
     // A float32 array of `shape` under `key`.
     const float* floats(const char* key, std::initializer_list<size_t> shape) const;
+    // An int64 array of `shape` under `key`, each value in [0, most].
+    const int64_t* int64s(const char* key, std::initializer_list<size_t> shape, size_t most) const;
     // A float32 array of one value per value of the op.
     const float* per_value(const char* key) const { return floats(key, {op.size}); }
     // The fields of every op that fires: per-value decay, resting level and threshold, spike

@@ -90,6 +90,20 @@ void check_sizes(const Program& p) {
     }
 }
 
+// An op whose every reader comes earlier in the order (a back edge) is read by the next step
+// only; an op nothing reads is not (its value is an answer of the run, as an Output's is).
+void mark_read_next_step_only(Program& p) {
+    std::vector<int> readers(p.ops.size(), 0), forward(p.ops.size(), 0);
+    for (size_t k = 0; k < p.ops.size(); ++k)
+        for (int pred : p.ops[k].preds) {
+            size_t from = static_cast<size_t>(pred);
+            ++readers[from];
+            forward[from] += from < k;
+        }
+    for (size_t k = 0; k < p.ops.size(); ++k)
+        p.ops[k].read_next_step_only = readers[k] > 0 && forward[k] == 0;
+}
+
 int op_named(nb::handle index, nb::handle name, const char* what) {
     nb::object k = index.attr("get")(name);
     if (k.is_none())
@@ -130,6 +144,16 @@ size_t OpFields::size(const char* key) const {
 
 const float* OpFields::floats(const char* key, std::initializer_list<size_t> shape) const {
     return array<ReadOnlyFloats>((*this)[key], shape, at + " " + key, program).data();
+}
+
+const int64_t* OpFields::int64s(const char* key, std::initializer_list<size_t> shape,
+                                size_t most) const {
+    auto a = array<nb::ndarray<const int64_t, nb::c_contig, nb::device::cpu>>((*this)[key], shape,
+                                                                             at + " " + key, program);
+    for (size_t i = 0; i < a.size(); ++i)
+        if (a.data()[i] < 0 || static_cast<uint64_t>(a.data()[i]) > most)
+            refuse(at + " " + key + ": a count outside 0.." + std::to_string(most));
+    return a.data();
 }
 
 void OpFields::firing_fields() const {
@@ -190,10 +214,11 @@ Program build_program(nb::handle graph, nb::handle shapes, nb::handle fields, co
             }
             p.records.push_back(rec);
         }
-        if (!run.synaptic_ops.is_none())
-            p.synaptic_ops = array<nb::ndarray<int64_t, nb::c_contig, nb::device::cpu>>(
-                                 run.synaptic_ops, {batch}, "synaptic_ops", p)
-                                 .data();
+        if (!run.activity.is_none())
+            p.activity = array<nb::ndarray<int64_t, nb::c_contig, nb::device::cpu>>(
+                             run.activity, {batch, p.ops.size(), 2}, "activity", p)
+                             .data();
+        mark_read_next_step_only(p);
         for (auto [name, buffer] : nb::borrow<nb::dict>(run.outputs)) {
             int k = op_named(index, name, "output");
             if (p.ops[static_cast<size_t>(k)].kind != EngineRule::Output)

@@ -67,6 +67,13 @@ struct Op {
     Window window;
     const float* kernel = nullptr;
     PoolMode pool = PoolMode::Average;
+    // A weighted op's synaptic operations, when they are counted: the nonzero weights each
+    // input reaches (Affine: per input; Conv: per (input channel, ky, kx), the output channels
+    // of its group).
+    const int64_t* reach = nullptr;
+    // Its value is read by nothing but the next step (back edges): at the last step nothing
+    // reads it, so that step's synaptic operations are not counted.
+    bool read_next_step_only = false;
 };
 
 // A value recorded every step into (batch, steps, size): the op's value (spikes as 0/1 bytes
@@ -84,9 +91,10 @@ struct Program {
     std::vector<std::string> names; // "node '<name>'" of each op, for messages
     std::vector<Record> records;
     std::vector<std::pair<int, float*>> outputs; // Output op, (batch, size) at the last step
-    // Per sample, when given: the synaptic operations of every Affine (its nonzero inputs of
-    // each step times its output rows), summed over the steps.
-    int64_t* synaptic_ops = nullptr;
+    // When given, (batch, ops, 2): each weighted op's synaptic operations with nonzero
+    // weights summed over the steps, as accumulates (a step whose nonzero inputs are all +-1)
+    // and multiply-accumulates (any other step).
+    int64_t* activity = nullptr;
     size_t batch = 0, steps = 0;
     bool clamp = false;
     float hi = 0;
@@ -100,7 +108,7 @@ struct RunArrays {
     nb::handle counts;       // neuron layer -> int32 (batch, neurons)
     nb::handle records;      // [(node, "value" | "spikes" | "membrane" | "current", buffer)]
     nb::handle outputs;      // Output -> float32 (batch, size)
-    nb::handle synaptic_ops; // None, or int64 (batch,)
+    nb::handle activity;     // None, or int64 (batch, ops, 2)
 };
 
 // Compiles `graph` for the batched engine: the execution order and predecessors of

@@ -28,7 +28,7 @@ struct OpState {
     std::vector<float> membrane;    // a neuron layer's membranes: samples x size
     std::vector<float> current;     // a CubaLIF's currents: samples x size
     std::vector<uint8_t> spikes;    // spikes of a neuron layer or a rate-coded input
-    std::vector<int64_t> events;    // each sample's synaptic operations of a step
+    std::vector<int64_t> events;    // each sample's (accumulates, multiply-accumulates) of a step
     bool copies = false;            // hands on a copy of its predecessor's value
 };
 
@@ -42,6 +42,6 @@ struct StepInput {
 struct Op;
 // The buffers of a weighted op: its values and, when they are counted, each sample's synaptic
 // operations.
-void weighted_buffers(const Op& op, OpState& state, size_t samples, bool synaptic_ops);
+void weighted_buffers(const Op& op, OpState& state, size_t samples, bool counted);
 
 } // namespace nolar::batch

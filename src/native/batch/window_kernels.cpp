@@ -82,13 +82,11 @@ void conv_dense(const Window& g, const float* kernel, const float* bias, const f
 }
 
 void conv_events(const Window& g, const float* kernel, const float* bias, const uint32_t* active,
-                 size_t n_active, const float* x, bool clamp, float hi, float* out,
-                 int64_t* events) {
+                 size_t n_active, const float* x, bool clamp, float hi, float* out) {
     const size_t cg = g.channels / g.groups, og = g.out_channels / g.groups;
     const size_t taps = cg * g.kernel_h * g.kernel_w, plane = g.height * g.width;
     const size_t n_out = g.out_channels * g.out_h * g.out_w;
     std::memset(out, 0, n_out * sizeof(float));
-    int64_t reached_taps = 0;
     for (size_t a = 0; a < n_active; ++a) {
         const size_t idx = active[a];
         const size_t c = idx / plane, y = (idx % plane) / g.width, xx = idx % g.width;
@@ -106,7 +104,6 @@ void conv_events(const Window& g, const float* kernel, const float* bias, const 
                 const size_t at = static_cast<size_t>(oy) * g.out_w + static_cast<size_t>(ox);
                 for (size_t o = group * og; o < (group + 1) * og; ++o)
                     out[o * g.out_h * g.out_w + at] += kernel[o * taps + tap] * v;
-                reached_taps += static_cast<int64_t>(og);
             }
         }
     }
@@ -115,23 +112,25 @@ void conv_events(const Window& g, const float* kernel, const float* bias, const 
             float& v = out[o * g.out_h * g.out_w + j];
             v = clip(bias ? v + bias[o] : v, clamp, hi);
         }
-    if (events)
-        *events = reached_taps;
 }
 
-int64_t conv_taps(const Window& g, const uint32_t* active, size_t n_active) {
+int64_t conv_reach(const Window& g, const int64_t* reach, const uint32_t* active,
+                   size_t n_active) {
     const size_t plane = g.height * g.width;
-    int64_t taps = 0;
+    uint64_t total = 0; // bounded by the weights times the inputs: no wrap in practice
     for (size_t a = 0; a < n_active; ++a) {
-        const size_t idx = active[a], y = (idx % plane) / g.width, xx = idx % g.width;
-        size_t rows = 0, cols = 0;
-        for (size_t ky = 0; ky < g.kernel_h; ++ky)
-            rows += reached(y, ky, g.stride_h, g.pad_h, g.dilation_h, g.out_h) >= 0;
-        for (size_t kx = 0; kx < g.kernel_w; ++kx)
-            cols += reached(xx, kx, g.stride_w, g.pad_w, g.dilation_w, g.out_w) >= 0;
-        taps += static_cast<int64_t>(rows * cols * (g.out_channels / g.groups));
+        const size_t idx = active[a], c = idx / plane;
+        const size_t y = (idx % plane) / g.width, xx = idx % g.width;
+        for (size_t ky = 0; ky < g.kernel_h; ++ky) {
+            if (reached(y, ky, g.stride_h, g.pad_h, g.dilation_h, g.out_h) < 0)
+                continue;
+            const int64_t* row = reach + (c * g.kernel_h + ky) * g.kernel_w;
+            for (size_t kx = 0; kx < g.kernel_w; ++kx)
+                if (reached(xx, kx, g.stride_w, g.pad_w, g.dilation_w, g.out_w) >= 0)
+                    total += static_cast<uint64_t>(row[kx]);
+        }
     }
-    return taps;
+    return static_cast<int64_t>(total);
 }
 
 // The taps k in [first, last) of output position `o` that land inside the input along one

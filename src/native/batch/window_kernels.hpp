@@ -18,13 +18,15 @@ void conv_dense(const Window& g, const float* kernel, const float* bias, const f
 // The same, event by event: each active input (indices ascending; its value x[index], or 1
 // when x is null) adds its kernel's taps to the outputs it reaches. Every output gathers its
 // terms in the same order as conv_dense, so both give the same bits (up to the sign of a
-// zero). `events` (when not null) receives the number of (input, output) pairs reached.
+// zero).
 void conv_events(const Window& g, const float* kernel, const float* bias, const uint32_t* active,
-                 size_t n_active, const float* x, bool clamp, float hi, float* out,
-                 int64_t* events);
+                 size_t n_active, const float* x, bool clamp, float hi, float* out);
 
-// The (input, output) pairs the active inputs reach, as conv_events counts them.
-int64_t conv_taps(const Window& g, const uint32_t* active, size_t n_active);
+// The nonzero weights the active inputs reach through in-bounds taps: for each, the sum of
+// reach[c, ky, kx] (the nonzero weights of input channel c at tap (ky, kx) over its group's
+// output channels) over the taps that land on an output.
+int64_t conv_reach(const Window& g, const int64_t* reach, const uint32_t* active,
+                   size_t n_active);
 
 // out[c, oy, ox] = the maximum of the in-bounds taps, their sum, or their sum divided by the
 // window's area (padding counts as zeros), the taps taken in (ky, kx) order.

@@ -23,17 +23,20 @@ void read_affine(batch::OpFields& f) {
     if (!bias.is_none())
         op.bias =
             batch::array<batch::ReadOnlyFloats>(bias, {rows}, f.at + " bias", f.program).data();
+    op.reach = f.int64s("reach", {op.n_in}, op.size);
 }
 
 // Each sample's nonzero inputs found, then their weights' rows summed; its synaptic
-// operations are its nonzero inputs times its output rows.
+// operations are the nonzero weights its nonzero inputs reach.
 void affine_step(batch::Chunk& chunk, size_t k, const batch::StepInput& in) {
     auto [p, op, s] = chunk.parts(k);
     chunk.scan_active(k, in);
     const batch::ActiveInputs& active = chunk.active();
     batch::affine(op.wt, op.bias, op.size, active, p.clamp, p.hi, s.own.data());
-    for (size_t i = 0; i < s.events.size(); ++i)
-        s.events[i] = static_cast<int64_t>(active.count[i]) * static_cast<int64_t>(op.size);
+    if (!s.events.empty())
+        for (size_t i = 0; i < chunk.samples(); ++i)
+            batch::count_events(s.events, i, batch::dense_reach(op.reach, active, i),
+                                active.unit(i));
     s.value = batch::View{s.own.data(), op.size};
 }
 

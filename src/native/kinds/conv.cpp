@@ -25,10 +25,12 @@ void read_conv(batch::OpFields& f) {
     nb::object bias = f["bias"];
     if (!bias.is_none())
         op.bias = f.floats("bias", {g.out_channels});
+    op.reach = f.int64s("reach", {g.channels, g.kernel_h, g.kernel_w}, g.out_channels / g.groups);
 }
 
 // Spikes (bytes) and sparse inputs go event by event, dense ones tap by tap: the same bits
-// either way. A sample's synaptic operations are the kernel taps its active inputs reach.
+// either way. A sample's synaptic operations are the nonzero kernel taps its active inputs
+// reach.
 void conv_step(batch::Chunk& chunk, size_t k, const batch::StepInput& in) {
     auto [p, op, s] = chunk.parts(k);
     const batch::View* input = chunk.scan_active(k, in);
@@ -36,16 +38,16 @@ void conv_step(batch::Chunk& chunk, size_t k, const batch::StepInput& in) {
     const batch::ActiveInputs& active = chunk.active();
     for (size_t i = 0; i < chunk.samples(); ++i) {
         float* out = s.own.data() + i * op.size;
-        int64_t* events = s.events.empty() ? nullptr : &s.events[i];
         const size_t n_active = active.count[i];
-        if (bytes || n_active * 4 <= op.n_in) {
+        if (bytes || n_active * 4 <= op.n_in)
             batch::conv_events(op.window, op.kernel, op.bias, active.active(i), n_active,
-                               bytes ? nullptr : input->at(i), p.clamp, p.hi, out, events);
-        } else {
+                               bytes ? nullptr : input->at(i), p.clamp, p.hi, out);
+        else
             batch::conv_dense(op.window, op.kernel, op.bias, input->at(i), p.clamp, p.hi, out);
-            if (events)
-                *events = batch::conv_taps(op.window, active.active(i), n_active);
-        }
+        if (!s.events.empty())
+            batch::count_events(s.events, i,
+                                batch::conv_reach(op.window, op.reach, active.active(i), n_active),
+                                active.unit(i));
     }
     s.value = batch::View{s.own.data(), op.size};
 }

@@ -17,6 +17,7 @@ from nolar.fixed_point import (
     span,
     span_product,
 )
+from nolar.kinds.lif_update import stored_bytes
 from nolar.kinds.nir_values import as_array
 from nolar.kinds.parts import (
     Behaviour,
@@ -81,7 +82,9 @@ def _engine_op(node: Any, shape: tuple[int, ...] | None, _in_shape=None) -> dict
     if node.bias is not None:
         bias = np.zeros(padded, np.float32)
         bias[:n_out] = f32(node.bias, n_out)
-    return {"size": n_out, "n_in": n_in, "wt": wt, "bias": bias}
+    # The nonzero weights each input reaches: its synaptic operations when it is active.
+    reach = np.count_nonzero(weight, axis=0).astype(np.int64)
+    return {"size": n_out, "n_in": n_in, "wt": wt, "bias": bias, "reach": reach}
 
 
 # ---- fixed point: products into the accumulator from the bias, in input order ----
@@ -211,6 +214,7 @@ BEHAVIOURS = {
         engine_op=_engine_op,
         chain=ChainRole("affine", _fixed_step, _hls_layer, _hls_precision),
         torch_module=_torch_module,
+        footprint=lambda node: stored_bytes(node.weight, node.bias),
         torch_step=lambda layer, x, state: (layer(x.flatten(1)), state),
         to_nir=_to_nir,
         from_nir=("Affine", "Linear"),

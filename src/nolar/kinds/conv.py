@@ -10,6 +10,7 @@ from typing import Any
 import numpy as np
 
 from nolar import ir
+from nolar.kinds.lif_update import stored_bytes
 from nolar.kinds.nir_values import as_array, ints
 from nolar.kinds.parts import Behaviour, Finding, NirContext, array_findings
 from nolar.kinds.window import pair as window_pair
@@ -91,10 +92,14 @@ def _engine_op(node: Any, shape, in_shape, one_d: bool) -> dict[str, Any]:
     kernel = (1, weight.shape[2]) if one_d else tuple(weight.shape[2:])
     window = _window_over(node, in_shape, one_d)
     bias = None if node.bias is None else np.ascontiguousarray(node.bias, np.float32)
+    taps = weight.reshape(window.groups, -1, weight.shape[1], *kernel)  # (groups, og, cg, kh, kw)
+    # The nonzero weights each (input channel, tap) reaches over its group's output channels.
+    reach = np.count_nonzero(taps, axis=1).reshape(window.channels, *kernel).astype(np.int64)
     return {
         "window": window.fields(),
         "weight": np.ascontiguousarray(weight.reshape(weight.shape[0], -1, *kernel), np.float32),
         "bias": bias,
+        "reach": reach,
     }
 
 
@@ -178,6 +183,7 @@ def _behaviour(name: str) -> Behaviour:  # torch and NIR name the layers as the 
         # Counted by its own rule below, not the specified profiler's (a MAC per weight).
         cost_stand_in=lambda node: ir.Flatten(),
         torch_module=lambda node: _torch_module(node, name),
+        footprint=lambda node: stored_bytes(node.weight, node.bias),
         torch_step=lambda layer, x, state: (layer(x), state),
         to_nir=lambda n, node, ctx: _to_nir(n, node, ctx, one_d),
         from_nir=(name,),

@@ -28,7 +28,7 @@ from nolar.fixed_point import (
     span_sum,
 )
 from nolar.kinds.lif import SPIKE_TYPE, export_shape, fixed_membrane, set_hls_parameters
-from nolar.kinds.lif_update import RESETS, decay
+from nolar.kinds.lif_update import RESETS, decay, neuron_parameter, stored_bytes
 from nolar.kinds.nir_values import input_factor, layer_shape, per_neuron, shaped
 from nolar.kinds.parts import (
     Behaviour,
@@ -259,6 +259,12 @@ BEHAVIOURS = {
         engine_op=_engine_op,
         chain=ChainRole("cuba_lif", _fixed_step, _hls_layer, _hls_precision),
         torch_module=_torch_module,
+        footprint=lambda node: stored_bytes(
+            *(
+                neuron_parameter(v, node.v_threshold)
+                for v in (decay(node.tau_mem), node.v_leak, node.v_threshold, decay(node.tau_syn))
+            )
+        ),
         torch_step=_torch_step,
         to_nir=_to_nir,
         from_nir=("CubaLIF",),

@@ -18,7 +18,7 @@ from nolar.fixed_point import (
     refuse_inexact_leak,
 )
 from nolar.kinds.lif import set_hls_parameters
-from nolar.kinds.lif_update import decay
+from nolar.kinds.lif_update import decay, stored_bytes
 from nolar.kinds.nir_values import as_array
 from nolar.kinds.parts import (
     Behaviour,
@@ -161,6 +161,7 @@ BEHAVIOURS = {
         engine_op=_engine_op,
         chain=ChainRole("li", _fixed_step, _hls_layer, _hls_precision),
         torch_module=_torch_module,
+        footprint=lambda node: stored_bytes(decay(node.tau), node.v_leak),
         torch_step=lambda layer, x, state: (lambda v: (v, v))(layer(x, state)),
         to_nir=_to_nir,
         from_nir=("LI",),

@@ -23,7 +23,7 @@ from nolar.fixed_point import (
     span,
     span_sum,
 )
-from nolar.kinds.lif_update import RESETS, decay, update
+from nolar.kinds.lif_update import RESETS, decay, neuron_parameter, stored_bytes, update
 from nolar.kinds.nir_values import as_array, input_factor, layer_shape, per_neuron, shaped
 from nolar.kinds.parts import (
     Behaviour,
@@ -223,6 +223,12 @@ def export_shape(name: str, node: Any, ctx: NirContext) -> tuple[int, ...]:
     return tuple(shape) if shape else tuple(np.shape(node.v_threshold))
 
 
+def _stored_parameters(node: Any) -> list[np.ndarray]:
+    """The decay, v_leak and threshold as the torch layer keeps them."""
+    th = node.v_threshold
+    return [neuron_parameter(v, th) for v in (decay(node.tau), node.v_leak, th)]
+
+
 def _to_nir(name: str, node: Any, ctx: NirContext):
     if _reset(node) != "leak":
         raise ValueError(
@@ -323,6 +329,7 @@ BEHAVIOURS = {
         chain=ChainRole("lif", _fixed_step, _hls_layer, _hls_precision),
         torch_module=_torch_module,
         torch_step=_torch_step,
+        footprint=lambda node: stored_bytes(*_stored_parameters(node)),
         to_nir=_to_nir,
         from_nir=("LIF", "IF"),
         import_nir=_from_nir,

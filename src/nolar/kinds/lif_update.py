@@ -8,7 +8,7 @@ from typing import Any
 
 import numpy as np
 
-__all__ = ["RESETS", "decay", "update"]
+__all__ = ["RESETS", "decay", "neuron_parameter", "stored_bytes", "update"]
 
 
 def decay(tau: Any) -> np.ndarray:
@@ -18,6 +18,22 @@ def decay(tau: Any) -> np.ndarray:
 
 
 RESETS = ("leak", "subtract", "subtract_next")
+
+
+def neuron_parameter(value: Any, v_threshold: Any) -> np.ndarray:
+    """A neuron parameter as a layer keeps it, float32: one per neuron of a 1-D layer (its
+    thresholds' count); in a layer of more dimensions, as given (a number, an array of the
+    layer's shape or one that broadcasts to it, or one value per neuron in C order)."""
+    array = np.asarray(value, np.float32)
+    threshold = np.asarray(v_threshold)
+    if threshold.ndim == 1:
+        array = np.broadcast_to(array, threshold.shape)
+    return array
+
+
+def stored_bytes(*values: Any) -> int:
+    """Bytes of float32 arrays as a layer stores them (weights, biases, neuron parameters)."""
+    return sum(4 * int(np.size(v)) for v in values if v is not None)
 
 
 def update(

@@ -303,7 +303,9 @@ class Behaviour:
         count this one (for a kind, or a field, that simulate and profile do not compute);
         fpga_findings(name, node, findings): what the specified FPGA backend keeps of it;
         dense_cost(node, input shape) -> (multiply-accumulates of a dense step, weight words),
-        for a kind `evaluate` counts by its own rule (its cost_stand_in then counts nothing).
+        for a kind `evaluate` counts by its own rule (its cost_stand_in then counts nothing);
+        footprint(node) -> the bytes of its parameters and buffers as its torch module holds
+        them (NeuroBench's footprint).
     """
 
     neuron: bool = False
@@ -323,3 +325,4 @@ class Behaviour:
     nir_refused: Callable[[Any, NirContext], str | None] | None = None
     nir_input_gain: Callable[[Any, float], np.ndarray] | None = None
     cost_stand_in: Callable[[Any], Any] | None = None
+    footprint: Callable[[Any], int] | None = None

@@ -47,14 +47,8 @@ class LIF(torch.nn.Module):
 
 
 def _parameter(value, v_threshold) -> torch.Tensor:
-    """A neuron parameter as float32: one per neuron of a 1-D layer (its thresholds' count);
-    in a layer of more dimensions, as given (a number, an array of the layer's shape or one that
-    broadcasts to it, or one value per neuron in C order)."""
-    array = np.asarray(value, np.float32)
-    threshold = np.asarray(v_threshold)
-    if threshold.ndim == 1:
-        array = np.broadcast_to(array, threshold.shape)
-    return torch.from_numpy(array.copy())
+    """A neuron parameter as a tensor (`lif_update.neuron_parameter`)."""
+    return torch.from_numpy(lif_update.neuron_parameter(value, v_threshold).copy())
 
 
 def _fit(parameter: torch.Tensor, x: torch.Tensor) -> torch.Tensor:

@@ -256,6 +256,7 @@ class Compiled:
     fields: dict[str, dict[str, Any]]
     hi: float
     inputs: dict[str, tuple[int, ...]] = dataclasses.field(default_factory=dict)  # their shapes
+    order: list[str] = dataclasses.field(default_factory=list)  # the engine's execution order
 
     @property
     def input_names(self) -> list[str]:
@@ -282,10 +283,12 @@ class Compiled:
         record: Iterable[str] = (),
         threads: int = 1,
         progress=None,
-        synaptic_ops: np.ndarray | None = None,
+        activity: np.ndarray | None = None,
     ) -> BatchResult:
         """One batch: `inputs` maps each Input to its fields (data, per_step, boolean, or
-        rate with seed and first_sample)."""
+        rate with seed and first_sample). `activity`, int64 (batch, len(order), 2), receives
+        each weighted node's synaptic operations with nonzero weights: (accumulates,
+        multiply-accumulates), summed over the steps."""
         from nolar import _batch
 
         counts = {name: np.zeros((batch, self.width(name)), np.int32) for name in self.neurons}
@@ -317,7 +320,7 @@ class Compiled:
             self.hi,
             threads,
             progress,
-            synaptic_ops,
+            activity,
         )
         final = {}
         for (name, value), got in zip(outputs.items(), had_value, strict=True):
@@ -346,9 +349,14 @@ def compile_graph(
     resolve silently) and lays it out for the engine."""
     rules = engine_rules(graph)
     hi = _saturation_limit(precision)
+    from nolar.backend.cpu.graphops import build_execution_context
+
     checked = _refuse_findings(graph, dict(sample_shapes))
     fields = _fields(graph, checked.shapes, checked.inputs)
-    return Compiled(graph, rules, kinds.neurons(graph), checked.shapes, fields, hi, checked.inputs)
+    order = list(build_execution_context(graph)[0])
+    return Compiled(
+        graph, rules, kinds.neurons(graph), checked.shapes, fields, hi, checked.inputs, order
+    )
 
 
 def simulate_batch(

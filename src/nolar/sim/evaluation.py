@@ -22,6 +22,13 @@ from typing import Any
 import numpy as np
 
 from nolar import ir, kinds
+from nolar.sim.activity import (
+    LayerActivity,
+    ac_energy_pj,
+    dense_per_step,
+    static_metrics,
+    weighted_layers,
+)
 from nolar.sim.batch import (
     Compiled,
     compile_graph,
@@ -48,13 +55,18 @@ class Evaluation:
     scores: float64 (N, classes): what picks the class, by `readout_by`: the spike counts, or
         the readout's value over the steps (its maximum, its final value or its mean).
     spikes: int64 (N,): spikes of every LIF layer.
-    synaptic_ops: int64 (N,): effective synaptic operations: for every Affine, the nonzero
-        inputs of each step times its output rows.
+    synaptic_ops: int64 (N,): effective synaptic operations, effective_acs + effective_macs:
+        for every weighted layer, the nonzero weights its nonzero inputs reach, every step
+        (`nolar.sim.activity`).
+    effective_acs, effective_macs: int64 (N,): the same split as NeuroBench splits it: a
+        layer's step whose nonzero inputs are all +-1 (spikes) costs accumulates, any other
+        multiply-accumulates.
     dense_macs: int64 (N,): every weight every step, the count `profile` reports (for a
         convolution, every in-bounds kernel tap of every output).
-    energy_uj: float64 (N,): synaptic_ops x MAC energy + spikes x spike energy + SRAM words
-        actually read and written x their energies (the weight rows of active inputs; each
-        neuron's state read and written every step), in microjoules.
+    energy_uj: float64 (N,): effective_acs x AC energy + effective_macs x MAC energy + spikes x
+        spike energy + SRAM words actually read and written x their energies (the nonzero
+        weights active inputs reach; each neuron's state read and written every step), in
+        microjoules.
     dense_energy_uj: float64 (N,): the same with dense_macs for synaptic_ops and every weight
         word read once, as `profile` counts it.
     """
@@ -71,6 +83,31 @@ class Evaluation:
     n_steps: int
     scores: np.ndarray | None = None
     readout_by: str = "spikes"
+    effective_acs: np.ndarray | None = None
+    effective_macs: np.ndarray | None = None
+    activation_sparsity: np.ndarray | None = None  # float64 (N,): (neuron, step)s without a spike
+    connection_sparsity: float = 0.0  # zero weights over the weighted layers' weights
+    footprint_bytes: int = 0  # parameters and buffers, as NeuroBench's Footprint counts them
+    layers: dict[str, LayerActivity] = dataclasses.field(default_factory=dict)
+    ac_energy_pj: float = 0.0
+
+    def neurobench(self) -> dict[str, Any]:
+        """The figures under NeuroBench's names, as its `Benchmark.run` reports them (means per
+        sample; ClassificationAccuracy only with labels)."""
+        n = max(len(self.predictions), 1)
+        figures: dict[str, Any] = {
+            "Footprint": self.footprint_bytes,
+            "ConnectionSparsity": self.connection_sparsity,
+            "ActivationSparsity": float(np.sum(self.activation_sparsity)) / n,
+            "SynapticOperations": {
+                "Effective_MACs": float(np.sum(self.effective_macs)) / n,
+                "Effective_ACs": float(np.sum(self.effective_acs)) / n,
+                "Dense": float(sum(layer.dense for layer in self.layers.values())),
+            },
+        }
+        if self.accuracy is not None:
+            figures["ClassificationAccuracy"] = self.accuracy
+        return figures
 
     def summary(self) -> str:
         """Accuracy, and energy, spikes and synaptic operations per inference."""
@@ -89,6 +126,11 @@ class Evaluation:
                 f"  spikes per inference:     {self.spikes.mean():,.1f}",
                 f"  synaptic ops / inference: {self.synaptic_ops.mean():,.0f} "
                 f"(dense count: {self.dense_macs.mean():,.0f} MACs)",
+                f"  of which accumulates:     {np.mean(self.effective_acs):,.0f}, "
+                f"multiply-accumulates: {np.mean(self.effective_macs):,.0f}",
+                f"  activation sparsity:      {np.mean(self.activation_sparsity):.2%}, "
+                f"connection sparsity: {self.connection_sparsity:.2%}, "
+                f"footprint: {self.footprint_bytes:,} B",
                 f"  dense-count energy:       mean {self.dense_energy_uj.mean():.4f} uJ "
                 f"({self.dense_energy_uj.mean() / max(self.energy_uj.mean(), 1e-300):.1f}x the "
                 "activity-based figure)",
@@ -182,7 +224,7 @@ def _run_shard(
         name: encoded(v, encoding, seed, first, n_steps, axes[name], delta_threshold)
         for name, v in arrays.items()
     }
-    synaptic_ops = np.zeros(batch, np.int64)
+    activity = np.zeros((batch, len(compiled.order), 2), np.int64)
     record = () if readout[1] == "spikes" else (readout[0],)
     res = compiled.run(
         fields,
@@ -190,7 +232,7 @@ def _run_shard(
         n_steps,
         record=record,
         threads=threads,
-        synaptic_ops=synaptic_ops,
+        activity=activity,
         progress=progress,
     )
     spikes = sum(
@@ -215,7 +257,7 @@ def _run_shard(
             }[how]
     if counts is None:
         counts = np.zeros(scores.shape, np.int32)
-    return {"counts": counts, "scores": scores, "spikes": spikes, "synaptic_ops": synaptic_ops}
+    return {"counts": counts, "scores": scores, "spikes": spikes, "activity": activity}
 
 
 def _static_costs(compiled: Compiled, n_steps: int) -> tuple[int, int, int]:
@@ -268,6 +310,7 @@ def evaluate(
     progress: bool | Callable[[int, int], Any] = False,
     time_major: bool = False,
     delta_threshold: float = 0.1,
+    ac_energy: float | None = None,
 ) -> Evaluation:
     """Classify a data set with a spiking network and count what each inference costs.
 
@@ -287,7 +330,9 @@ def evaluate(
     client: a dask.distributed.Client, or a scheduler's address ("tcp://host:8786", connected
         for this call): shards become tasks, the compiled graph is sent to the workers once,
         and results come back in order (a lost worker's shards run again).
-    progress: True shows a tqdm bar; a callable gets (samples done, samples), step by step."""
+    progress: True shows a tqdm bar; a callable gets (samples done, samples), step by step.
+    ac_energy: pJ of an accumulate (a synaptic operation on spikes); None: the preset's MAC
+        energy times `nolar.sim.activity.AC_SHARE_OF_MAC`."""
     from nolar.backend.cpu.profiler import get_energy_preset
 
     encoding = resolve(encoding)
@@ -299,6 +344,12 @@ def evaluate(
     if not isinstance(delta_threshold, int | float | np.number) or not delta_threshold > 0:
         raise ValueError(f"delta_threshold must be a number above 0, not {delta_threshold!r}")
     preset = get_energy_preset(energy_preset)  # KeyError for an unknown name
+    if ac_energy is not None and (
+        isinstance(ac_energy, bool)
+        or not isinstance(ac_energy, int | float | np.number)
+        or not ac_energy >= 0
+    ):
+        raise ValueError(f"ac_energy must be a number of pJ, 0 or more, not {ac_energy!r}")
     rules = engine_rules(graph)
     input_names = [name for name, rule in rules.items() if rule == "input"]
     arrays = _as_inputs(graph, data, input_names)
@@ -358,23 +409,39 @@ def evaluate(
     counts = join("counts", np.int32, classes)
     scores = join("scores", np.float64, classes)
     spikes = join("spikes", np.int64)
-    synaptic_ops = join("synaptic_ops", np.int64)
+    activity = join("activity", np.int64, len(compiled.order))
+    activity = activity.reshape(n, len(compiled.order), 2)
+    layers = {
+        name: LayerActivity(
+            activity[:, k, 0], activity[:, k, 1], dense_per_step(compiled, name) * n_steps
+        )
+        for k, name in weighted_layers(compiled)
+    }
+    acs = sum((layer.effective_acs for layer in layers.values()), np.zeros(n, np.int64))
+    macs = sum((layer.effective_macs for layer in layers.values()), np.zeros(n, np.int64))
+    synaptic_ops = acs + macs
     predictions = scores.argmax(axis=1).astype(np.int64)
     accuracy = None if labels is None else float(np.mean(predictions == labels))
+    neuron_steps = sum(compiled.width(name) for name in compiled.neurons) * n_steps
+    connection_sparsity, footprint = static_metrics(compiled)
 
     dense, weight_words, neurons = _static_costs(compiled, n_steps)
     state_words = neurons * n_steps  # read once and written once per neuron and step
+    ac_pj = ac_energy_pj(preset) if ac_energy is None else float(ac_energy)
 
-    def energy_uj(macs: int, weight_reads: int) -> float:
+    def energy_uj(acs, macs, weight_reads) -> np.ndarray:
         return (
-            macs * preset["mac_pj"]
+            acs * ac_pj
+            + macs * preset["mac_pj"]
             + spikes * preset["spike_pj"]
             + (weight_reads + state_words) * preset["sram_read_pj"]
             + state_words * preset["sram_write_pj"]
         ) / 1e6
 
-    # Activity: a weight read per synaptic operation; dense: every MAC, each weight read once.
-    energy, dense_energy = energy_uj(synaptic_ops, synaptic_ops), energy_uj(dense, weight_words)
+    # Activity: a weight read per synaptic operation; dense: every MAC (the count `profile`
+    # prices), each weight read once.
+    energy = energy_uj(acs, macs, synaptic_ops)
+    dense_energy = energy_uj(0, dense, weight_words)
     return Evaluation(
         predictions=predictions,
         accuracy=accuracy,
@@ -388,6 +455,13 @@ def evaluate(
         n_steps=n_steps,
         scores=scores,
         readout_by=readout_by,
+        effective_acs=acs,
+        effective_macs=macs,
+        activation_sparsity=1.0 - spikes / neuron_steps if neuron_steps else np.zeros(n),
+        connection_sparsity=connection_sparsity,
+        footprint_bytes=footprint,
+        layers=layers,
+        ac_energy_pj=ac_pj,
     )
 
 
