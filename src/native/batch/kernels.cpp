@@ -6,8 +6,8 @@
 #include "neuron/lif_step.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <array>
+#include <cmath>
 #include <limits>
 #include <type_traits>
 #include <utility>

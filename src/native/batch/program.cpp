@@ -148,8 +148,8 @@ const float* OpFields::floats(const char* key, std::initializer_list<size_t> sha
 
 const int64_t* OpFields::int64s(const char* key, std::initializer_list<size_t> shape,
                                 size_t most) const {
-    auto a = array<nb::ndarray<const int64_t, nb::c_contig, nb::device::cpu>>((*this)[key], shape,
-                                                                             at + " " + key, program);
+    auto a = array<nb::ndarray<const int64_t, nb::c_contig, nb::device::cpu>>(
+        (*this)[key], shape, at + " " + key, program);
     for (size_t i = 0; i < a.size(); ++i)
         if (a.data()[i] < 0 || static_cast<uint64_t>(a.data()[i]) > most)
             refuse(at + " " + key + ": a count outside 0.." + std::to_string(most));

@@ -103,12 +103,12 @@ struct Program {
 
 // What one run binds to the compiled graph, by node name.
 struct RunArrays {
-    nb::handle inputs;       // Input -> {"data", "per_step", "boolean"} or rate-coded
-                             // {"data", "rate": True, "seed", "first_sample", ...}
-    nb::handle counts;       // neuron layer -> int32 (batch, neurons)
-    nb::handle records;      // [(node, "value" | "spikes" | "membrane" | "current", buffer)]
-    nb::handle outputs;      // Output -> float32 (batch, size)
-    nb::handle activity;     // None, or int64 (batch, ops, 2)
+    nb::handle inputs;   // Input -> {"data", "per_step", "boolean"} or rate-coded
+                         // {"data", "rate": True, "seed", "first_sample", ...}
+    nb::handle counts;   // neuron layer -> int32 (batch, neurons)
+    nb::handle records;  // [(node, "value" | "spikes" | "membrane" | "current", buffer)]
+    nb::handle outputs;  // Output -> float32 (batch, size)
+    nb::handle activity; // None, or int64 (batch, ops, 2)
 };
 
 // Compiles `graph` for the batched engine: the execution order and predecessors of

@@ -114,8 +114,7 @@ void conv_events(const Window& g, const float* kernel, const float* bias, const 
         }
 }
 
-int64_t conv_reach(const Window& g, const int64_t* reach, const uint32_t* active,
-                   size_t n_active) {
+int64_t conv_reach(const Window& g, const int64_t* reach, const uint32_t* active, size_t n_active) {
     const size_t plane = g.height * g.width;
     uint64_t total = 0; // bounded by the weights times the inputs: no wrap in practice
     for (size_t a = 0; a < n_active; ++a) {

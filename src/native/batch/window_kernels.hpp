@@ -25,8 +25,7 @@ void conv_events(const Window& g, const float* kernel, const float* bias, const 
 // The nonzero weights the active inputs reach through in-bounds taps: for each, the sum of
 // reach[c, ky, kx] (the nonzero weights of input channel c at tap (ky, kx) over its group's
 // output channels) over the taps that land on an output.
-int64_t conv_reach(const Window& g, const int64_t* reach, const uint32_t* active,
-                   size_t n_active);
+int64_t conv_reach(const Window& g, const int64_t* reach, const uint32_t* active, size_t n_active);
 
 // out[c, oy, ox] = the maximum of the in-bounds taps, their sum, or their sum divided by the
 // window's area (padding counts as zeros), the taps taken in (ky, kx) order.

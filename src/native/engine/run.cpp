@@ -351,15 +351,14 @@ static nb::object rest_infinite_membranes(const nb::object& np, const nb::object
 
 // The LIF update in host arithmetic, for parameters or values the native kernel does not take
 // (other element types, shapes that do not match the neuron count, a host-held membrane).
-Value* Run::lif_on_host(const LifParams& p, MembraneState& state, Value* input,
-                        long long* count) {
+Value* Run::lif_on_host(const LifParams& p, MembraneState& state, Value* input, long long* count) {
     nb::object np = numpy();
-    nb::object mem = state.host.is_valid() ? state.host
-                                           : new_array(state.mem_t, state.mem.data(),
-                                                       DType::F64, state.mem.size());
+    nb::object mem = state.host.is_valid()
+                         ? state.host
+                         : new_array(state.mem_t, state.mem.data(), DType::F64, state.mem.size());
     nb::object one = nb::float_(1.0);
-    nb::object decay = checked(PyNumber_Subtract(
-        one.ptr(), checked(PyNumber_TrueDivide(one.ptr(), p.tau.ptr())).ptr()));
+    nb::object decay = checked(
+        PyNumber_Subtract(one.ptr(), checked(PyNumber_TrueDivide(one.ptr(), p.tau.ptr())).ptr()));
     nb::object diff = checked(PyNumber_Subtract(mem.ptr(), p.v_leak.ptr()));
     nb::object scaled = checked(PyNumber_Multiply(decay.ptr(), diff.ptr()));
     mem = checked(PyNumber_Add(scaled.ptr(), p.v_leak.ptr()));
@@ -374,8 +373,8 @@ Value* Run::lif_on_host(const LifParams& p, MembraneState& state, Value* input,
     nb::object fired = checked(PyObject_RichCompare(mem.ptr(), p.v_threshold.ptr(), Py_GE));
     nb::object spike_array = fired.attr("astype")(np.attr("float32"));
     nb::object keep = checked(PyNumber_Subtract(one.ptr(), spike_array.ptr()));
-    nb::object kept = checked(PyNumber_Multiply(rest_infinite_membranes(np, mem, fired).ptr(),
-                                                keep.ptr()));
+    nb::object kept =
+        checked(PyNumber_Multiply(rest_infinite_membranes(np, mem, fired).ptr(), keep.ptr()));
     nb::object reset = checked(PyNumber_Multiply(p.v_leak.ptr(), spike_array.ptr()));
     mem = checked(PyNumber_Add(kept.ptr(), reset.ptr()));
     *count = nb::cast<long long>(checked(PyNumber_Long(np.attr("sum")(spike_array).ptr())));

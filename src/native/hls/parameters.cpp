@@ -8,8 +8,8 @@
 #include "host/values.hpp"
 
 #include <algorithm>
-#include <cstring>
 #include <cctype>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -137,8 +137,7 @@ nb::str checked_member(nb::handle value, const char* field, nb::handle name) {
         plain = plain && (std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' ||
                           c == '+' || c == '-' || c == ':');
     if (!plain)
-        raise(PyExc_ValueError, "node '" + utf8(name) + "': " + field + " " +
-                                    utf8(nb::repr(text)) +
+        raise(PyExc_ValueError, "node '" + utf8(name) + "': " + field + " " + utf8(nb::repr(text)) +
                                     " is not a number; it is written into parameters.h as C++");
     return text;
 }
