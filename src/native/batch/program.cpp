@@ -90,20 +90,6 @@ void check_sizes(const Program& p) {
     }
 }
 
-// An op whose every reader comes earlier in the order (a back edge) is read by the next step
-// only; an op nothing reads is not (its value is an answer of the run, as an Output's is).
-void mark_read_next_step_only(Program& p) {
-    std::vector<int> readers(p.ops.size(), 0), forward(p.ops.size(), 0);
-    for (size_t k = 0; k < p.ops.size(); ++k)
-        for (int pred : p.ops[k].preds) {
-            size_t from = static_cast<size_t>(pred);
-            ++readers[from];
-            forward[from] += from < k;
-        }
-    for (size_t k = 0; k < p.ops.size(); ++k)
-        p.ops[k].read_next_step_only = readers[k] > 0 && forward[k] == 0;
-}
-
 int op_named(nb::handle index, nb::handle name, const char* what) {
     nb::object k = index.attr("get")(name);
     if (k.is_none())
@@ -218,7 +204,6 @@ Program build_program(nb::handle graph, nb::handle shapes, nb::handle fields, co
             p.activity = array<nb::ndarray<int64_t, nb::c_contig, nb::device::cpu>>(
                              run.activity, {batch, p.ops.size(), 2}, "activity", p)
                              .data();
-        mark_read_next_step_only(p);
         for (auto [name, buffer] : nb::borrow<nb::dict>(run.outputs)) {
             int k = op_named(index, name, "output");
             if (p.ops[static_cast<size_t>(k)].kind != EngineRule::Output)

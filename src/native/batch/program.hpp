@@ -71,8 +71,8 @@ struct Op {
     // input reaches (Affine: per input; Conv: per (input channel, ky, kx), the output channels
     // of its group).
     const int64_t* reach = nullptr;
-    // Its value is read by nothing but the next step (back edges): at the last step nothing
-    // reads it, so that step's synaptic operations are not counted.
+    // Its value is read by nothing but the next step (nolar.sim.activity): at the last step
+    // nothing reads it, so that step's synaptic operations are not counted.
     bool read_next_step_only = false;
 };
 

@@ -24,6 +24,7 @@ void read_affine(batch::OpFields& f) {
         op.bias =
             batch::array<batch::ReadOnlyFloats>(bias, {rows}, f.at + " bias", f.program).data();
     op.reach = f.int64s("reach", {op.n_in}, op.size);
+    op.read_next_step_only = f.flag("read_next_step_only");
 }
 
 // Each sample's nonzero inputs found, then their weights' rows summed; its synaptic

@@ -26,6 +26,7 @@ void read_conv(batch::OpFields& f) {
     if (!bias.is_none())
         op.bias = f.floats("bias", {g.out_channels});
     op.reach = f.int64s("reach", {g.channels, g.kernel_h, g.kernel_w}, g.out_channels / g.groups);
+    op.read_next_step_only = f.flag("read_next_step_only");
 }
 
 // Spikes (bytes) and sparse inputs go event by event, dense ones tap by tap: the same bits

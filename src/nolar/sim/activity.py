@@ -23,7 +23,15 @@ import numpy as np
 
 from nolar import kinds
 
-__all__ = ["AC_SHARE_OF_MAC", "LayerActivity", "ac_energy_pj", "static_metrics", "weighted_layers"]
+__all__ = [
+    "AC_SHARE_OF_MAC",
+    "LayerActivity",
+    "ac_energy_pj",
+    "dense_per_step",
+    "read_next_step_only",
+    "static_metrics",
+    "weighted_layers",
+]
 
 #: An accumulate's energy as a share of a multiply-accumulate's: a 32-bit float add against a
 #: multiply and an add at 45 nm (0.9 pJ against 3.7 + 0.9 pJ; Horowitz, ISSCC 2014).
@@ -53,6 +61,23 @@ def weighted_layers(compiled) -> list[tuple[int, str]]:
         for k, name in enumerate(compiled.order)
         if "reach" in compiled.fields.get(name, {})
     ]
+
+
+def read_next_step_only(graph, order: list[str]) -> set[str]:
+    """The nodes whose every reader comes earlier in the execution order (back edges): their
+    value is read by the next step only, so nothing reads what they compute at the last step,
+    and its synaptic operations are not counted (nor by NeuroBench, whose recurrent layers
+    read the step before's spikes)."""
+    position = {name: k for k, name in enumerate(order)}
+    readers: dict[str, list[str]] = {}
+    for src, dst in graph.edges:
+        if src in position and dst in position:
+            readers.setdefault(src, []).append(dst)
+    return {
+        name
+        for name, after in readers.items()
+        if all(position[dst] <= position[name] for dst in after)
+    }
 
 
 def dense_per_step(compiled, name: str) -> int:

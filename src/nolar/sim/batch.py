@@ -350,10 +350,15 @@ def compile_graph(
     rules = engine_rules(graph)
     hi = _saturation_limit(precision)
     from nolar.backend.cpu.graphops import build_execution_context
+    from nolar.sim.activity import read_next_step_only
 
     checked = _refuse_findings(graph, dict(sample_shapes))
     fields = _fields(graph, checked.shapes, checked.inputs)
     order = list(build_execution_context(graph)[0])
+    next_step_only = read_next_step_only(graph, order)
+    for name, laid_out in fields.items():
+        if "reach" in laid_out:  # a weighted layer: its synaptic operations are counted
+            laid_out["read_next_step_only"] = name in next_step_only
     return Compiled(
         graph, rules, kinds.neurons(graph), checked.shapes, fields, hi, checked.inputs, order
     )

@@ -41,7 +41,7 @@ from nolar.sim.batch import (
 from nolar.sim.checks import declared_shape, engine_rules
 from nolar.sim.encoding import encoded, has_step_axis, refuse_outside_unit_range, resolve
 
-__all__ = ["Evaluation", "evaluate"]
+__all__ = ["Evaluation", "Prepared", "evaluate", "prepare", "run_shard"]
 
 
 @dataclasses.dataclass
@@ -201,7 +201,7 @@ def _sample_shapes(graph, arrays: Mapping[str, Any], axes: dict[str, bool]):
     return shapes
 
 
-def _run_shard(
+def run_shard(
     compiled: Compiled,
     shard: Mapping[str, Any],
     first: int,
@@ -210,10 +210,12 @@ def _run_shard(
     readout: str,
     threads: int,
     progress: Callable[[int, int], Any] | None = None,
-) -> dict[str, np.ndarray]:
+    record: tuple[str, ...] = (),
+) -> dict[str, Any]:
     """One shard of samples [first, first + B): a pure function of its arguments, so a shard
     run again (on another Dask worker) gives the same answer. `coding` is (encoding, seed,
-    whether each Input's data has a step axis, the delta threshold)."""
+    whether each Input's data has a step axis, the delta threshold); `record` names entries
+    to record every step, returned under "records"."""
     encoding, seed, axes, delta_threshold = coding
     arrays = {name: np.asarray(value) for name, value in shard.items()}
     for name, value in arrays.items():
@@ -225,7 +227,7 @@ def _run_shard(
         for name, v in arrays.items()
     }
     activity = np.zeros((batch, len(compiled.order), 2), np.int64)
-    record = () if readout[1] == "spikes" else (readout[0],)
+    record = tuple(dict.fromkeys((*record, *(() if readout[1] == "spikes" else (readout[0],)))))
     res = compiled.run(
         fields,
         batch,
@@ -257,7 +259,13 @@ def _run_shard(
             }[how]
     if counts is None:
         counts = np.zeros(scores.shape, np.int32)
-    return {"counts": counts, "scores": scores, "spikes": spikes, "activity": activity}
+    return {
+        "counts": counts,
+        "scores": scores,
+        "spikes": spikes,
+        "activity": activity,
+        "records": res.records,
+    }
 
 
 def _static_costs(compiled: Compiled, n_steps: int) -> tuple[int, int, int]:
@@ -291,6 +299,80 @@ def _static_costs(compiled: Compiled, n_steps: int) -> tuple[int, int, int]:
             step_macs, words = kind.dense_cost(node, compiled.inputs[name])
             macs, weight_words = macs + step_macs, weight_words + words
     return macs * n_steps, weight_words, neurons
+
+
+@dataclasses.dataclass
+class Prepared:
+    """A data set checked against a graph and the graph compiled for its samples: what every
+    shard is run with (`run_shard`), by `evaluate` and by the NeuroBench adapter."""
+
+    compiled: Compiled
+    arrays: dict[str, Any]  # Input -> (N, *S) or (N, T, *S), batch-major
+    n: int
+    n_steps: int
+    coding: tuple[str, int, dict[str, bool], float]  # see run_shard
+    readout: tuple[str, str]  # (node, how it picks the class)
+
+
+def prepare(
+    graph: ir.Graph,
+    data: Any,
+    *,
+    n_steps: int,
+    encoding: str = "rate",
+    seed: int = 0,
+    readout: str | None = None,
+    readout_by: str | None = None,
+    time_major: bool = False,
+    delta_threshold: float = 0.1,
+) -> Prepared:
+    """Checks `data` (as `evaluate` takes it) and compiles `graph` for its samples."""
+    encoding = resolve(encoding)
+    n_steps = whole_number("n_steps", n_steps, 1)
+    if isinstance(seed, bool) or not isinstance(seed, int | np.integer) or not 0 <= seed < 2**64:
+        raise ValueError(f"seed must be a whole number in [0, 2**64), not {seed!r}")
+    seed = int(seed)
+    if not isinstance(delta_threshold, int | float | np.number) or not delta_threshold > 0:
+        raise ValueError(f"delta_threshold must be a number above 0, not {delta_threshold!r}")
+    rules = engine_rules(graph)
+    input_names = [name for name, rule in rules.items() if rule == "input"]
+    arrays = _as_inputs(graph, data, input_names)
+    if sorted(arrays) != sorted(input_names):
+        raise ValueError(f"data must hold the Inputs {input_names}, not {sorted(arrays)}")
+    for name, value in arrays.items():
+        if not hasattr(value, "shape") or not hasattr(value, "dtype"):
+            arrays[name] = value = np.asarray(value)
+        refuse_element_type(name, value)
+    axes = _step_axes(graph, arrays, encoding)
+    if time_major:
+        if not all(axes.values()):
+            raise ValueError(
+                f"time_major: the data has no step axis with encoding {encoding!r} "
+                "(a step axis comes with 'delta', 'none' or 'direct' of (T, N, *S))"
+            )
+        arrays = {name: value.swapaxes(0, 1) for name, value in arrays.items()}
+    sizes = {name: value.shape[0] for name, value in arrays.items()}
+    n = next(iter(sizes.values()), 0)
+    if len(set(sizes.values())) > 1:
+        raise ValueError(f"the inputs hold different numbers of samples: {sizes}")
+    if n == 0:
+        raise ValueError("the data set holds no sample")
+    for name, value in arrays.items():
+        if axes[name] and (len(value.shape) < 2 or value.shape[1] != n_steps):
+            raise ValueError(
+                f"data for {name!r} has shape {tuple(value.shape)}: with "
+                f"encoding {encoding!r} it is (N, n_steps={n_steps}, ...)"
+            )
+    readout_name, readout_by = _readout(graph, readout, readout_by, rules)
+    compiled = compile_graph(graph, _sample_shapes(graph, arrays, axes))
+    return Prepared(
+        compiled,
+        arrays,
+        n,
+        n_steps,
+        (encoding, seed, axes, float(delta_threshold)),
+        (readout_name, readout_by),
+    )
 
 
 def evaluate(
@@ -335,14 +417,7 @@ def evaluate(
         energy times `nolar.sim.activity.AC_SHARE_OF_MAC`."""
     from nolar.backend.cpu.profiler import get_energy_preset
 
-    encoding = resolve(encoding)
     batch_size = whole_number("batch_size", batch_size, 1)
-    n_steps = whole_number("n_steps", n_steps, 1)
-    if isinstance(seed, bool) or not isinstance(seed, int | np.integer) or not 0 <= seed < 2**64:
-        raise ValueError(f"seed must be a whole number in [0, 2**64), not {seed!r}")
-    seed = int(seed)
-    if not isinstance(delta_threshold, int | float | np.number) or not delta_threshold > 0:
-        raise ValueError(f"delta_threshold must be a number above 0, not {delta_threshold!r}")
     preset = get_energy_preset(energy_preset)  # KeyError for an unknown name
     if ac_energy is not None and (
         isinstance(ac_energy, bool)
@@ -350,37 +425,20 @@ def evaluate(
         or not ac_energy >= 0
     ):
         raise ValueError(f"ac_energy must be a number of pJ, 0 or more, not {ac_energy!r}")
-    rules = engine_rules(graph)
-    input_names = [name for name, rule in rules.items() if rule == "input"]
-    arrays = _as_inputs(graph, data, input_names)
-    if sorted(arrays) != sorted(input_names):
-        raise ValueError(f"data must hold the Inputs {input_names}, not {sorted(arrays)}")
-    for name, value in arrays.items():
-        if not hasattr(value, "shape") or not hasattr(value, "dtype"):
-            arrays[name] = value = np.asarray(value)
-        refuse_element_type(name, value)
-    axes = _step_axes(graph, arrays, encoding)
-    if time_major:
-        if not all(axes.values()):
-            raise ValueError(
-                f"time_major: the data has no step axis with encoding {encoding!r} "
-                "(a step axis comes with 'delta', 'none' or 'direct' of (T, N, *S))"
-            )
-        arrays = {name: value.swapaxes(0, 1) for name, value in arrays.items()}
-    sizes = {name: value.shape[0] for name, value in arrays.items()}
-    n = next(iter(sizes.values()), 0)
-    if len(set(sizes.values())) > 1:
-        raise ValueError(f"the inputs hold different numbers of samples: {sizes}")
-    if n == 0:
-        raise ValueError("the data set holds no sample")
-    for name, value in arrays.items():
-        if axes[name] and (len(value.shape) < 2 or value.shape[1] != n_steps):
-            raise ValueError(
-                f"data for {name!r} has shape {tuple(value.shape)}: with "
-                f"encoding {encoding!r} it is (N, n_steps={n_steps}, ...)"
-            )
-    readout_name, readout_by = _readout(graph, readout, readout_by, rules)
-    compiled = compile_graph(graph, _sample_shapes(graph, arrays, axes))
+    prepared = prepare(
+        graph,
+        data,
+        n_steps=n_steps,
+        encoding=encoding,
+        seed=seed,
+        readout=readout,
+        readout_by=readout_by,
+        time_major=time_major,
+        delta_threshold=delta_threshold,
+    )
+    compiled, arrays, n, coding = prepared.compiled, prepared.arrays, prepared.n, prepared.coding
+    n_steps = prepared.n_steps
+    readout_name, readout_by = prepared.readout
     classes = compiled.width(readout_name)
     if labels is not None:
         labels = _checked_labels(labels, n, classes, readout_name)
@@ -388,8 +446,7 @@ def evaluate(
     bounds = [(a, min(a + batch_size, n)) for a in range(0, n, batch_size)]
     report, bar = progress_callback(progress, "evaluate", "sample")
     # What every shard is run with, locally or on a cluster.
-    coding = (encoding, seed, axes, float(delta_threshold))
-    work = (compiled, arrays, bounds, n_steps, coding, (readout_name, readout_by))
+    work = (compiled, arrays, bounds, n_steps, coding, prepared.readout)
     try:
         if client is None:
             results = _run_local(*work, thread_count(threads), report, n)
@@ -519,7 +576,7 @@ def _run_local(compiled, arrays, bounds, n_steps, coding, readout, threads, repo
         if report is not None:
             step_report = lambda done, total, a=a, b=b: report(a + (b - a) * done // total, n)  # noqa: E731
         results.append(
-            _run_shard(compiled, shard, a, n_steps, coding, readout, threads, step_report)
+            run_shard(compiled, shard, a, n_steps, coding, readout, threads, step_report)
         )
         if report is not None:
             report(b, n)
@@ -549,7 +606,7 @@ def _run_dask(client, compiled, arrays, bounds, n_steps, coding, readout, thread
                 shard[name] = client.compute(piece) if hasattr(piece, "dask") else piece
             futures.append(
                 client.submit(
-                    _run_shard,
+                    run_shard,
                     graph_future,
                     shard,
                     a,
