@@ -217,7 +217,17 @@ def test_a_convolutions_synaptic_operations_are_the_taps_its_spikes_reach():
     x = np.zeros((1, 1, 1, 4, 4), bool)
     x[0, 0, 0, 0, 0] = x[0, 0, 0, 1, 1] = True  # a corner reaches 2x2 taps, the inside 3x3
     ev = evaluate(ones_conv(), x, np.zeros(1, int), n_steps=1, encoding="none", readout="lif")
-    assert ev.synaptic_ops == 2 * (4 + 9)
+    assert ev.synaptic_ops == 2 * (4 + 9) and ev.effective_acs == 2 * (4 + 9)
+    # A zero weight is no synaptic operation (the centre tap of output channel 0), and neurons
+    # of the convolution's whole (C, H, W) shape are evaluated too.
+    weight = np.ones((2, 1, 3, 3), F32)
+    weight[0, 0, 1, 1] = 0.0
+    lif = ir.LIF(tau=2.0, v_threshold=np.full((2, 4, 4), 9.0, F32), v_leak=0.0)
+    pruned = around(ir.Conv2d(weight=weight, padding=1), (1, 4, 4), ("lif", lif))
+    ev = evaluate(pruned, x, np.zeros(1, int), n_steps=1, encoding="none", readout="lif")
+    assert ev.synaptic_ops == 2 * (4 + 9) - 2  # both inputs reach the centre tap
+    # every in-bounds tap: 4 corners x 4, 8 edges x 6, 4 inside x 9, per output channel
+    assert ev.connection_sparsity == 1 / 18 and ev.layers["layer"].dense == 2 * 100
 
 
 def test_the_dense_count_of_a_convolution_is_every_in_bounds_tap():

@@ -1,6 +1,7 @@
 # Sourced by tools/test_hls4ml.sh and the peer benchmarks: a Python 3.11 virtual environment at
 # .venv-hls with torch 2.13 (the CPU build on this machine's disk), hls4ml 1.3, snnTorch 1.0,
-# Norse 1.1, Sinabs 3.1, SpikingJelly 2.0, Rockpool 3.1 and NIR from the registry, and the package.
+# Norse 1.1, Sinabs 3.1, SpikingJelly 2.0, Rockpool 3.1, NeuroBench 2.3 and NIR from the registry,
+# and the package.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
@@ -26,3 +27,7 @@ fi
 # loguru is the one they import).
 .venv-hls/bin/python -m pip install --quiet "loguru==0.8.0"
 .venv-hls/bin/python -m pip install --quiet --no-deps "spikingjelly==2.0.0" "rockpool==3.1.0"
+# NeuroBench likewise (its declared torchaudio, tonic and numba serve data sets and processors
+# not used here; its harness and metric classes need snnTorch, torch and tqdm).
+.venv-hls/bin/python -m pip install --quiet tqdm
+.venv-hls/bin/python -m pip install --quiet --no-deps "neurobench==2.3.0"

@@ -278,7 +278,9 @@ def _static_costs(compiled: Compiled, n_steps: int) -> tuple[int, int, int]:
     # membrane, a pass-through for an LI), whose weights and MACs are the same; the states
     # beyond a LIF's membrane are counted below.
     integrators = kinds.integrators(compiled.graph)
-    graph = ir.Graph(dict(compiled.graph.nodes), list(compiled.graph.edges))
+    # The counts are static: the nodes without their edges give them without a run that a
+    # stand-in of another size (a convolution's input handed on) could not make.
+    graph = ir.Graph(dict(compiled.graph.nodes), [])
     for name, node in graph.nodes.items():
         kind = kinds.kind_of(node, kinds.COMPUTED)
         if kind is not None and kind.cost_stand_in is not None:
