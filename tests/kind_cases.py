@@ -15,8 +15,9 @@ from nolar import ir
 
 F32 = np.float32
 # engine: simulate_batch equals simulate; fixed: the fixed-point run equals simulate_batch;
-# nir: exported and imported, it simulates the same; torch: to_torch equals simulate_batch.
-PATHS = ("engine", "fixed", "nir", "torch")
+# nir: exported and imported, it simulates the same; torch: to_torch equals simulate_batch;
+# fpga: hls4ml's C simulation equals the fixed-point run (tests/integration, Python 3.11).
+PATHS = ("engine", "fixed", "nir", "torch", "fpga")
 
 
 @dataclasses.dataclass(frozen=True)
@@ -85,41 +86,46 @@ CASES = [
     KindCase("LIF-3d", lambda rng: chain(
         ("lif", ir.LIF(tau=np.array([[[2.0]], [[4.0]]], F32), v_threshold=np.full((2, 1, 1), 0.5, F32),
                        v_leak=np.zeros(24, F32))), n_in=(2, 3, 4)),
-             (2, 3, 4), ("nir", "torch")),
+             (2, 3, 4), ("fixed", "nir", "torch", "fpga")),
     KindCase("CubaLIF-3d", lambda rng: chain(
         ("cuba", ir.CubaLIF(tau_syn=2.0, tau_mem=np.full((2, 3, 4), 2.0, F32),
                             v_threshold=np.full((2, 1, 1), 0.75, F32))), n_in=(2, 3, 4)),
-             (2, 3, 4), ("nir", "torch")),
+             (2, 3, 4), ("fixed", "nir", "torch", "fpga")),
     KindCase("LI-3d", lambda rng: chain(
         ("li", ir.LI(tau=np.full((2, 3, 4), 2.0, F32), v_leak=0.25)), n_in=(2, 3, 4)),
-             (2, 3, 4), ("nir", "torch")),
+             (2, 3, 4), ("fixed", "nir", "torch", "fpga")),
     KindCase("Conv2d", lambda rng: chain(
         ("conv", ir.Conv2d(weight=grid(rng, (4, 2, 3, 3), 0.5), bias=grid(rng, 4, 0.25),
                            stride=(2, 1), padding=1, dilation=(1, 2))),
         ("lif", ir.LIF(tau=2.0, v_threshold=np.ones((4, 1, 1), F32), v_leak=0.0)), n_in=(2, 6, 7)),
-             (2, 6, 7), ("nir", "torch")),
+             (2, 6, 7), ("fixed", "nir", "torch")),  # hls4ml takes no dilation
+    KindCase("Conv2d-strided", lambda rng: chain(
+        ("conv", ir.Conv2d(weight=grid(rng, (4, 2, 3, 3), 0.5), bias=grid(rng, 4, 0.25),
+                           stride=(2, 1), padding=1)),
+        ("lif", ir.LIF(tau=2.0, v_threshold=np.ones((4, 1, 1), F32), v_leak=0.0)), n_in=(2, 6, 7)),
+             (2, 6, 7), ("fixed", "nir", "torch", "fpga")),
     KindCase("Conv2d-grouped", lambda rng: chain(
         ("conv", ir.Conv2d(weight=grid(rng, (4, 1, 3, 3), 0.5), groups=2, padding=(0, 1))),
         ("lif", ir.LIF(tau=2.0, v_threshold=np.ones((4, 1, 1), F32), v_leak=0.0)), n_in=(2, 5, 5)),
-             (2, 5, 5), ("nir", "torch")),
+             (2, 5, 5), ("fixed", "nir", "torch")),  # hls4ml takes no groups
     KindCase("Conv1d", lambda rng: chain(
         ("conv", ir.Conv1d(weight=grid(rng, (3, 2, 3), 0.5), bias=grid(rng, 3, 0.25), stride=2,
                            padding=1)),
         ("lif", ir.LIF(tau=2.0, v_threshold=np.ones((3, 1), F32), v_leak=0.0)), n_in=(2, 9)),
-             (2, 9), ("nir", "torch")),
+             (2, 9), ("fixed", "nir", "torch", "fpga")),
     KindCase("AvgPool2d", lambda rng: chain(
         ("pool", ir.AvgPool2d(kernel_size=(2, 2))), ("flat", ir.Flatten()),
         ("fc", ir.Affine(weight=grid(rng, (3, 18)))), ("lif", lif(3, rng)), n_in=(2, 6, 6)),
-             (2, 6, 6), ("nir", "torch")),
+             (2, 6, 6), ("fixed", "nir", "torch", "fpga")),
     KindCase("SumPool2d", lambda rng: chain(
         ("pool", ir.SumPool2d(kernel_size=(2, 2), stride=(1, 2))), ("flat", ir.Flatten()),
         ("fc", ir.Affine(weight=grid(rng, (3, 30)))), ("lif", lif(3, rng)), n_in=(2, 6, 6)),
-             (2, 6, 6), ("nir", "torch")),
+             (2, 6, 6), ("fixed", "nir", "torch", "fpga")),
     KindCase("MaxPool2d", lambda rng: chain(
         ("pool", ir.MaxPool2d(kernel_size=(3, 3), stride=(2, 2), padding=(1, 1))),
         ("flat", ir.Flatten()), ("fc", ir.Affine(weight=grid(rng, (3, 18)))), ("lif", lif(3, rng)),
         n_in=(2, 6, 6)),
-             (2, 6, 6), ("torch",)),
+             (2, 6, 6), ("fixed", "torch", "fpga")),
     KindCase("Flatten", lambda rng: chain(("fc", ir.Affine(weight=grid(rng, (3, 6)))),
                                           ("flat", ir.Flatten()), ("lif", lif(3, rng)), n_in=6),
              6, ("engine", "fixed", "nir", "torch")),

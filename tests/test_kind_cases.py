@@ -33,9 +33,10 @@ def test_fixed_point_equals_float32_on_exact_values(case):
     ]
     ours = simulate_batch(graph, {"in": x}, record=layers + states)
     fixed = simulate_batch(graph, {"in": x}, record=layers + states, precision="ap_fixed<24,8>")
+    flat = lambda r: np.asarray(r).reshape(*r.shape[:2], -1)  # noqa: E731  (B, T, values)
     for name in layers + states:
-        np.testing.assert_array_equal(fixed.records[name], ours.records[name])
-    np.testing.assert_array_equal(fixed.outputs["out"], ours.outputs["out"])
+        np.testing.assert_array_equal(flat(fixed.records[name]), flat(ours.records[name]))
+    np.testing.assert_array_equal(fixed.outputs["out"].ravel(), ours.outputs["out"].ravel())
 
 
 @pytest.mark.parametrize("case", cases("nir"), ids=str)

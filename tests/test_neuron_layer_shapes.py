@@ -84,9 +84,11 @@ def test_parameters_that_fit_no_layer_of_the_shape_are_named(layer, message):
         simulate_batch(around(layer, SHAPE), {"in": np.zeros((1, 3, *SHAPE), bool)})
 
 
-def test_a_fixed_point_chain_wants_its_neuron_layers_flat():
-    layer = ir.LIF(tau=2.0, v_threshold=np.ones(SHAPE, F32), v_leak=0.0)
-    with pytest.raises(ValueError, match="put a Flatten before them"):
-        simulate_batch(
-            around(layer, SHAPE), {"in": np.zeros((1, 3, *SHAPE))}, precision="ap_fixed<16,6>"
-        )
+def test_a_fixed_point_chain_computes_neurons_of_any_shape_as_float32_does():
+    layer = ir.LIF(tau=2.0, v_threshold=np.full(SHAPE, 0.5, F32), v_leak=0.0)
+    x = (np.random.default_rng(2).random((2, 6, *SHAPE)) < 0.5).astype(F32)
+    fixed = simulate_batch(around(layer, SHAPE), {"in": x}, precision="ap_fixed<16,6>")
+    ours = simulate_batch(around(layer, SHAPE), {"in": x})
+    (name,) = ours.spike_counts
+    assert fixed.spike_counts[name].ravel().tolist() == ours.spike_counts[name].ravel().tolist()
+    assert fixed.spike_counts[name].sum() > 0

@@ -137,6 +137,13 @@ def parameter_buffers(module: torch.nn.Module) -> dict[str, torch.Tensor]:
     return buffers
 
 
+def set_parameters(module: torch.nn.Module, values: dict[str, np.ndarray]) -> None:
+    """Replaces a neuron module's HLS parameters (`parameter_buffers`' names) with `values`."""
+    for name, value in values.items():
+        owner = module.lif if isinstance(module, CubaLIF) and name in PARAMETERS else module
+        setattr(owner, name, torch.from_numpy(np.array(value, np.float32)))
+
+
 class _NeuronLayer(Layer):
     """What the neuron layers share: spikes out (an LI's values, in the membrane type),
     parameters in the weight type, the state in the membrane type."""
@@ -188,24 +195,34 @@ def _parser(class_name: str, what: str, extra: dict):
         operation, layer_name, input_names, input_shapes, node, class_object, data_reader, config
     ):
         shape = list(input_shapes[0])
-        if len(shape) != 2:
-            raise ValueError(
-                f"layer {layer_name}: the {what} layer takes (batch, n) inputs, not {shape}"
-            )
+        if len(shape) < 2:
+            raise ValueError(f"layer {layer_name}: the {what} layer takes batches, not {shape}")
+        values = [int(d) for d in shape[1:]]
         layer = {
             "class_name": class_name,
             "name": layer_name,
             "inputs": input_names,
-            "n_in": int(shape[-1]),
+            "n_in": int(np.prod(values)),
             "steps_per_sample": int(class_object.steps_per_sample),
             **{key: int(read(class_object)) for key, read in extra.items()},
         }
         for name, buffer in parameter_buffers(class_object).items():
-            layer[f"{name}_data"] = buffer.detach().numpy().astype(np.float32)
+            data = buffer.detach().numpy().astype(np.float32)
+            layer[f"{name}_data"] = _channels_last(data, values)
         return layer, shape
 
     parse.__doc__ = f"hls4ml's torch parser for the {what} module."
     return parse
+
+
+def _channels_last(values: np.ndarray, shape: list[int]) -> np.ndarray:
+    """A layer's per-neuron parameters in the order hls4ml holds a (C, ...) value: channels
+    last (the models here are converted with its channels-last conversion). A number, or
+    parameters of a flat layer, stay as they are."""
+    if len(shape) < 2 or values.size != int(np.prod(shape)):
+        return values
+    full = values.reshape(shape)
+    return np.ascontiguousarray(np.moveaxis(full, 0, -1)).reshape(-1)
 
 
 def _config(function: str, parameters: tuple[str, ...], *extra: str) -> str:

@@ -57,9 +57,10 @@ def _step_model(chain: Chain, steps_per_sample: int, quantised: bool):
         value = np.broadcast_to(np.asarray(value, np.float32), shape)
         return np.array(quantize_constant(value, t) if quantised else value, np.float32)
 
-    parts = StepModel(neuron_layers(), constant, steps_per_sample)
-    layers = [layer.kind.chain.hls_layer(layer, parts) for layer in chain.layers]
-    return torch.nn.Sequential(*(layer for layer in layers if layer is not None))
+    parts = StepModel(neuron_layers(), constant, steps_per_sample, chain.shaped)
+    return torch.nn.Sequential(
+        *(layer.kind.chain.hls_layer(layer, parts) for layer in chain.in_step_model())
+    )
 
 
 def step_model(
@@ -77,19 +78,18 @@ def step_model(
 
 
 def hls_layer_names(chain: Chain) -> dict[str, str]:
-    """The name in hls4ml (`_0`, `_1`, ...: the position in step_model) of each Affine and
-    LIF of the chain."""
-    kept = [layer.name for layer in chain.layers if layer.kind.chain.hls_precision is not None]
-    return {name: f"_{i}" for i, name in enumerate(kept)}
+    """The name in hls4ml (`_0`, `_1`, ...: the position in step_model) of each layer of the
+    chain that the step model holds."""
+    return {layer.name: f"_{i}" for i, layer in enumerate(chain.in_step_model())}
 
 
 def _hls_config(chain: Chain, reuse_factor: int) -> dict[str, Any]:
     layer_names: dict[str, Any] = {}
     names = hls_layer_names(chain)
-    for layer in chain.layers:
+    for layer in chain.in_step_model():
         role = layer.kind.chain
         if role.hls_precision is None:
-            continue  # no layer of the step model
+            continue  # a layer without types of its own
         types = role.hls_precision(layer.types)
         layer_names[names[layer.name]] = {
             "Precision": {k: str(v) for k, v in types.items()},
@@ -157,9 +157,10 @@ def write_hls_model(
     model = _step_model(chain, steps_per_sample, quantised=True)
     # hls4ml's own configuration of the model (channels-last conversion, which lays torch's
     # weights out for its kernels, and the rest), with the types and reuse factors set here.
+    input_shape = chain.input_shape if chain.shaped else (int(np.prod(chain.input_shape)),)
     config = hls4ml.utils.config_from_pytorch_model(
         model,
-        [(int(np.prod(chain.input_shape)),)],
+        [tuple(input_shape)],
         granularity="name",
         backend=backend,
         default_precision=str(chain.input_type),

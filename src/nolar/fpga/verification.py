@@ -200,6 +200,16 @@ def steps_of(
     return name, np.ascontiguousarray(x, dtype=np.float64)
 
 
+def _c_order(traced, shape, shaped: bool, batch: int, steps: int) -> np.ndarray:
+    """A layer's values as hls4ml gave them, (B, T, n) in C order: a layer of more dimensions
+    is held channels last there."""
+    values = np.asarray(traced).reshape(batch, steps, -1)
+    if not shaped or len(shape) < 2:
+        return values
+    last = values.reshape(batch, steps, *shape[1:], shape[0])
+    return np.moveaxis(last, -1, 2).reshape(batch, steps, -1)
+
+
 def verify(
     graph: ir.Graph,
     inputs: Any,
@@ -257,12 +267,18 @@ def verify(
             )
             out, trace = model.trace(x.reshape(batch * steps, -1))
     names = hls_layer_names(chain)
-    fpga = {lif: trace[names[lif]].reshape(batch, steps, -1).astype(np.uint8) for lif in lifs}
-    fpga_out = np.asarray(out, np.float64).reshape(batch, steps, -1).sum(axis=1)
+    shapes = {layer.name: layer.out_shape for layer in chain.layers}
+    fpga = {
+        lif: _c_order(trace[names[lif]], shapes[lif], chain.shaped, batch, steps).astype(np.uint8)
+        for lif in lifs
+    }
+    flat = lambda r: r.reshape(batch, steps, -1)  # noqa: E731
+    last = chain.layers[-1].out_shape if chain.layers else chain.input_shape
+    fpga_out = _c_order(np.asarray(out, np.float64), last, chain.shaped, batch, steps).sum(axis=1)
     outputs = {
         "fpga": fpga_out,
-        "cpu_fixed": fixed.records[chain.output].astype(np.float64).sum(axis=1),
-        "cpu_float32": flt.records[chain.output].astype(np.float64).sum(axis=1),
+        "cpu_fixed": flat(fixed.records[chain.output]).astype(np.float64).sum(axis=1),
+        "cpu_float32": flat(flt.records[chain.output]).astype(np.float64).sum(axis=1),
     }
     accuracy = None
     if labels is not None:
@@ -273,8 +289,8 @@ def verify(
         else f"weight {roles.weight}, accum {roles.accum}, result {roles.result}",
         n_samples=batch,
         n_steps=steps,
-        against_fixed=[layer_agreement(k, fpga[k], fixed.records[k]) for k in lifs],
-        against_float=[layer_agreement(k, fpga[k], flt.records[k]) for k in lifs],
+        against_fixed=[layer_agreement(k, fpga[k], flat(fixed.records[k])) for k in lifs],
+        against_float=[layer_agreement(k, fpga[k], flat(flt.records[k])) for k in lifs],
         outputs=outputs,
         accuracy=accuracy,
     )

@@ -31,7 +31,7 @@ from nolar.kinds.parts import (
     f32,
 )
 
-__all__ = ["BEHAVIOURS"]
+__all__ = ["BEHAVIOURS", "DenseFixed", "dense_fixed_step"]
 
 _CHUNK = 1 << 22  # float64 products the fixed-point layer holds at once
 
@@ -91,7 +91,7 @@ def _engine_op(node: Any, shape: tuple[int, ...] | None, _in_shape=None) -> dict
 
 
 @dataclasses.dataclass
-class _Dense:
+class DenseFixed:
     layer: ChainLayer
     data: FixedType
     weight: np.ndarray  # (n_out, n_in), quantised
@@ -143,12 +143,24 @@ class _Dense:
 
 
 def _fixed_step(layer: ChainLayer, data: FixedType):
-    t, node = layer.types, layer.node
-    weight = quantize_constant(np.asarray(node.weight, np.float32), t.weight)
+    node = layer.node
+    weight = np.asarray(node.weight, np.float32)
+    bias = None if node.bias is None else f32(node.bias, weight.shape[0])
+    return dense_fixed_step(layer, data, weight, bias)
+
+
+def dense_fixed_step(layer: ChainLayer, data: FixedType, weight: np.ndarray, bias):
+    """A dense layer's fixed-point step for the float32 weight matrix (out x in) and bias (out,
+    or None), rounded to the layer's weight and bias types: an Affine's, or a convolution's as
+    the dense matrix of its window."""
+    t = layer.types
+    weight = quantize_constant(weight, t.weight)
     n_out, n_in = weight.shape
-    bias = np.zeros(n_out)
-    if node.bias is not None:
-        bias = quantize(quantize_constant(f32(node.bias, n_out), t.bias), t.accum)
+    bias = (
+        np.zeros(n_out)
+        if bias is None
+        else quantize(quantize_constant(np.asarray(bias, np.float32), t.bias), t.accum)
+    )
     refuse_inexact(
         layer.name,
         f"the product of its input ({data}) and weights ({t.weight})",
@@ -160,7 +172,7 @@ def _fixed_step(layer: ChainLayer, data: FixedType):
         f"the sum of {n_in} products and the bias in {t.accum}",
         (integer + math.ceil(math.log2(n_in + 2)), fraction),
     )
-    return _Dense(layer, data, weight, bias), t.result
+    return DenseFixed(layer, data, weight, bias), t.result
 
 
 def _hls_layer(layer: ChainLayer, model: StepModel):

@@ -15,6 +15,7 @@ from nolar.kinds.nir_values import as_array, ints
 from nolar.kinds.parts import Behaviour, Finding, NirContext, array_findings
 from nolar.kinds.window import pair as window_pair
 from nolar.kinds.window import window_findings
+from nolar.kinds.window_chain import conv_chain_role
 
 __all__ = ["BEHAVIOURS"]
 
@@ -182,6 +183,7 @@ def _behaviour(name: str) -> Behaviour:  # torch and NIR name the layers as the 
         dense_cost=lambda node, in_shape: _dense_cost(node, in_shape, one_d),
         # Counted by its own rule below, not the specified profiler's (a MAC per weight).
         cost_stand_in=lambda node: ir.Flatten(),
+        chain=conv_chain_role(lambda node, in_shape: _window_over(node, in_shape, one_d), one_d),
         torch_module=lambda node: _torch_module(node, name),
         footprint=lambda node: stored_bytes(node.weight, node.bias),
         torch_step=lambda layer, x, state: (layer(x), state),

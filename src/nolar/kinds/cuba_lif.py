@@ -133,14 +133,14 @@ class _FixedCubaLIF:
 
 
 def _fixed_step(layer: ChainLayer, data: FixedType):
-    t, node, n = layer.types, layer.node, layer.out_shape[0]
+    t, node = layer.types, layer.node
     refuse_inexact(
         layer.name,
         f"the current decay_syn * i + x in {t.weight}, {t.result} and {data}",
         span_sum(span_product(span(t.weight), span(t.result)), span(data)),
     )
     membrane = fixed_membrane(layer, node.tau_mem, node.reset, t.result)
-    decay_syn = np.broadcast_to(np.asarray(decay(node.tau_syn), np.float32), (n,))
+    decay_syn = per_neuron_values(decay(node.tau_syn), layer.out_shape)
     step = _FixedCubaLIF(
         membrane,
         quantize_constant(decay_syn, t.weight),

@@ -153,7 +153,7 @@ def fixed_membrane(layer: ChainLayer, tau: Any, reset: str, data: FixedType) -> 
     """The fixed-point LIF step of `layer`'s neurons with time constant `tau`, integrating
     inputs of type `data`; the parameters in the weight type, the membrane in the result type
     (a CubaLIF's membrane is built the same way)."""
-    t, node, n = layer.types, layer.node, layer.out_shape[0]
+    t, node, shape = layer.types, layer.node, layer.out_shape
     refuse_inexact_leak(layer.name, t.weight, t.result, data, "membrane")
     if reset != "leak":
         refuse_inexact(
@@ -162,8 +162,8 @@ def fixed_membrane(layer: ChainLayer, tau: Any, reset: str, data: FixedType) -> 
             span_sum(span(t.result), span(t.weight)),
         )
 
-    def param(value):
-        return quantize_constant(np.broadcast_to(np.asarray(value, np.float32), (n,)), t.weight)
+    def param(value):  # one per neuron, flat in C order
+        return quantize_constant(per_neuron_values(value, shape), t.weight)
 
     v_leak = param(node.v_leak)
     rest = quantize(v_leak, t.result)
@@ -175,13 +175,16 @@ def _fixed_step(layer: ChainLayer, data: FixedType):
 
 
 def set_hls_parameters(module: Any, layer: ChainLayer, model: StepModel) -> Any:
-    """`module`'s HLS parameters set to the constants the fixed-point network uses."""
-    import torch
-
-    with torch.no_grad():
-        for buffer in model.extension.parameter_buffers(module).values():
-            value = model.constant(buffer.numpy(), layer.types.weight, layer.out_shape)
-            buffer.copy_(torch.from_numpy(value))
+    """`module`'s HLS parameters set to the constants the fixed-point network uses, one per
+    neuron in the layer's shape (the HLS layer reads one per neuron)."""
+    shape = layer.out_shape
+    values = {}
+    for name, buffer in model.extension.parameter_buffers(module).items():
+        value = buffer.numpy()
+        if value.size == int(np.prod(shape)):  # one per neuron in C order
+            value = value.reshape(shape)
+        values[name] = model.constant(value, layer.types.weight, shape)
+    model.extension.set_parameters(module, values)
     return module
 
 

@@ -241,12 +241,16 @@ class ChainRole:
         neuron layer's step is also given its membranes and returns (spikes, membranes).
     hls_layer(layer, StepModel) -> the step model's torch layer, or None to leave the layer out.
     hls_precision(types) -> hls4ml's precision keys for the layer (None: none of its own).
+    in_step_model(layer, shaped) -> whether hls_layer gives the step model a layer (hls4ml
+        names the model's layers by their position); `shaped`: the model takes its input in
+        its (C, H, W) shape (a chain with a convolution or pooling), not flat.
     """
 
     label: str
     fixed_step: Callable[[ChainLayer, FixedType], tuple[Any, FixedType]]
     hls_layer: Callable[[ChainLayer, StepModel], Any]
     hls_precision: Callable[[LayerTypes], dict[str, FixedType]] | None = None
+    in_step_model: Callable[[ChainLayer, bool], bool] = lambda layer, shaped: True
 
 
 @dataclasses.dataclass(frozen=True)
@@ -258,6 +262,7 @@ class StepModel:
     extension: Any
     constant: Callable[[Any, FixedType, tuple[int, ...]], np.ndarray]
     steps_per_sample: int
+    shaped: bool = False  # the input in its (C, H, W) shape, not flat
 
 
 @dataclasses.dataclass

@@ -14,6 +14,7 @@ from nolar.kinds.nir_values import pair
 from nolar.kinds.parts import Behaviour, Finding, NirContext
 from nolar.kinds.window import pair as window_pair
 from nolar.kinds.window import window_findings
+from nolar.kinds.window_chain import pool_chain_role
 
 __all__ = ["BEHAVIOURS"]
 
@@ -84,6 +85,7 @@ def _behaviour(name: str, nir_name: str | None = None) -> Behaviour:
         engine_op=lambda node, shape, in_shape: _engine_op(node, shape, in_shape, name),
         torch_module=lambda node: _torch_module(node, name),
         torch_step=lambda layer, x, state: (layer(x), state),
+        chain=pool_chain_role(lambda node, in_shape: _window("", node, in_shape, []), name),
         to_nir=None if nir_name is None else lambda n, node, ctx: _to_nir(n, node, ctx, nir_name),
         from_nir=() if nir_name is None else (nir_name,),
         import_nir=None if nir_name is None else _from_nir,

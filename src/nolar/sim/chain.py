@@ -1,6 +1,7 @@
 """A graph read as a chain of layers with their fixed-point types: the form the fixed-point
 simulation and the hls4ml model take: one Input, then nodes of the kinds that have a chain role
-(Affine, LIF, Flatten) one after another, then one Output.
+(Affine, Conv1d, Conv2d, pooling, LIF, CubaLIF, LI, Flatten) one after another, then one
+Output. Values of more dimensions are (C, H, W), channels first, as in torch.
 
 Each layer's types come from its role in `Precision`, unless the node names its own
 `weight_t`, `bias_t`, `accum_t` or `result_t` (the per-layer types hls4ml reads too).
@@ -28,6 +29,18 @@ class Chain:
     layers: list[ChainLayer]
     output: str
     precision: Precision
+
+    @property
+    def shaped(self) -> bool:
+        """Whether hls4ml takes the input in its (C, H, W) shape: a chain with a convolution or
+        a pooling; any other chain takes it flat."""
+        return any(layer.kind.chain.label in ("conv", "pool") for layer in self.layers)
+
+    def in_step_model(self) -> list[ChainLayer]:
+        """The layers the hls4ml step model holds, in order (hls4ml names them `_0`, `_1`...)."""
+        return [
+            layer for layer in self.layers if layer.kind.chain.in_step_model(layer, self.shaped)
+        ]
 
 
 def _node_type(node: Any, field: str, default: FixedType, name: str) -> FixedType:
@@ -153,11 +166,6 @@ def read_chain(
     for name in order:
         node = graph.nodes[name]
         out_shape = tuple(result.shapes[name])
-        if _kind(node).neuron and len(out_shape) > 1:
-            raise ValueError(
-                f"layer {name!r}: neurons of shape {out_shape} in a fixed-point chain, which "
-                "computes flat layers: put a Flatten before them"
-            )
         layers.append(
             ChainLayer(
                 name, _kind(node), node, _layer_types(name, node, precision), in_shape, out_shape

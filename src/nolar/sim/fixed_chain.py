@@ -100,6 +100,15 @@ def simulate_fixed(
     if value is not None:
         out_shape = steps[-1][0].out_shape if steps else chain.input_shape
         outputs[chain.output] = value.reshape((batch, *out_shape))
+    # A layer of more dimensions is counted and recorded in its own shape, as simulate_batch's.
+    shapes = {layer.name: layer.out_shape for layer, _ in steps}
+    shapes[chain.input] = chain.input_shape
+    counts = {name: c.reshape((batch, *shapes[name])) for name, c in counts.items()}
+    for entry in records:
+        state = entry not in shapes and entry.endswith((".v", ".i"))  # a membrane, a current
+        shape = shapes.get(entry[:-2] if state else entry)
+        if shape is not None and len(shape) > 1:
+            records[entry] = records[entry].reshape((batch, n_steps, *shape))
     return BatchResult(
         spike_counts=counts, outputs=outputs, records=records, n_steps=n_steps, batch_size=batch
     )
