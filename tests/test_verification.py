@@ -103,3 +103,16 @@ def test_sweep_precision_on_the_command_line(tmp_path, capsys):
     out = capsys.readouterr().out
     assert "(no --data: 3 samples of random spikes" in out and "--samples N" in out
     assert "Precisions against float32: 3 samples x 5 steps" in out and "ap_fixed<8,3>" in out
+
+
+def test_outputs_far_from_float32_are_named_even_when_every_spike_agrees():
+    cpu = (np.random.default_rng(2).random((2, 20, 3)) < 0.3).astype(np.uint8)
+    r = report(cpu.copy(), cpu)
+    r.accuracy = {"fpga": 0.3, "cpu_fixed": 0.3, "cpu_float32": 0.9}
+    assert (
+        "FAR FROM FLOAT32 at ap_fixed<16,6>: the accuracy is 30.00% against float32's 90.00%"
+        in str(r)
+    )
+    r.accuracy = None
+    r.outputs["cpu_float32"] = r.outputs["cpu_fixed"] * 2.0 + 1.0  # a readout that wrapped
+    assert "the outputs differ from float32's by more than 10%" in str(r)

@@ -109,6 +109,12 @@ class Verification:
         """How far the fixed-point network is from float32: the verdict above is about the
         FPGA against the CPU's fixed point, not about the type chosen."""
         worst = min(self.against_float, key=lambda a: a.agreement, default=None)
+        output = self._output_distance()
+        if output is not None:
+            return (
+                f"FAR FROM FLOAT32 at {self.precision}: {output} (a value beyond the type's "
+                "range wraps); compare wider types with nolar.fpga.precision_sweep"
+            )
         if worst is None:
             return "no neuron layer to compare with float32"
         far = [
@@ -128,6 +134,20 @@ class Verification:
             f"against float32's {a.spikes_cpu} ({a.agreement:.2%} agree); the type changes what "
             "the network computes: compare wider ones with nolar.fpga.precision_sweep"
         )
+
+    def _output_distance(self) -> str | None:
+        """What is far between the fixed-point outputs and float32's: the accuracy, or the
+        outputs summed over the steps (None: neither)."""
+        acc = self.accuracy or {}
+        if "cpu_fixed" in acc and acc["cpu_fixed"] < acc["cpu_float32"] - 0.01:
+            return (
+                f"the accuracy is {acc['cpu_fixed']:.2%} against float32's {acc['cpu_float32']:.2%}"
+            )
+        fixed, flt = self.outputs["cpu_fixed"], self.outputs["cpu_float32"]
+        scale = float(np.abs(flt).max(initial=0.0))
+        if scale and float(np.abs(fixed - flt).max(initial=0.0)) > FAR_SPIKES * scale:
+            return "the outputs differ from float32's by more than 10% of their largest"
+        return None
 
 
 def layer_agreement(layer: str, fpga: np.ndarray, cpu: np.ndarray) -> LayerAgreement:
