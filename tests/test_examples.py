@@ -53,6 +53,14 @@ def test_digits(tmp_path):
     assert (tmp_path / "out" / "digits_project" / "firmware" / "parameters.h").exists()
 
 
+def test_digits_conv(tmp_path):
+    pytest.importorskip("sklearn")
+    out = run("digits_conv.py", tmp_path, "out")
+    accuracy = float(out.split("accuracy:")[1].split("%")[0])
+    assert accuracy > 95 and (tmp_path / "out" / "digits_conv.npz").exists()
+    assert "verify-fpga" in out or "PASSED" in out
+
+
 @pytest.mark.parametrize("script", sorted(p.name for p in EXAMPLES.glob("*.py")))
 def test_every_example_is_covered(script):
     # snntorch_nir.py needs torch and snnTorch: tests/integration/test_nir_peers.py runs it.
@@ -61,5 +69,6 @@ def test_every_example_is_covered(script):
         "recurrent_cyclic.py",
         "conv_fpga.py",
         "digits.py",
+        "digits_conv.py",
         "snntorch_nir.py",
     }

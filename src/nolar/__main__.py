@@ -575,7 +575,8 @@ def _parser() -> argparse.ArgumentParser:
         "verify-fpga",
         parents=[*nir, encoding, samples],
         help="compare hls4ml's C simulation of a model with the CPU's simulations",
-        description="Convert MODEL (a chain of Affine, LIF, CubaLIF and Flatten nodes) with hls4ml, "
+        description="Convert MODEL (a chain of Affine, Conv, pooling, LIF, CubaLIF, LI and "
+        "Flatten nodes) with hls4ml, "
         "compile its C simulation (g++; torch and hls4ml needed), run it and the CPU's "
         "fixed-point and float32 simulations on the same inputs, and print per LIF layer the "
         "share of spikes that agree, where they first differ, and the outputs side by side. "

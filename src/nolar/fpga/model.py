@@ -66,10 +66,11 @@ def _step_model(chain: Chain, steps_per_sample: int, quantised: bool):
 def step_model(
     graph: ir.Graph, *, steps_per_sample: int = 0, precision: PrecisionSpec | None = None
 ):
-    """The chain `graph` as a `torch.nn.Sequential` of Linear and SpikingLIF layers, named
-    `_0`, `_1`, ... by hls4ml: one call is one time step, the input flattened, (B, n), in and
-    the last layer's value out. (A chain's Flatten nodes change no value of a flat input, so the
-    model has none: hls4ml would treat a 2-D input as channels and lay it out anew.) With
+    """The chain `graph` as a `torch.nn.Sequential` of Linear, Conv, pooling and neuron
+    layers, named `_0`, `_1`, ... by hls4ml: one call is one time step, the input flattened,
+    (B, n) (a chain with a convolution or pooling: (B, C, H, W)), in and the last layer's value
+    out. (A Flatten of a flat value changes nothing, so the model leaves it out: hls4ml would
+    treat a 2-D input as channels and lay it out anew.) With
     `precision`, weights, biases and LIF parameters are the constants the fixed-point network
     uses (rounded to their types, see `nolar.sim.fixed_chain`)."""
     steps_per_sample = whole_number("steps_per_sample", steps_per_sample, 0)

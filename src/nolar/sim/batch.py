@@ -389,7 +389,7 @@ def simulate_batch(
         An ap_fixed type ("ap_fixed<16,6>", "ap_fixed<18,8,AP_RND,AP_SAT>", a FixedType), a
         mapping of the roles "weight", "accum" and "result" to such types, or a Precision,
         simulates the network in fixed point as the hls4ml model of `nolar.fpga` computes it (module
-        `nolar.sim.fixed_chain`): a chain of Affine, LIF, CubaLIF, LI and Flatten nodes, on one thread, inputs
+        `nolar.sim.fixed_chain`): a chain of Affine, Conv, pooling, LIF, CubaLIF, LI and Flatten nodes, on one thread, inputs
         read as float64, values recorded as float64.
     progress: True shows a tqdm bar; a callable gets (steps done, steps) a few times a second.
 
