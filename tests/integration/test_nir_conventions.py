@@ -274,3 +274,36 @@ def test_a_snntorch_convolutional_network_reads_with_the_snntorch_convention(spi
             counts[1] += net[4](net[3](net[2](s1)))[0].numpy()
     assert agreement(ours["1"], counts[0]) >= 0.9999 and counts[0].sum() > 1000
     assert agreement(ours["4"], counts[1]) >= 0.9999 and counts[1].sum() > 50
+
+
+def test_a_norse_convolutional_network_reads_with_the_norse_convention():
+    # Norse 1.1's exporter writes no node for torch's Flatten (a None in its graph) and neuron
+    # parameters without the layer's shape: the convention reads that None, between a
+    # convolution and a dense layer, as the Flatten it must be, and the parameters over the
+    # convolution's whole output.
+    nt = pytest.importorskip("norse.torch")
+    torch.manual_seed(0)
+    params = nt.LIFBoxParameters(tau_mem_inv=torch.tensor(50.0), v_th=torch.tensor(0.5))
+    net = nt.SequentialState(
+        torch.nn.Conv2d(2, 4, 3, padding=1),
+        nt.LIFBoxCell(params),
+        torch.nn.Flatten(),
+        torch.nn.Linear(144, 5),
+        nt.LIFBoxCell(params),
+    )
+    with torch.no_grad():
+        net[0].weight.mul_(40.0)
+        net[3].weight.mul_(60.0)
+    graph = from_nir(nt.to_nir(net, torch.zeros(1, 2, 6, 6)), convention="norse")
+    events = np.random.default_rng(0).random((8, 50, 2, 6, 6)) < 0.3
+    ours = simulate_batch(graph, {"input": events}).spike_counts
+    counts, state = [np.zeros((8, 4, 6, 6)), np.zeros((8, 5))], [None, None]
+    with torch.no_grad():
+        x = torch.from_numpy(events.astype(np.float32))
+        for t in range(50):
+            s1, state[0] = net[1](net[0](x[:, t]), state[0])
+            s2, state[1] = net[4](net[3](net[2](s1)), state[1])
+            counts[0] += s1.numpy()
+            counts[1] += s2.numpy()
+    assert agreement(ours["1"], counts[0]) >= 0.9999 and counts[0].sum() > 1000
+    assert agreement(ours["4"], counts[1]) >= 0.9999 and counts[1].sum() > 50

@@ -228,6 +228,8 @@ def from_nir(
     else:
         dt_source = f"dt = {dt:g} s, the default without a convention"
     nodes, edges = dict(graph.nodes), [tuple(e) for e in graph.edges]
+    if convention == "norse":
+        _flattens_norse_leaves_out(nir, nodes, edges)
     importers = _importers(nir)
     if reset not in RESETS:
         raise ValueError(f"reset must be one of {RESETS}, not {reset!r}")
@@ -246,7 +248,9 @@ def from_nir(
     refused = []
     for name, node in nodes.items():
         kind = _importer(importers, node)
-        if kind is None and not isinstance(node, nir.Scale):
+        if node is None:
+            refused.append(f"{name} (no node: a module its exporter did not write)")
+        elif kind is None and not isinstance(node, nir.Scale):
             refused.append(f"{name} ({type(node).__name__})")
         elif kind is not None and kind.nir_refused is not None:
             reason = kind.nir_refused(node, ctx)
@@ -310,6 +314,38 @@ def _ordinary_dt(seconds: float) -> str:
     return f"dt = {seconds / 20:g} s would make it 20 steps"
 
 
+def _flattens_norse_leaves_out(nir, nodes: dict[str, Any], edges) -> None:
+    """Norse's exporter writes None for a module it does not know, torch's Flatten among them.
+    One between a convolution (upstream) and a dense layer must be that Flatten: torch's Linear
+    takes a convolution's output only flattened. It becomes a NIR Flatten; any other None is
+    left to be refused."""
+    before = {name: [s for s, d in edges if d == name] for name in nodes}
+    after = {name: [d for s, d in edges if s == name] for name in nodes}
+
+    def convolution_upstream(name: str) -> bool:
+        seen, todo = set(), list(before.get(name, []))
+        while todo:
+            src = todo.pop()
+            if src in seen or src not in nodes:
+                continue
+            seen.add(src)
+            if isinstance(nodes[src], nir.Conv1d | nir.Conv2d):
+                return True
+            todo.extend(before.get(src, []))
+        return False
+
+    for name, node in list(nodes.items()):
+        successors = after.get(name, [])
+        if (
+            node is None
+            and len(before.get(name, [])) == 1
+            and len(successors) == 1
+            and isinstance(nodes.get(successors[0]), nir.Affine | nir.Linear)
+            and convolution_upstream(name)
+        ):
+            nodes[name] = nir.Flatten(input_type={"input": np.array([1])}, start_dim=0)
+
+
 class _ScaleMarker(ir.Flatten):
     """A NIR Scale while it is being folded into a neighbouring Affine (never left in a graph)."""
 
@@ -324,10 +360,13 @@ def _is_dense(node) -> bool:
     return kind is not None and kind.dense
 
 
-def _sole_affine(graph: ir.Graph, name: str) -> str | None:
-    """The Affine that alone feeds `name` and feeds nothing else, or None."""
+def _sole_affine(graph: ir.Graph, name: str, convolutions: bool = False) -> str | None:
+    """The Affine (or, with `convolutions`, the convolution) that alone feeds `name` and feeds
+    nothing else, or None."""
     source = _single(graph, name, incoming=True)
-    if _is_dense(graph.nodes.get(source)) and _single(graph, source, incoming=False) == name:
+    node = graph.nodes.get(source)
+    weighted = _is_dense(node) or (convolutions and isinstance(node, ir.Conv1d | ir.Conv2d))
+    if weighted and _single(graph, source, incoming=False) == name:
         return source
     return None
 
@@ -342,11 +381,12 @@ def _single(graph: ir.Graph, name: str, incoming: bool) -> str | None:
 
 
 def _fold_factors(graph: ir.Graph, factors: dict[str, np.ndarray]) -> None:
-    """Each LIF's input factor R dt / tau, multiplied into the rows of the Affine feeding it."""
+    """Each LIF's input factor R dt / tau, multiplied into the rows of the Affine feeding it
+    (or the output channels of a convolution, for a factor per channel or for the layer)."""
     for name, factor in factors.items():
         if np.all(np.abs(factor - 1.0) <= _FACTOR_TOLERANCE):
             continue
-        source = _sole_affine(graph, name)
+        source = _sole_affine(graph, name, convolutions=True)
         if source is None:
             raise ValueError(
                 f"node {name!r}: its input factor R*dt/tau is not 1 and no Affine "
@@ -362,7 +402,8 @@ def _fold_factors(graph: ir.Graph, factors: dict[str, np.ndarray]) -> None:
                 f"node {name!r}: its input factor has {factor.size} values, the Affine "
                 f"{source!r} that feeds it {rows} rows"
             )
-        affine.weight = (affine.weight * factor[:, None]).astype(np.float32)
+        rows_shape = (-1, *([1] * (affine.weight.ndim - 1)))  # a row, or an output channel
+        affine.weight = (affine.weight * factor.reshape(rows_shape)).astype(np.float32)
         if affine.bias is not None:
             affine.bias = (affine.bias * factor).astype(np.float32)
 

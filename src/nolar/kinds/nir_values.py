@@ -27,10 +27,11 @@ def as_array(value: Any) -> np.ndarray:
 
 
 def batchless(shape: Any) -> np.ndarray:
-    """Norse keeps the batch dimension in Input and Output shapes ([1, N]): a leading 1 of a
-    two-dimensional shape is dropped."""
+    """Norse keeps the batch dimension in Input and Output shapes ([1, N], [1, C, H, W]): a
+    leading 1 of a shape of two or four dimensions is dropped (a value here has one, two or
+    three; of three, (1, H, W) is an image of one channel)."""
     shape = as_array(shape).astype(np.int64).ravel()
-    return shape[1:] if shape.size == 2 and shape[0] == 1 else shape
+    return shape[1:] if shape.size in (2, 4) and shape[0] == 1 else shape
 
 
 def neurons(name: str, node: Any, edges: list[tuple[str, str]], nodes: dict[str, Any]) -> int:
@@ -51,12 +52,18 @@ def layer_shape(
     name: str, node: Any, fields: tuple[str, ...], edges: list[tuple[str, str]], nodes
 ) -> tuple[int, ...]:
     """A NIR neuron layer's shape: that of its parameters where one has more than one
-    dimension (a layer after a convolution), else (its neuron count,)."""
+    dimension (a layer after a convolution), else (its neuron count,); a layer fed by a
+    convolution with one value per parameter (Norse writes them so) is (1, 1, 1), which the
+    engine broadcasts over the convolution's (C, H, W)."""
     shapes = [
         as_array(getattr(node, f)).shape for f in fields if getattr(node, f, None) is not None
     ]
     if any(len(s) > 1 for s in shapes):
         return tuple(int(d) for d in np.broadcast_shapes(*shapes))
+    feeding = [nodes.get(src) for src, dst in edges if dst == name]
+    weights = [as_array(n.weight) for n in feeding if n is not None and hasattr(n, "weight")]
+    if weights and weights[0].ndim >= 3 and all(len(s) == 0 for s in shapes):
+        return (1,) * (weights[0].ndim - 1)
     return (neurons(name, node, edges, nodes),)
 
 
