@@ -1,15 +1,17 @@
-"""A convolutional spiking network against snnTorch, batched, on the same threads, in the same
-run.
+"""A convolutional spiking network against snnTorch, Norse, Sinabs and SpikingJelly, batched,
+on the same threads, in the same run.
 
     .venv-hls/bin/python benchmarks/bench_conv.py [--quick]   (run_peers.sh runs it)
 
 The network is the topology of the NIR paper's spiking CNN (event-camera input 2x34x34; conv
 2->16 5x5 stride 2 padding 1, IF; conv 16->16 3x3 padding 1, IF; sum pooling 2x2; conv 16->8
 3x3 padding 1, IF; sum pooling 2x2; flatten; dense 128->256, IF; dense 256->10, IF) with
-weights of our own; 100 steps of sparse events (2% of the pixels each step), batch 32, no
-gradients. snnTorch runs torch's Conv2d and Linear layers on the whole batch each step (what
-its users run) and Leaky neurons with no leak and its default reset (the threshold subtracted
-in the step after a spike); its output counts are checked against the native engine's.
+weights of our own; 100 steps of sparse events (2% of the pixels each step), batch 64, no
+gradients. Each peer runs as its users run it: snnTorch and Norse step torch's Conv2d and
+Linear layers over the whole batch each step (snnTorch's Leaky without leak and its default
+reset, Norse's IAFCell); Sinabs and SpikingJelly run every stateless layer over all the steps
+at once (Sinabs's IAFSqueeze on (batch x steps, ...), SpikingJelly's multi-step mode on (steps,
+batch, ...)). snnTorch's output counts are checked against the native engine's.
 """
 
 from __future__ import annotations
@@ -24,7 +26,7 @@ from common import best_of
 
 from nolar import ir, simulate_batch
 
-BATCH = 32
+BATCH = 64
 LAYERS = [
     ("conv", (16, 2, 5, 5), 2, 1),
     ("if", (16, 16, 16)),
@@ -73,39 +75,79 @@ def network(rng):
 
 
 def run_snntorch(weights, x, steps):
-    layers, w = [], iter(weights)
-    for layer in LAYERS:
-        if layer[0] == "conv":
-            weight = next(w)
-            conv = torch.nn.Conv2d(
-                weight.shape[1],
-                weight.shape[0],
-                weight.shape[2:],
-                stride=layer[2],
-                padding=layer[3],
-                bias=False,
-            )
-            conv.weight.data = torch.from_numpy(weight)
-            layers.append(conv)
-        elif layer[0] == "dense":
-            weight = next(w)
-            dense = torch.nn.Linear(weight.shape[1], weight.shape[0], bias=False)
-            dense.weight.data = torch.from_numpy(weight)
-            layers.append(dense)
-        elif layer[0] == "if":
-            layers.append(
-                snn.Leaky(beta=1.0, init_hidden=True, spike_grad=lambda u: (u >= 0).float())
-            )
-        elif layer[0] == "pool":
-            layers.append(torch.nn.LPPool2d(1, 2))  # a window's sum, for spikes (>= 0)
-        else:
-            layers.append(torch.nn.Flatten())
-    net = torch.nn.Sequential(*layers)
+    def leaky(shape):
+        return snn.Leaky(beta=1.0, init_hidden=True, spike_grad=lambda u: (u >= 0).float())
+
+    # LPPool2d of norm 1: a window's sum, for spikes (>= 0)
+    net = torch.nn.Sequential(*torch_layers(weights, leaky, lambda: torch.nn.LPPool2d(1, 2)))
     counts = torch.zeros(x.shape[0], 10)
     with torch.no_grad():
         for t in range(steps):
             counts += net(x[:, t])
     return counts
+
+
+def torch_layers(weights, neuron, pool):
+    """The network's torch layers, with `neuron(shape)` and `pool()` for the spiking parts."""
+    layers, w = [], iter(weights)
+    for layer in LAYERS:
+        if layer[0] in ("conv", "dense"):
+            weight = next(w)
+            module = (
+                torch.nn.Conv2d(weight.shape[1], weight.shape[0], weight.shape[2:],
+                                stride=layer[2], padding=layer[3], bias=False)
+                if layer[0] == "conv"
+                else torch.nn.Linear(weight.shape[1], weight.shape[0], bias=False)
+            )  # fmt: skip
+            module.weight.data = torch.from_numpy(weight)
+            layers.append(module)
+        elif layer[0] == "if":
+            layers.append(neuron(layer[1]))
+        elif layer[0] == "pool":
+            layers.append(pool())
+        else:
+            layers.append(torch.nn.Flatten())
+    return layers
+
+
+def run_norse(weights, x, steps):
+    import norse.torch as nt
+
+    net = nt.SequentialState(*torch_layers(weights, lambda shape: nt.IAFCell(),
+                                           lambda: torch.nn.LPPool2d(1, 2)))  # fmt: skip
+    counts, state = torch.zeros(x.shape[0], 10), None
+    with torch.no_grad():
+        for t in range(steps):
+            out, state = net(x[:, t], state)
+            counts += out
+    return counts
+
+
+def run_sinabs(weights, x, steps):
+    import sinabs.layers as sl
+
+    batch = x.shape[0]
+    net = torch.nn.Sequential(*torch_layers(weights, lambda shape: sl.IAFSqueeze(batch_size=batch),
+                                            lambda: sl.SumPool2d(2)))  # fmt: skip
+    with torch.no_grad():
+        out = net(x.reshape(batch * steps, *x.shape[2:]))  # (batch x steps, ...), time inside
+    return out.reshape(batch, steps, -1).sum(dim=1)
+
+
+def run_spikingjelly(weights, x, steps):
+    from spikingjelly.activation_based import functional, layer, neuron
+
+    layers = torch_layers(weights, lambda shape: neuron.IFNode(), lambda: torch.nn.LPPool2d(1, 2))
+    wrapped = [m if isinstance(m, neuron.IFNode) else layer.SeqToANNContainer(m) for m in layers]
+    net = torch.nn.Sequential(*wrapped)
+    functional.set_step_mode(net, "m")
+    with torch.no_grad():
+        out = net(x.transpose(0, 1))  # (steps, batch, ...)
+    functional.reset_net(net)
+    return out.sum(dim=0)
+
+
+PEERS = {"Norse": run_norse, "Sinabs": run_sinabs, "SpikingJelly": run_spikingjelly}
 
 
 def main() -> None:
@@ -122,20 +164,28 @@ def main() -> None:
     agree = np.mean(ours.spike_counts["if12"] == theirs)
     assert agree >= 0.99, f"snnTorch agrees on only {agree:.2%} of output counts"
     assert theirs.sum() > 0
+    for peer, run in PEERS.items():  # each runs the same network, its output spikes exist
+        assert run(weights, x_torch[:4], steps).sum() > 0, peer
     print(
         f"torch {torch.__version__}, snnTorch {snn.__version__}; batch {BATCH}; samples/s, "
         f"best of {repeats}; output counts equal snnTorch's on {agree:.2%}"
     )
-    print(f"{'workload':50} {'thr':>3} {'native':>9} {'snnTorch':>9} {'vs snnT':>8}")
-    name = f"NIR paper CNN topology, 2x34x34 events, {steps} steps"
+    peers = {"snnTorch": run_snntorch, **PEERS}
+    print(f"{'workload':44} {'thr':>3} {'native':>8} " + " ".join(f"{p:>12}" for p in peers)
+          + f" {'vs fastest':>10}")  # fmt: skip
+    name = f"NIR paper CNN topology, 2% events, {steps} steps"
+    native_rate = {}
     for threads in (1, 2):
         torch.set_num_threads(threads)
         t_ours = best_of(partial(simulate_batch, graph, {"input": x}, threads=threads), repeats)
-        t_snn = best_of(partial(run_snntorch, weights, x_torch, steps), repeats)
-        print(
-            f"{name:50} {threads:3} {BATCH / t_ours:9.1f} {BATCH / t_snn:9.1f} "
-            f"{t_snn / t_ours:7.1f}x"
-        )
+        rates = {p: BATCH / best_of(partial(run, weights, x_torch, steps), repeats)
+                 for p, run in peers.items()}  # fmt: skip
+        native_rate[threads] = BATCH / t_ours
+        fastest = max(rates.values())
+        print(f"{name:44} {threads:3} {BATCH / t_ours:8.1f} "
+              + " ".join(f"{r:12.1f}" for r in rates.values())
+              + f" {BATCH / t_ours / fastest:9.1f}x")  # fmt: skip
+    print(f"native, 2 threads against 1: {native_rate[2] / native_rate[1]:.2f}x")
 
 
 if __name__ == "__main__":
