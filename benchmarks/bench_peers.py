@@ -1,13 +1,18 @@
-"""simulate_batch against snnTorch and Norse, batched, on the same threads, in the same run.
+"""simulate_batch against snnTorch, Norse, SpikingJelly and Sinabs, batched, on the same
+threads, in the same run.
 
-    bash benchmarks/run_peers.sh [--quick]   (Python 3.11: torch 2.13 CPU, snnTorch 1.0, Norse 1.1)
+    bash benchmarks/run_peers.sh [--quick]   (Python 3.11: torch 2.13 CPU and the peers)
 
 Every side runs a batch of 128 samples, without gradients, on the same number of threads (1,
 then 2), and samples per second are compared. The peers run as their users run them: a
 Linear layer and a LIF cell per layer, stepped in a Python loop over time; snnTorch's Leaky
 gets the same decay (beta = 1 - 1/tau) and threshold and resets to zero; Norse's LIFBoxCell
-gets parameters for the same dynamics (its input scaled by tau). With a constant input the
-peers compute the first layer once per batch, as the native engine does. Each comparison also
+gets parameters for the same dynamics (its input scaled by tau). SpikingJelly runs in its
+multi-step mode (each Linear over all the steps at once, LIFNode's own loop) and Sinabs with
+LIFSqueeze layers on (batch x steps, n), as their users run them; both get the same tau and
+threshold (their dynamics differ in detail: speed is compared, not spikes). With a constant
+input the peers compute the first layer once per batch, as the native engine does. Each
+comparison also
 checks that snnTorch fires the same spikes as the native engine (its threshold is > where
 ours is >=: a few differing counts are allowed).
 """
@@ -92,6 +97,62 @@ def run_norse(net, x, steps, constant):
     return run_peer(net, [None, None], x, steps, constant)
 
 
+def sj_layers(graph):
+    from spikingjelly.activation_based import layer, neuron
+
+    def lif(name):
+        node = graph.nodes[name]
+        return neuron.LIFNode(tau=float(node.tau[0]), v_threshold=float(node.v_threshold[0]),
+                              decay_input=False, step_mode="m")  # fmt: skip
+
+    return (
+        layer.SeqToANNContainer(linear(graph.nodes["fc1"])),
+        lif("lif1"),
+        layer.SeqToANNContainer(linear(graph.nodes["fc2"])),
+        lif("lif2"),
+    )
+
+
+def run_spikingjelly(net, x, steps, constant):
+    from spikingjelly.activation_based import functional
+
+    fc1, lif1, fc2, lif2 = net
+    with torch.no_grad():
+        if constant:  # the first layer once, its value every step
+            h = fc1[0](x).unsqueeze(0).expand(steps, *x.shape[:1], -1)
+        else:
+            h = fc1(x.transpose(0, 1))  # (steps, batch, n)
+        out = lif2(fc2(lif1(h)))
+    for cell in (lif1, lif2):
+        functional.reset_net(cell)
+    return out.sum(dim=0)
+
+
+def sinabs_layers(graph):
+    import sinabs.layers as sl
+
+    def lif(name):
+        node = graph.nodes[name]
+        return sl.LIFSqueeze(tau_mem=float(node.tau[0]), spike_threshold=float(node.v_threshold[0]),
+                             batch_size=BATCH)  # fmt: skip
+
+    return (linear(graph.nodes["fc1"]), lif("lif1"), linear(graph.nodes["fc2"]), lif("lif2"))
+
+
+def run_sinabs(net, x, steps, constant):
+    fc1, lif1, fc2, lif2 = net
+    batch = x.shape[0]
+    with torch.no_grad():
+        if constant:
+            h = fc1(x).unsqueeze(1).expand(batch, steps, -1).reshape(batch * steps, -1)
+        else:
+            h = fc1(x.reshape(batch * steps, -1))  # (batch x steps, n), time inside
+        out = lif2(fc2(lif1(h)))
+    for cell in (lif1, lif2):
+        cell.reset_states()
+    return out.reshape(batch, steps, -1).sum(dim=1)
+
+
 def workloads(quick: bool):
     rng = np.random.default_rng(11)
     scale = 10 if quick else 1
@@ -120,34 +181,36 @@ def main() -> None:
         f"torch {torch.__version__}, snnTorch {snn.__version__}, Norse {norse.__version__}; "
         f"batch {BATCH}; samples/s, best of {repeats}"
     )
-    print(
-        f"{'workload':50} {'thr':>3} {'native':>9} {'snnTorch':>9} {'Norse':>9} "
-        f"{'vs snnT':>8} {'vs Norse':>8}  target"
-    )
+    peers = ("snnTorch", "Norse", "SpikingJelly", "Sinabs")
+    print(f"{'workload':50} {'thr':>3} {'native':>9} " + " ".join(f"{p:>12}" for p in peers)
+          + f" {'vs fastest':>10}  target")  # fmt: skip
     single_thread = {}
     for name, graph, x, steps, target in workloads(args.quick):
         constant = steps is not None
         n_steps = steps if constant else x.shape[1]
         x_torch = torch.from_numpy(x.astype(np.float32))
-        snn_net, norse_net = snntorch_layers(graph), norse_layers(graph)
+        nets = {
+            "snnTorch": (run_snntorch, snntorch_layers(graph)),
+            "Norse": (run_norse, norse_layers(graph)),
+            "SpikingJelly": (run_spikingjelly, sj_layers(graph)),
+            "Sinabs": (run_sinabs, sinabs_layers(graph)),
+        }
         ours = simulate_batch(graph, {"input": x}, steps, threads=1)
-        theirs = run_snntorch(snn_net, x_torch, n_steps, constant).numpy()
+        theirs = run_snntorch(nets["snnTorch"][1], x_torch, n_steps, constant).numpy()
         agree = np.mean(ours.spike_counts["lif2"] == theirs)
         assert agree >= 0.99, f"{name}: snnTorch agrees on only {agree:.2%} of output counts"
         for threads in (1, 2):
             torch.set_num_threads(threads)
             ours_run = partial(simulate_batch, graph, {"input": x}, steps, threads=threads)
             t_ours = best_of(ours_run, repeats)
-            t_snn = best_of(partial(run_snntorch, snn_net, x_torch, n_steps, constant), repeats)
-            t_norse = best_of(partial(run_norse, norse_net, x_torch, n_steps, constant), repeats)
+            times = {p: best_of(partial(run, net, x_torch, n_steps, constant), repeats)
+                     for p, (run, net) in nets.items()}  # fmt: skip
             single_thread.setdefault(name, t_ours)
-            rate = BATCH / t_ours
-            low = min(t_snn, t_norse) / t_ours
+            low = min(times.values()) / t_ours
             verdict = "met" if low >= target else "MISSED"
-            print(
-                f"{name:50} {threads:3} {rate:9.0f} {BATCH / t_snn:9.0f} {BATCH / t_norse:9.0f} "
-                f"{t_snn / t_ours:7.1f}x {t_norse / t_ours:7.1f}x  >= {target}x {verdict}"
-            )
+            print(f"{name:50} {threads:3} {BATCH / t_ours:9.0f} "
+                  + " ".join(f"{BATCH / times[p]:12.0f}" for p in peers)
+                  + f" {low:9.1f}x  >= {target}x {verdict}")  # fmt: skip
         if name.startswith("784") and not constant:
             # One thread and two, alternating, so that both see the same machine.
             one = two = float("inf")
