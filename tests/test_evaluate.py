@@ -410,3 +410,23 @@ def test_every_neuron_the_batched_engine_computes_is_evaluated(neuron):
     want = simulate_batch(g, {"in": x}, 20).spike_counts["n"]
     assert np.array_equal(ev.output_counts, want) and want.sum() > 0
     assert np.all(ev.energy_uj > 0)
+
+
+def misaligned(x):
+    """`x` copied into a buffer at an odd offset, as a shard unpickled on a Dask worker may be."""
+    raw = np.zeros(x.nbytes + 1, np.uint8)
+    out = np.frombuffer(raw.data, dtype=x.dtype, count=x.size, offset=1).reshape(x.shape)
+    out[...] = x
+    assert not out.flags.aligned
+    return out
+
+
+def test_data_at_an_odd_offset_is_read_as_the_aligned_data(task):
+    graph, x, y, _ = task
+    for encoding in ("rate", "direct"):
+        want = evaluate(graph, x[:40], y[:40], n_steps=8, encoding=encoding)
+        assert same(evaluate(graph, misaligned(x[:40]), y[:40], n_steps=8, encoding=encoding), want)
+    steps = np.random.default_rng(2).random((4, 6, 64)).astype(F32)
+    want = simulate_batch(graph, {"input": steps}).spike_counts["lif2"]
+    got = simulate_batch(graph, {"input": misaligned(steps)}).spike_counts["lif2"]
+    assert np.array_equal(got, want)

@@ -32,6 +32,10 @@ Array array(nb::handle obj, std::initializer_list<size_t> shape, const std::stri
                       "results)");
     if (a.ndim() != shape.size())
         refuse(what + ": wrong number of dimensions");
+    // A buffer at an odd offset (numpy's frombuffer, a pickle's out-of-band data) would be read
+    // with misaligned loads.
+    if (reinterpret_cast<uintptr_t>(a.data()) % alignof(typename Array::Scalar) != 0)
+        refuse(what + ": not aligned to its element type");
     size_t i = 0;
     for (size_t d : shape)
         if (a.shape(i++) != d)

@@ -205,9 +205,9 @@ def _read_inputs(
         flat = (batch, value.shape[1], size) if varying else (batch, size)
         # Spikes given as booleans stay bytes: each thread makes its own rows float32.
         if value.dtype == np.bool_:
-            arrays[name] = np.ascontiguousarray(value).reshape(flat).view(np.uint8)
-        else:
-            arrays[name] = np.ascontiguousarray(value, dtype=dtype).reshape(flat)
+            arrays[name] = np.require(value, None, ["C", "A"]).reshape(flat).view(np.uint8)
+        else:  # contiguous and aligned (a buffer at an odd offset is copied)
+            arrays[name] = np.require(value, dtype, ["C", "A"]).reshape(flat)
         shapes[name], per_step[name] = sample, varying
     if n_steps is None:
         if steps is None:

@@ -68,6 +68,8 @@ def encoded(
 ) -> dict[str, Any]:
     """The engine's input fields for a shard of samples [first, first + len(value))."""
     batch = value.shape[0]
+    # Contiguous and aligned: a shard unpickled on a Dask worker may sit at any offset.
+    value = np.require(value, requirements=["C", "A"])
     if step_axis and encoding != "delta":
         flat = np.ascontiguousarray(value, dtype=np.float32).reshape(batch, value.shape[1], -1)
         return {"data": flat, "per_step": True, "boolean": False}
