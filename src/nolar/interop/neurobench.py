@@ -77,6 +77,7 @@ class NolarModel(NeuroBenchModel):
         for neuron in (LIF, CubaLIF):  # the firing layers' spikes: activation sparsity
             self.add_activation_module(neuron)
         self.samples_seen = 0  # the data-set index of the next batch's first sample
+        self.compiled = None  # the graph compiled for the samples' shapes, kept between batches
 
     def __net__(self) -> torch.nn.Module:
         return self.net
@@ -87,8 +88,9 @@ class NolarModel(NeuroBenchModel):
 
     def __call__(self, batch: Any) -> torch.Tensor:
         data = batch.detach().cpu().numpy() if isinstance(batch, torch.Tensor) else batch
-        prepared = prepare(self.graph, data, **self.options)
-        compiled, steps = prepared.compiled, prepared.n_steps
+        prepared = prepare(self.graph, data, **self.options, compiled=self.compiled)
+        self.compiled = compiled = prepared.compiled
+        steps = prepared.n_steps
         layers = [name for _, name in weighted_layers(compiled)]
         feeding = {name: self._predecessors(name, compiled.order) for name in layers}
         record = tuple(

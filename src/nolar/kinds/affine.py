@@ -28,6 +28,7 @@ from nolar.kinds.parts import (
     NirContext,
     StepModel,
     array_findings,
+    bias_findings,
     f32,
 )
 
@@ -44,17 +45,7 @@ def _shape(name: str, node: Any, shape: tuple[int, ...], out: list[Finding]):
         )
         return None
     array_findings(name, "weight", weight, out)
-    if bias is not None:
-        array_findings(name, "bias", bias, out)
-        if not isinstance(bias, np.ndarray) or bias.shape != (weight.shape[0],):
-            out.append(
-                Finding(
-                    "error",
-                    name,
-                    "affine-bias",
-                    f"bias must hold one entry per output ({weight.shape[0]})",
-                )
-            )
+    bias_findings(name, bias, weight.shape[0], "affine-bias", "output", out)
     size = int(np.prod(shape, dtype=np.int64))
     if size != weight.shape[1]:
         out.append(

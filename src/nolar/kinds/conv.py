@@ -12,7 +12,7 @@ import numpy as np
 from nolar import ir
 from nolar.kinds.lif_update import stored_bytes
 from nolar.kinds.nir_values import as_array, ints
-from nolar.kinds.parts import Behaviour, Finding, NirContext, array_findings
+from nolar.kinds.parts import Behaviour, Finding, NirContext, array_findings, bias_findings
 from nolar.kinds.window import pair as window_pair
 from nolar.kinds.window import window_findings
 from nolar.kinds.window_chain import conv_chain_role
@@ -39,17 +39,7 @@ def _shape(name: str, node: Any, shape: tuple[int, ...], out: list[Finding], one
                         "a weight is beyond float32's range, where it computes",
                     )
                 )
-    if bias is not None:
-        array_findings(name, "bias", bias, out)
-        if not isinstance(bias, np.ndarray) or bias.shape != (weight.shape[0],):
-            out.append(
-                Finding(
-                    "error",
-                    name,
-                    "conv-bias",
-                    f"bias must hold one entry per output channel ({weight.shape[0]})",
-                )
-            )
+    bias_findings(name, bias, weight.shape[0], "conv-bias", "output channel", out)
     groups = getattr(node, "groups", 1)
     if not isinstance(groups, int | np.integer) or isinstance(groups, bool):
         out.append(

@@ -86,6 +86,16 @@ def array_findings(
 LONGEST_TAU_STEPS = 1e6
 
 
+def bias_findings(name: str, bias: Any, n: int, code: str, per: str, out: list[Finding]):
+    """A weighted layer's bias: finite numbers, one per output (`per` names what an output
+    is)."""
+    if bias is None:
+        return
+    array_findings(name, "bias", bias, out)
+    if not isinstance(bias, np.ndarray) or bias.shape != (n,):
+        out.append(Finding("error", name, code, f"bias must hold one entry per {per} ({n})"))
+
+
 def tau_findings(
     name: str, label: str, value: Any, code: str, what: str, out: list[Finding]
 ) -> None:

@@ -327,8 +327,10 @@ def prepare(
     readout_by: str | None = None,
     time_major: bool = False,
     delta_threshold: float = 0.1,
+    compiled: Compiled | None = None,
 ) -> Prepared:
-    """Checks `data` (as `evaluate` takes it) and compiles `graph` for its samples."""
+    """Checks `data` (as `evaluate` takes it) and compiles `graph` for its samples; a
+    `compiled` graph of an earlier call is reused where the samples have its shapes."""
     encoding = resolve(encoding)
     n_steps = whole_number("n_steps", n_steps, 1)
     if isinstance(seed, bool) or not isinstance(seed, int | np.integer) or not 0 <= seed < 2**64:
@@ -366,7 +368,9 @@ def prepare(
                 f"encoding {encoding!r} it is (N, n_steps={n_steps}, ...)"
             )
     readout_name, readout_by = _readout(graph, readout, readout_by, rules)
-    compiled = compile_graph(graph, _sample_shapes(graph, arrays, axes))
+    shapes = _sample_shapes(graph, arrays, axes)
+    if compiled is None or any(compiled.shapes.get(n) != s for n, s in shapes.items()):
+        compiled = compile_graph(graph, shapes)
     return Prepared(
         compiled,
         arrays,
