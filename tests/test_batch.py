@@ -147,6 +147,22 @@ def test_sizes_no_batch_can_hold_are_refused():
         _batch.run(g, shapes, fields, inputs, {}, [], {}, 16, 1, float("inf"), 1, None, None)
 
 
+@pytest.mark.parametrize(
+    "shapes, rules, error",
+    [
+        ([("input", (3,))], {}, TypeError),  # not a dict
+        ({"input": (3,)}, {"Affine": lambda *_: 1 / 0}, ZeroDivisionError),  # a rule's error
+        ({"input": (3,)}, {"Affine": lambda n, node, s, out: out.append(1)}, AttributeError),
+    ],
+)
+def test_shape_pass_takes_only_what_it_can_trust(shapes, rules, error):
+    from nolar import _batch
+    from nolar.sim.checks import Finding
+
+    with pytest.raises(error):
+        _batch.shape_pass(examples.spiking_mlp(3, 4, 2, seed=1), shapes, rules, Finding)
+
+
 def test_results_do_not_depend_on_threads_or_split():
     g = examples.spiking_mlp(50, 80, 10, seed=9)
     x = seeded("split").random((11, 30, 50)) < 0.2

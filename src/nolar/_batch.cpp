@@ -3,6 +3,7 @@
 #include "batch/program.hpp"
 #include "batch/run.hpp"
 #include "graph/kinds.hpp"
+#include "graph/shape_pass.hpp"
 #include "host/arguments.hpp"
 #include "host/errors.hpp"
 #include "host/function.hpp"
@@ -45,6 +46,14 @@ nb::object run(const Args& a) {
     return out;
 }
 
+nb::object shape_pass(const Args& a) {
+    nolar::check_dict_argument(a["input_shapes"], "input_shapes");
+    nolar::check_dict_argument(a["shape_rules"], "shape_rules");
+    nolar::ShapePass pass =
+        nolar::shape_pass(a["graph"], a["input_shapes"], a["shape_rules"], a["finding"]);
+    return nb::make_tuple(pass.shapes, pass.findings, pass.inputs, pass.order);
+}
+
 } // namespace
 
 NB_MODULE(_batch, m) {
@@ -69,4 +78,16 @@ NB_MODULE(_batch, m) {
             "with nonzero weights, ops in execution order); returns, per output in the order\n"
             "given, whether it received a value.",
             run});
+    nolar::def_function(
+        m, {"shape_pass",
+            {Param("graph", "ir.Graph"), Param("input_shapes", "Dict[str, Tuple[int, ...]]"),
+             Param("shape_rules", "Dict[str, Callable[..., Optional[Tuple[int, ...]]]]"),
+             Param("finding", "Callable[[str, Optional[str], str, str], Any]")},
+            "Tuple[Dict[str, Optional[Tuple[int, ...]]], List[Any], Dict[str, Tuple[int, ...]], "
+            "List[str]]",
+            "Follows value shapes through the graph in the engines' order, with each kind's\n"
+            "shape rule (by kind name; the others hand their input on): returns each node's\n"
+            "output shape (None where no value reaches), the findings in the order reported,\n"
+            "each computed node's combined input shape and the execution order.",
+            shape_pass});
 }

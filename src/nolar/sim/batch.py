@@ -349,12 +349,11 @@ def compile_graph(
     resolve silently) and lays it out for the engine."""
     rules = engine_rules(graph)
     hi = _saturation_limit(precision)
-    from nolar.backend.cpu.graphops import build_execution_context
     from nolar.sim.activity import read_next_step_only
 
     checked = _refuse_findings(graph, dict(sample_shapes))
     fields = _fields(graph, checked.shapes, checked.inputs)
-    order = list(build_execution_context(graph)[0])
+    order = list(checked.order)
     next_step_only = read_next_step_only(graph, order)
     for name, laid_out in fields.items():
         if "reach" in laid_out:  # a weighted layer: its synaptic operations are counted

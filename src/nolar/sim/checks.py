@@ -7,8 +7,9 @@ Each finding names the node (or None for the whole graph) and says what is wrong
 severity: "error" when a result will be wrong, "warning" when it is probably unintended. The
 specified `validate` operations are unchanged; this is a separate, stricter reading.
 
-`shape_pass` is the part that follows values through the graph: the batched engine refuses the
-error findings it reports before running.
+`shape_pass` is the part that follows values through the graph (the engines' own compile step,
+in C++, asking each kind's shape rule): the batched engine refuses the error findings it reports
+before running.
 """
 
 from __future__ import annotations
@@ -35,6 +36,7 @@ class ShapePass:
     shapes: dict[str, tuple[int, ...] | None]
     findings: list[Finding]
     inputs: dict[str, tuple[int, ...]] = dataclasses.field(default_factory=dict)
+    order: list[str] = dataclasses.field(default_factory=list)  # the engines' execution order
 
     @property
     def errors(self) -> list[Finding]:
@@ -51,73 +53,19 @@ def _size(shape: tuple[int, ...] | None) -> int | None:
     return None if shape is None else int(np.prod(shape, dtype=np.int64))
 
 
-def _combine(name: str, pred_shapes: list[tuple[int, ...]], out: list[Finding]):
-    """The shape of the summed predecessor values; unequal shapes drop the later ones."""
-    first = pred_shapes[0]
-    dropped = [s for s in pred_shapes[1:] if s != first]
-    if dropped:
-        out.append(
-            Finding(
-                "error",
-                name,
-                "join-shape",
-                f"joins inputs of shapes {[first, *dropped]}: only those shaped "
-                f"{first} are added, the others are dropped",
-            )
-        )
-    return first
-
-
 def shape_pass(graph: ir.Graph, input_shapes: Mapping[str, tuple[int, ...]]) -> ShapePass:
-    """Follows value shapes through `graph` as the CPU engine computes it, with the per-sample
+    """Follows value shapes through `graph` as the CPU engines compute it, with the per-sample
     shapes of the values presented to the Input nodes (`input_shapes`, by Input name), and
-    reports where the engine would resolve a mismatch silently or ignore weights."""
-    from nolar.backend.cpu.graphops import build_execution_context
+    reports where the engines would resolve a mismatch silently or ignore weights.
 
-    computed = {name: kinds.kind_of(node, kinds.COMPUTED) for name, node in graph.nodes.items()}
-    rules = {name: kind.engine if kind else "pass_through" for name, kind in computed.items()}
-    findings: list[Finding] = []
-    order, predecessors, is_dag = build_execution_context(graph)
-    shapes: dict[str, tuple[int, ...] | None] = {}
-    inputs: dict[str, tuple[int, ...]] = {}
-    reported: set[tuple[str | None, str]] = set()
+    The pass itself (order, joins, back edges) is the batched engine's compile step, in C++;
+    each kind's shape rule is its module's `shape`."""
+    from nolar import _batch
 
-    def visit(name: str, out: list[Finding]) -> None:
-        node, engine, kind = graph.nodes[name], rules[name], computed[name]
-        if engine == "input":
-            shapes[name] = input_shapes.get(name)
-            return
-        preds = [p for p in predecessors[name] if shapes.get(p) is not None]
-        if engine == "output":
-            shapes[name] = shapes.get(predecessors[name][0]) if predecessors[name] else None
-            return
-        if not preds:
-            shapes[name] = None
-            return
-        shape = _combine(name, [shapes[p] for p in preds], out)
-        inputs[name] = shape
-        # A kind the engines compute has its own rule; the others hand their input on.
-        shapes[name] = kind.shape(name, node, shape, out) if kind and kind.shape else shape
-
-    # Every Input is presented before the first node of a step computes.
-    for name in order:
-        if rules[name] == "input":
-            shapes[name] = input_shapes.get(name)
-    # A cyclic graph sees the previous step's values along back edges, so a value may first
-    # reach a node several steps in: pass after pass, as the engine's steps go, until no shape
-    # changes (a value's path is at most one pass per node long).
-    for _ in range(1 if is_dag else len(order) + 1):
-        before = dict(shapes)
-        for name in order:
-            out: list[Finding] = []
-            visit(name, out)
-            for f in out:
-                if (f.node, f.message) not in reported:
-                    reported.add((f.node, f.message))
-                    findings.append(f)
-        if shapes == before:
-            break
-    return ShapePass(shapes, findings, inputs)
+    shapes, findings, inputs, order = _batch.shape_pass(
+        graph, dict(input_shapes), kinds.shape_rules(), Finding
+    )
+    return ShapePass(shapes, findings, inputs, order)
 
 
 def _structure_findings(graph: ir.Graph, out: list[Finding]) -> None:
@@ -398,7 +346,7 @@ def check_and_shapes(
     order = {name: i for i, name in enumerate(graph.nodes)}
     rank = {"error": 0, "warning": 1}
     findings.sort(key=lambda f: (rank.get(f.severity, 2), order.get(f.node, -1)))
-    return ShapePass(shape_result.shapes, findings, shape_result.inputs)
+    return ShapePass(shape_result.shapes, findings, shape_result.inputs, shape_result.order)
 
 
 def describe(findings: Iterable[Finding]) -> str:
