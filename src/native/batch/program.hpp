@@ -66,6 +66,7 @@ struct Op {
     // window and what it takes of each.
     Window window;
     const float* kernel = nullptr;
+    const float* kernel_taps = nullptr; // the same weights as (in / groups, kh, kw, out)
     PoolMode pool = PoolMode::Average;
     // A weighted op's synaptic operations, when they are counted: the nonzero weights each
     // input reaches (Affine: per input; Conv: per (input channel, ky, kx), the output channels

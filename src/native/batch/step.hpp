@@ -29,6 +29,7 @@ struct OpState {
     std::vector<float> current;     // a CubaLIF's currents: samples x size
     std::vector<uint8_t> spikes;    // spikes of a neuron layer or a rate-coded input
     std::vector<int64_t> events;    // each sample's (accumulates, multiply-accumulates) of a step
+    std::vector<float> scratch;     // a kind's working values for one sample at a time
     bool copies = false;            // hands on a copy of its predecessor's value
 };
 

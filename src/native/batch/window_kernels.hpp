@@ -18,9 +18,11 @@ void conv_dense(const Window& g, const float* kernel, const float* bias, const f
 // The same, event by event: each active input (indices ascending; its value x[index], or 1
 // when x is null) adds its kernel's taps to the outputs it reaches. Every output gathers its
 // terms in the same order as conv_dense, so both give the same bits (up to the sign of a
-// zero).
-void conv_events(const Window& g, const float* kernel, const float* bias, const uint32_t* active,
-                 size_t n_active, const float* x, bool clamp, float hi, float* out);
+// zero). `kernel_taps` holds the weights as (in / groups, kh, kw, out); `scratch`, the
+// outputs' count of floats, is overwritten.
+void conv_events(const Window& g, const float* kernel_taps, const float* bias,
+                 const uint32_t* active, size_t n_active, const float* x, bool clamp, float hi,
+                 float* scratch, float* out);
 
 // The nonzero weights the active inputs reach through in-bounds taps: for each, the sum of
 // reach[c, ky, kx] (the nonzero weights of input channel c at tap (ky, kx) over its group's

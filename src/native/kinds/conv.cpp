@@ -22,6 +22,8 @@ void read_conv(batch::OpFields& f) {
     op.window = read_window(f);
     const batch::Window& g = op.window;
     op.kernel = f.floats("weight", {g.out_channels, g.channels / g.groups, g.kernel_h, g.kernel_w});
+    op.kernel_taps =
+        f.floats("weight_taps", {g.channels / g.groups, g.kernel_h, g.kernel_w, g.out_channels});
     nb::object bias = f["bias"];
     if (!bias.is_none())
         op.bias = f.floats("bias", {g.out_channels});
@@ -41,8 +43,9 @@ void conv_step(batch::Chunk& chunk, size_t k, const batch::StepInput& in) {
         float* out = s.own.data() + i * op.size;
         const size_t n_active = active.count[i];
         if (bytes || n_active * 4 <= op.n_in)
-            batch::conv_events(op.window, op.kernel, op.bias, active.active(i), n_active,
-                               bytes ? nullptr : input->at(i), p.clamp, p.hi, out);
+            batch::conv_events(op.window, op.kernel_taps, op.bias, active.active(i), n_active,
+                               bytes ? nullptr : input->at(i), p.clamp, p.hi, s.scratch.data(),
+                               out);
         else
             batch::conv_dense(op.window, op.kernel, op.bias, input->at(i), p.clamp, p.hi, out);
         if (!s.events.empty())
@@ -51,6 +54,12 @@ void conv_step(batch::Chunk& chunk, size_t k, const batch::StepInput& in) {
                                 active.unit(i));
     }
     s.value = batch::View{s.own.data(), op.size};
+}
+
+// A weighted op's buffers, and the channels-last sums of one sample.
+void conv_buffers(const batch::Op& op, batch::OpState& s, size_t samples, bool counted) {
+    batch::weighted_buffers(op, s, samples, counted);
+    s.scratch.assign(op.size, 0.0f);
 }
 
 // Conv2d: the weight shape unpacked into (out, in, kernel_h, kernel_w); a stride or padding that
@@ -112,7 +121,7 @@ nb::dict conv1d_layer(nb::handle node, nb::handle name, nb::handle) {
 NodeKind conv_kind(const char* name) {
     NodeKind k(name, EngineRule::Conv);
     k.read_batch_op = read_conv;
-    k.batch_buffers = batch::weighted_buffers;
+    k.batch_buffers = conv_buffers;
     k.batch_step = conv_step;
     k.carries_weights = true;
     k.cost = CostRule::Conv;

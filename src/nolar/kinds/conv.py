@@ -86,9 +86,12 @@ def _engine_op(node: Any, shape, in_shape, one_d: bool) -> dict[str, Any]:
     taps = weight.reshape(window.groups, -1, weight.shape[1], *kernel)  # (groups, og, cg, kh, kw)
     # The nonzero weights each (input channel, tap) reaches over its group's output channels.
     reach = np.count_nonzero(taps, axis=1).reshape(window.channels, *kernel).astype(np.int64)
+    weight = np.asarray(weight.reshape(weight.shape[0], -1, *kernel), np.float32)
     return {
         "window": window.fields(),
-        "weight": np.ascontiguousarray(weight.reshape(weight.shape[0], -1, *kernel), np.float32),
+        "weight": np.ascontiguousarray(weight),
+        # (in / groups, kh, kw, out): each tap's output channels side by side, for events
+        "weight_taps": np.ascontiguousarray(weight.transpose(1, 2, 3, 0)),
         "bias": bias,
         "reach": reach,
     }
