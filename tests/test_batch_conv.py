@@ -259,3 +259,18 @@ def test_the_dense_count_of_a_convolution_is_every_in_bounds_tap():
 def test_what_does_not_fit_is_refused_naming_it(node, shape, message):
     with pytest.raises(ValueError, match=message):
         simulate_batch(around(node, shape), {"in": np.zeros((1, *shape), F32)}, n_steps=1)
+
+
+def test_samples_of_many_values_run_in_chunks_of_their_own_with_the_same_bits():
+    # About 1.5 MB of values per sample: a chunk per sample, taken by the threads in turn.
+    rng = np.random.default_rng(7)
+    conv = ir.Conv2d(weight=rng.normal(0, 1, (32, 1, 3, 3)).astype(F32), bias=None)
+    lif = ir.LIF(tau=np.inf, v_threshold=np.ones((32, 1, 1), F32), v_leak=0.0)
+    g = around(conv, (1, 64, 64), ("lif", lif))
+    x = rng.random((5, 3, 1, 64, 64)) < 0.05
+    together = [simulate_batch(g, {"in": x}, record=["lif.v"], threads=t) for t in (1, 2)]
+    for b in range(5):
+        alone = simulate_batch(g, {"in": x[b : b + 1]}, record=["lif.v"])
+        for run in together:
+            assert run.records["lif.v"][b].tobytes() == alone.records["lif.v"][0].tobytes()
+            assert np.array_equal(run.spike_counts["lif"][b], alone.spike_counts["lif"][0])

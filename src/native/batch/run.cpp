@@ -1,6 +1,7 @@
 #include "batch/run.hpp"
 
 #include "batch/chunk.hpp"
+#include "batch/kernels.hpp"
 #include "host/errors.hpp"
 
 #include <algorithm>
@@ -30,11 +31,44 @@ struct Shared {
     std::exception_ptr error;
 };
 
-void run_chunk(Chunk& chunk, size_t steps, Shared& shared) {
+void finish(Shared& shared) {
+    std::lock_guard<std::mutex> lock(shared.mutex);
+    --shared.running;
+    shared.finished.notify_all();
+}
+
+// Samples are independent, so a chunk runs every step for its samples before the next chunk
+// starts, at least one chunk per thread. Where the weights are large, chunks are as large as
+// that allows, as each step reads the weights once per chunk; otherwise small enough for
+// their values to stay in cache (the measured best for convolutional networks, whose values
+// per sample are many).
+size_t chunk_count(const Program& p, size_t threads) {
+    constexpr size_t kChunkBytes = 1 << 20;
+    constexpr size_t kBytesPerValue = 12; // a value, a neuron's membrane, spike and count
+    size_t per_sample = 1, weights = 0;
+    for (const Op& op : p.ops) {
+        per_sample += op.size * kBytesPerValue;
+        if (op.wt)
+            weights += op.n_in * padded_rows(op.size) * sizeof(float);
+    }
+    const size_t even = (p.batch + threads - 1) / threads;
+    const size_t fit = weights > kChunkBytes ? even : std::max<size_t>(1, kChunkBytes / per_sample);
+    const size_t samples = std::max<size_t>(1, std::min(fit, even));
+    return std::max<size_t>(1, (p.batch + samples - 1) / samples);
+}
+
+// A thread's work: the next chunk no thread has taken, all its steps, until none is left.
+void run_chunks(std::vector<std::unique_ptr<Chunk>>& chunks, std::atomic<size_t>& next,
+                size_t steps, Shared& shared) {
     try {
-        for (size_t t = 0; t < steps && !shared.stop.load(std::memory_order_relaxed); ++t) {
-            chunk.step(t);
-            shared.sample_steps.fetch_add(chunk.samples(), std::memory_order_relaxed);
+        for (size_t c = next++; c < chunks.size(); c = next++) {
+            Chunk& chunk = *chunks[c];
+            for (size_t t = 0; t < steps; ++t) {
+                if (shared.stop.load(std::memory_order_relaxed))
+                    return finish(shared);
+                chunk.step(t);
+                shared.sample_steps.fetch_add(chunk.samples(), std::memory_order_relaxed);
+            }
         }
     } catch (...) {
         std::lock_guard<std::mutex> lock(shared.mutex);
@@ -42,9 +76,7 @@ void run_chunk(Chunk& chunk, size_t steps, Shared& shared) {
             shared.error = std::current_exception();
         shared.stop = true;
     }
-    std::lock_guard<std::mutex> lock(shared.mutex);
-    --shared.running;
-    shared.finished.notify_all();
+    finish(shared);
 }
 
 // Calls progress(done, steps) with the GIL held; its exception stops the run.
@@ -75,19 +107,22 @@ struct Joiner {
 
 std::vector<char> run(const Program& program, size_t threads, nb::handle progress) {
     size_t batch = program.batch;
-    size_t n_chunks = std::max<size_t>(1, std::min(threads, batch));
+    size_t n_chunks = chunk_count(program, threads);
     std::vector<std::unique_ptr<Chunk>> chunks;
     for (size_t c = 0; c < n_chunks; ++c)
         chunks.push_back(
             std::make_unique<Chunk>(program, batch * c / n_chunks, batch * (c + 1) / n_chunks));
 
     Shared shared;
-    shared.running = n_chunks;
+    size_t n_threads = std::max<size_t>(1, std::min(threads, n_chunks));
+    shared.running = n_threads;
+    std::atomic<size_t> next{0};
     std::vector<std::thread> workers;
     {
         Joiner joiner{shared, workers};
-        for (auto& chunk : chunks)
-            workers.emplace_back(run_chunk, std::ref(*chunk), program.steps, std::ref(shared));
+        for (size_t t = 0; t < n_threads; ++t)
+            workers.emplace_back(run_chunks, std::ref(chunks), std::ref(next), program.steps,
+                                 std::ref(shared));
         Clock::time_point last_report = Clock::now();
         while (true) {
             bool done;
