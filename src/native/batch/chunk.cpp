@@ -128,6 +128,19 @@ void Chunk::compute(size_t k, const View* joined, int single) {
     s.version = next_version_++;
 }
 
+namespace {
+
+// The start of each sample's row of the next step, asked of memory a step ahead: one sample's
+// steps lie far from the next sample's, more streams than the hardware follows.
+void prefetch_rows(const void* first, size_t samples, size_t stride_bytes, size_t row_bytes) {
+    const size_t lines = std::min<size_t>((row_bytes + 63) / 64, 16);
+    for (size_t i = 0; i < samples; ++i)
+        for (size_t l = 0; l < lines; ++l)
+            __builtin_prefetch(static_cast<const char*>(first) + i * stride_bytes + l * 64);
+}
+
+} // namespace
+
 void Chunk::present(size_t k, size_t t) {
     const Op& op = p_.ops[k];
     OpState& s = states_[k];
@@ -144,9 +157,14 @@ void Chunk::present(size_t k, size_t t) {
         version = t + 1;
     } else if (op.data) {
         s.value = View{op.data + first, stride};
+        if (op.per_step && t + 1 < p_.steps)
+            prefetch_rows(op.data + first + op.size, samples(), stride * sizeof(float),
+                          op.size * sizeof(float));
     } else {
         s.bytes = op.bytes + first;
         s.byte_stride = stride;
+        if (op.per_step && t + 1 < p_.steps)
+            prefetch_rows(op.bytes + first + op.size, samples(), stride, op.size);
     }
     s.version = version;
 }

@@ -123,9 +123,39 @@ tile_sum_avx2(const float* wt, size_t stride, size_t r0, const float* x, const u
     }
 }
 
+// The positions of the set bits of every byte value, in ascending order.
+struct BitPositions {
+    uint8_t of[256][8];
+};
+
+constexpr BitPositions bit_positions() {
+    BitPositions t{};
+    for (int b = 0; b < 256; ++b) {
+        int n = 0;
+        for (int bit = 0; bit < 8; ++bit)
+            if (b & (1 << bit))
+                t.of[b][n++] = static_cast<uint8_t>(bit);
+    }
+    return t;
+}
+
+constexpr BitPositions kBitPositions = bit_positions();
+
+// Writes base + the position of each set bit of an 8-bit mask to out, in ascending order,
+// without a branch per bit (spikes come at random): eight indices are always stored (out has
+// room past its end), of which the set bits' count are kept. Returns the new end.
+__attribute__((target("avx2,popcnt"))) inline uint32_t*
+write_positions(unsigned byte, uint32_t base, uint32_t* out) {
+    const __m128i at = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(kBitPositions.of[byte]));
+    const __m256i idx =
+        _mm256_add_epi32(_mm256_cvtepu8_epi32(at), _mm256_set1_epi32(static_cast<int>(base)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), idx);
+    return out + __builtin_popcount(byte);
+}
+
 // The nonzero entries of 8 floats as a bit mask, and whether they are all 1.
-__attribute__((target("avx2"))) size_t scan_avx2(const float* values, size_t n, uint32_t* out,
-                                                 bool* all_ones) {
+__attribute__((target("avx2,popcnt"))) size_t scan_avx2(const float* values, size_t n,
+                                                        uint32_t* out, bool* all_ones) {
     const __m256 zero = _mm256_setzero_ps(), one = _mm256_set1_ps(1.0f);
     size_t count = 0, j = 0;
     bool ones = true;
@@ -139,10 +169,8 @@ __attribute__((target("avx2"))) size_t scan_avx2(const float* values, size_t n, 
         unsigned not_one =
             static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(v, one, _CMP_NEQ_UQ)));
         ones = ones && (mask & not_one) == 0;
-        while (mask) {
-            out[count++] = static_cast<uint32_t>(j + static_cast<size_t>(__builtin_ctz(mask)));
-            mask &= mask - 1;
-        }
+        count =
+            static_cast<size_t>(write_positions(mask, static_cast<uint32_t>(j), out + count) - out);
     }
     count = scan_plain(values, j, n, out, count, &ones);
     *all_ones = ones;
@@ -150,22 +178,24 @@ __attribute__((target("avx2"))) size_t scan_avx2(const float* values, size_t n, 
 }
 
 // The nonzero bytes' indices, 32 bytes at a time.
-__attribute__((target("avx2"))) size_t scan_bytes_avx2(const uint8_t* bytes, size_t n,
-                                                       uint32_t* out) {
+__attribute__((target("avx2,popcnt"))) size_t scan_bytes_avx2(const uint8_t* bytes, size_t n,
+                                                              uint32_t* out) {
     const __m256i zero = _mm256_setzero_si256();
-    size_t count = 0, j = 0;
+    uint32_t* end = out;
+    size_t j = 0;
     for (; j + 32 <= n; j += 32) {
         __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + j));
         unsigned mask = ~static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, zero)));
-        while (mask) {
-            out[count++] = static_cast<uint32_t>(j + static_cast<size_t>(__builtin_ctz(mask)));
-            mask &= mask - 1;
-        }
+        if (!mask)
+            continue;
+        for (unsigned b = 0; b < 4; ++b)
+            end = write_positions((mask >> (8 * b)) & 0xffu, static_cast<uint32_t>(j + 8 * b), end);
     }
-    return scan_bytes_plain(bytes, j, n, out, count);
+    return scan_bytes_plain(bytes, j, n, out, static_cast<size_t>(end - out));
 }
 
-const bool kHaveAvx2 = __builtin_cpu_supports("avx2");
+// Every processor with AVX2 has POPCNT; both are asked all the same.
+const bool kHaveAvx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
 #else
 size_t scan_bytes_avx2(const uint8_t*, size_t, uint32_t*) {
     return 0;
@@ -212,7 +242,9 @@ size_t padded_rows(size_t n) {
 void ActiveInputs::reset(size_t samples, size_t n) {
     if (samples * n > capacity) {
         capacity = samples * n;
-        index.reset(new uint32_t[capacity]); // written before it is read: left uninitialised
+        // Written before it is read: left uninitialised. The scans store eight indices at a
+        // time, so it has room for eight past its end.
+        index.reset(new uint32_t[capacity + 8]);
     }
     width = n;
     used = 0;
