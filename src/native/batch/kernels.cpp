@@ -19,6 +19,8 @@
 namespace nolar::batch {
 namespace {
 
+const bool kHaveAvx2 = have_avx2();
+
 inline float clip(float v, float hi) {
     // As numpy's clip: NaN stays NaN.
     return v < -hi ? -hi : (v > hi ? hi : v);
@@ -194,13 +196,10 @@ __attribute__((target("avx2,popcnt"))) size_t scan_bytes_avx2(const uint8_t* byt
     return scan_bytes_plain(bytes, j, n, out, static_cast<size_t>(end - out));
 }
 
-// Every processor with AVX2 has POPCNT; both are asked all the same.
-const bool kHaveAvx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
 #else
 size_t scan_bytes_avx2(const uint8_t*, size_t, uint32_t*) {
     return 0;
 }
-const bool kHaveAvx2 = false;
 template <bool Ones, int V>
 void tile_sum_avx2(const float* wt, size_t stride, size_t r0, const float* x,
                    const uint32_t* active, size_t n_active, const float* bias, float limit,

@@ -13,6 +13,8 @@
 namespace nolar::batch {
 namespace {
 
+const bool kHaveAvx2 = have_avx2();
+
 // The output position an input at `pos` reaches along one axis through tap `k`: pos = o *
 // stride - pad + k * dilation for an o in [0, out); -1 when none. A stride of 1, the common
 // case, needs no division.
@@ -53,7 +55,6 @@ inline void unit_taps(size_t pos, size_t pad, size_t kernel, size_t out, size_t*
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
-const bool kHaveAvx2 = __builtin_cpu_supports("avx2");
 
 // Eight positions by eight channels of channels-last sums (rows j, row stride oc) written
 // channels-first (out[o * plane + j]), each with its channel's bias when given.
@@ -82,7 +83,6 @@ __attribute__((target("avx2"))) void transpose_8x8(const float* rows, size_t oc,
     }
 }
 #else
-const bool kHaveAvx2 = false;
 void transpose_8x8(const float*, size_t, const float*, float*, size_t) {}
 #endif
 

@@ -8,3 +8,21 @@
 #else
 #define NOLAR_DISPATCH
 #endif
+
+namespace nolar {
+
+// Whether the processor has AVX2 (and POPCNT, which every AVX2 processor has), for loops
+// written with AVX2 intrinsics beside their plain form; asked once.
+inline bool have_avx2() {
+#if defined(__x86_64__) && defined(__GNUC__)
+    // Also asked while the module's statics are made, perhaps before the runtime's own model
+    // of the processor: made first.
+    static const bool yes =
+        (__builtin_cpu_init(), __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt"));
+    return yes;
+#else
+    return false;
+#endif
+}
+
+} // namespace nolar
