@@ -125,10 +125,8 @@ class _PoolFixed:
     def __call__(self, x: np.ndarray) -> np.ndarray:
         t, g = self.layer.types, self.window
         x = x.reshape(x.shape[0], -1)
-        if self.mode == "MaxPool2d":
-            best = np.full((x.shape[0], self.matrix.shape[0]), -np.inf)
-            for row, cols in enumerate(self._taps):
-                best[:, row] = x[:, cols].max(axis=1)
+        if self.mode == "MaxPool2d":  # padding's taps read -inf, which no value loses to
+            best = np.where(self._inside, x[:, self._taps], -np.inf).max(axis=2)
             return quantize(quantize(best, t.accum), t.result)
         total = quantize(x @ self.matrix.T, t.accum)  # exact sums, wrapped (refused otherwise)
         if self.mode == "AvgPool2d":  # y /= area: the quotient truncated to the accumulator
@@ -138,7 +136,15 @@ class _PoolFixed:
         return quantize(total, t.result)
 
     def __post_init__(self):
-        self._taps = [np.flatnonzero(row) for row in self.matrix]
+        # Each output's taps inside the input, as one (outputs, most taps) table; a window cut
+        # by the padding has fewer, the rest marked outside.
+        rows, cols = np.nonzero(self.matrix)
+        counts = np.bincount(rows, minlength=self.matrix.shape[0])
+        self._taps = np.zeros((self.matrix.shape[0], max(1, counts.max(initial=0))), np.intp)
+        self._inside = np.zeros(self._taps.shape, bool)
+        slot = np.arange(rows.size) - np.repeat(np.cumsum(counts) - counts, counts)
+        self._taps[rows, slot] = cols
+        self._inside[rows, slot] = True
 
 
 def pool_chain_role(window_of, mode: str) -> ChainRole:
