@@ -57,6 +57,12 @@ def refuse_outside_unit_range(name: str, value: np.ndarray, encoding: str, first
         )
 
 
+def _float32(value: np.ndarray) -> np.ndarray:
+    """float32, contiguous and aligned, copied at most once: a shard unpickled on a Dask worker
+    may sit at any offset, which the engine refuses."""
+    return np.require(value, dtype=np.float32, requirements=["C", "A"])
+
+
 def encoded(
     value: np.ndarray,
     encoding: str,
@@ -68,17 +74,15 @@ def encoded(
 ) -> dict[str, Any]:
     """The engine's input fields for a shard of samples [first, first + len(value))."""
     batch = value.shape[0]
-    # Contiguous and aligned: a shard unpickled on a Dask worker may sit at any offset.
-    value = np.require(value, requirements=["C", "A"])
     if step_axis and encoding != "delta":
-        flat = np.ascontiguousarray(value, dtype=np.float32).reshape(batch, value.shape[1], -1)
+        flat = _float32(value).reshape(batch, value.shape[1], -1)
         return {"data": flat, "per_step": True, "boolean": False}
     if encoding == "delta":
         x = np.asarray(value, dtype=np.float64).reshape(batch, value.shape[1], -1)
         before = np.concatenate([np.zeros_like(x[:, :1]), x[:, :-1]], axis=1)
         spikes = (x - before >= delta_threshold).view(np.uint8)
         return {"data": np.ascontiguousarray(spikes), "per_step": True, "boolean": True}
-    flat = np.ascontiguousarray(value, dtype=np.float32).reshape(batch, -1)
+    flat = _float32(value).reshape(batch, -1)
     if encoding in ("constant", "direct"):
         return {"data": flat, "per_step": False, "boolean": False}
     if encoding == "latency":
