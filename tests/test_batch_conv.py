@@ -80,6 +80,7 @@ CONVS = {
     "dilated": dict(out=2, c=3, k=(2, 2), stride=1, padding=1, dilation=(2, 3), groups=1),
     "grouped": dict(out=4, c=4, k=(3, 3), stride=2, padding=1, dilation=1, groups=2),
     "depthwise": dict(out=3, c=3, k=(1, 3), stride=1, padding=(0, 1), dilation=1, groups=3),
+    "stride-beyond-kernel": dict(out=2, c=2, k=(2, 2), stride=3, padding=(0, 1), dilation=1, groups=1),
     "wide-grouped": dict(out=16, c=4, k=(3, 3), stride=1, padding=1, dilation=1, groups=2),
 }  # fmt: skip
 

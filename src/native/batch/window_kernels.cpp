@@ -45,13 +45,26 @@ inline float clip(float v, bool clamp, float hi) {
     return clamp ? std::min(std::max(v, -hi), hi) : v;
 }
 
-// Stride 1 and dilation 1 along an axis: an input at `pos` reaches output pos + pad - k
-// through the taps k in [first, last).
-inline void unit_taps(size_t pos, size_t pad, size_t kernel, size_t out, size_t* first,
-                      size_t* last) {
-    const size_t t = pos + pad; // the output tap 0 reaches
-    *first = t >= out ? t - out + 1 : 0;
-    *last = std::max(*first, std::min(kernel, t + 1));
+// Dilation 1 along an axis: the taps through which an input at `pos` reaches an output, k =
+// first, first + stride, ... below last, the first reaching output `o` and each next one
+// output lower. One division per input, none per tap.
+struct AxisTaps {
+    size_t first = 0, last = 0, o = 0;
+};
+
+inline AxisTaps axis_taps(size_t pos, size_t pad, size_t kernel, size_t stride, size_t out) {
+    AxisTaps a;
+    const size_t t = pos + pad; // tap k reaches output (t - k) / stride where that divides
+    if (out == 0)
+        return a;
+    // The outputs end at out - 1: the taps from t - (out - 1) * stride on.
+    const size_t reach = (out - 1) * stride;
+    size_t k = t > reach ? t - reach : 0;
+    k += (t - k) % stride; // the first k >= that one with t - k a whole number of strides
+    a.first = k;
+    a.last = std::max(k, std::min(kernel, t + 1));
+    a.o = (t - k) / stride;
+    return a;
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -185,7 +198,7 @@ NOLAR_DISPATCH void conv_events(const Window& g, const float* kernel_taps, const
     const auto plane = static_cast<uint32_t>(g.height * g.width);
     const auto width = static_cast<uint32_t>(g.width);
     std::memset(scratch, 0, oc * out_plane * sizeof(float));
-    const bool unit = g.stride_h == 1 && g.stride_w == 1 && g.dilation_h == 1 && g.dilation_w == 1;
+    const bool undilated = g.dilation_h == 1 && g.dilation_w == 1;
     for (size_t a = 0; a < n_active; ++a) {
         const Position at = position(active[a], plane, width);
         const size_t group = g.groups == 1 ? 0 : at.c / cg, ci = at.c - group * cg;
@@ -203,13 +216,12 @@ NOLAR_DISPATCH void conv_events(const Window& g, const float* kernel_taps, const
                     dst[o] += w[o];
             }
         };
-        if (unit) {
-            size_t ky0, ky1, kx0, kx1;
-            unit_taps(at.y, g.pad_h, g.kernel_h, g.out_h, &ky0, &ky1);
-            unit_taps(at.x, g.pad_w, g.kernel_w, g.out_w, &kx0, &kx1);
-            for (size_t ky = ky0; ky < ky1; ++ky)
-                for (size_t kx = kx0; kx < kx1; ++kx)
-                    add(ky, kx, at.y + g.pad_h - ky, at.x + g.pad_w - kx);
+        if (undilated) {
+            const AxisTaps ys = axis_taps(at.y, g.pad_h, g.kernel_h, g.stride_h, g.out_h);
+            const AxisTaps xs = axis_taps(at.x, g.pad_w, g.kernel_w, g.stride_w, g.out_w);
+            for (size_t ky = ys.first, oy = ys.o; ky < ys.last; ky += g.stride_h, --oy)
+                for (size_t kx = xs.first, ox = xs.o; kx < xs.last; kx += g.stride_w, --ox)
+                    add(ky, kx, oy, ox);
             continue;
         }
         for (size_t ky = 0; ky < g.kernel_h; ++ky) {
