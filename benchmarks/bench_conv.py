@@ -1,7 +1,7 @@
 """A convolutional spiking network against snnTorch, Norse, Sinabs and SpikingJelly, batched,
 on the same threads, in the same run.
 
-    .venv-hls/bin/python benchmarks/bench_conv.py [--quick]   (run_peers.sh runs it)
+    .venv-hls/bin/python benchmarks/bench_conv.py [--quick] [--density 0.1]   (run_peers.sh runs it)
 
 The network is the topology of the NIR paper's spiking CNN (event-camera input 2x34x34; conv
 2->16 5x5 stride 2 padding 1, IF; conv 16->16 3x3 padding 1, IF; sum pooling 2x2; conv 16->8
@@ -153,11 +153,12 @@ PEERS = {"Norse": run_norse, "Sinabs": run_sinabs, "SpikingJelly": run_spikingje
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--quick", action="store_true", help="fewer steps, one repeat")
+    parser.add_argument("--density", type=float, default=0.02, help="pixels active per step")
     args = parser.parse_args()
     repeats, steps = (1, 20) if args.quick else (3, 100)
     rng = np.random.default_rng(5)
     graph, weights = network(rng)
-    x = rng.random((BATCH, steps, 2, 34, 34)) < 0.02
+    x = rng.random((BATCH, steps, 2, 34, 34)) < args.density
     x_torch = torch.from_numpy(x.astype(np.float32))
     ours = simulate_batch(graph, {"input": x}, threads=1)
     theirs = run_snntorch(weights, x_torch, steps).numpy()
@@ -173,7 +174,7 @@ def main() -> None:
     peers = {"snnTorch": run_snntorch, **PEERS}
     print(f"{'workload':44} {'thr':>3} {'native':>8} " + " ".join(f"{p:>12}" for p in peers)
           + f" {'vs fastest':>10}")  # fmt: skip
-    name = f"NIR paper CNN topology, 2% events, {steps} steps"
+    name = f"NIR paper CNN topology, {args.density:.0%} events, {steps} steps"
     native_rate = {}
     for threads in (1, 2):
         torch.set_num_threads(threads)

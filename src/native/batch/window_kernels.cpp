@@ -67,6 +67,17 @@ inline AxisTaps axis_taps(size_t pos, size_t pad, size_t kernel, size_t stride, 
     return a;
 }
 
+// A tap's output channels: dst += w (a spike: its weights, as w * 1 gives them), or dst += w * v.
+inline void add_row(float* __restrict dst, const float* __restrict w, size_t n) {
+    for (size_t o = 0; o < n; ++o)
+        dst[o] += w[o];
+}
+
+inline void add_scaled_row(float* __restrict dst, const float* __restrict w, float v, size_t n) {
+    for (size_t o = 0; o < n; ++o)
+        dst[o] += w[o] * v;
+}
+
 #if defined(__x86_64__) && defined(__GNUC__)
 
 // Eight positions by eight channels of channels-last sums (rows j, row stride oc) written
@@ -206,22 +217,30 @@ NOLAR_DISPATCH void conv_events(const Window& g, const float* kernel_taps, const
         const float v = x ? x[active[a]] : 1.0f;
         // Tap (ky, kx) adds its output channels to output position (oy, ox).
         auto add = [&](size_t ky, size_t kx, size_t oy, size_t ox) {
-            const float* __restrict w = tap_rows + (ky * g.kernel_w + kx) * oc;
-            float* __restrict dst = scratch + (oy * g.out_w + ox) * oc + group * og;
-            if (x) {
-                for (size_t o = 0; o < og; ++o)
-                    dst[o] += w[o] * v;
-            } else { // a spike: its weights, as w * 1 gives them
-                for (size_t o = 0; o < og; ++o)
-                    dst[o] += w[o];
-            }
+            const float* w = tap_rows + (ky * g.kernel_w + kx) * oc;
+            float* dst = scratch + (oy * g.out_w + ox) * oc + group * og;
+            if (x)
+                add_scaled_row(dst, w, v, og);
+            else
+                add_row(dst, w, og);
         };
         if (undilated) {
+            // Along a row of taps the weights move on by `stride` taps, the output back by one
+            // position.
             const AxisTaps ys = axis_taps(at.y, g.pad_h, g.kernel_h, g.stride_h, g.out_h);
             const AxisTaps xs = axis_taps(at.x, g.pad_w, g.kernel_w, g.stride_w, g.out_w);
-            for (size_t ky = ys.first, oy = ys.o; ky < ys.last; ky += g.stride_h, --oy)
-                for (size_t kx = xs.first, ox = xs.o; kx < xs.last; kx += g.stride_w, --ox)
-                    add(ky, kx, oy, ox);
+            for (size_t ky = ys.first, oy = ys.o; ky < ys.last; ky += g.stride_h, --oy) {
+                const float* w = tap_rows + (ky * g.kernel_w + xs.first) * oc;
+                float* dst = scratch + (oy * g.out_w + xs.o) * oc + group * og;
+                for (size_t kx = xs.first; kx < xs.last; kx += g.stride_w) {
+                    if (x)
+                        add_scaled_row(dst, w, v, og);
+                    else
+                        add_row(dst, w, og);
+                    w += g.stride_w * oc;
+                    dst -= oc;
+                }
+            }
             continue;
         }
         for (size_t ky = 0; ky < g.kernel_h; ++ky) {
