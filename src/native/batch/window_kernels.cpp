@@ -145,11 +145,10 @@ inline void tap_range(size_t size, size_t out, size_t k, size_t stride, size_t p
                       size_t* first, size_t* last) {
     // o * stride - pad + k * dilation in [0, size)
     const long offset = static_cast<long>(k * dilation) - static_cast<long>(pad);
-    const long s = static_cast<long>(stride);
-    long lo = offset >= 0 ? 0 : (-offset + s - 1) / s;
-    long hi = (static_cast<long>(size) - 1 - offset) < 0
-                  ? 0
-                  : (static_cast<long>(size) - 1 - offset) / s + 1;
+    const long s = static_cast<long>(stride), room = static_cast<long>(size) - 1 - offset;
+    // Called for every tap of every channel pair: a stride of 1 needs no division.
+    long lo = offset >= 0 ? 0 : (s == 1 ? -offset : (-offset + s - 1) / s);
+    long hi = room < 0 ? 0 : (s == 1 ? room : room / s) + 1;
     hi = std::min(hi, static_cast<long>(out));
     *first = static_cast<size_t>(std::max(lo, 0L));
     *last = static_cast<size_t>(std::max(hi, static_cast<long>(*first)));

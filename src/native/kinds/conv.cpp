@@ -39,10 +39,12 @@ void conv_step(batch::Chunk& chunk, size_t k, const batch::StepInput& in) {
     const batch::View* input = chunk.scan_active(k, in);
     const bool bytes = input == nullptr;
     const batch::ActiveInputs& active = chunk.active();
+    // A tap's output channels make whole vectors for the events: worth it up to a busier input.
+    const size_t busiest = op.window.out_channels / op.window.groups >= 8 ? 3 : 1;
     for (size_t i = 0; i < chunk.samples(); ++i) {
         float* out = s.own.data() + i * op.size;
         const size_t n_active = active.count[i];
-        if (bytes || n_active * 4 <= op.n_in)
+        if (bytes || n_active * 4 <= op.n_in * busiest)
             batch::conv_events(op.window, op.kernel_taps, op.bias, active.active(i), n_active,
                                bytes ? nullptr : input->at(i), p.clamp, p.hi, s.scratch.data(),
                                out);
