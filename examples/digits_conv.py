@@ -43,7 +43,6 @@ filters = (
 
 
 def network(readout_weight, readout_bias):
-    g = ir.Graph()
     layers = [
         ("input", ir.Input(input_type={"input": np.array([1, 8, 8])})),
         ("conv", ir.Conv2d(weight=filters, bias=np.zeros(4, F32), padding=1)),
@@ -55,11 +54,8 @@ def network(readout_weight, readout_bias):
         ("li", ir.LI(tau=np.inf, v_leak=0.0)),  # sums its input: the readout's evidence
         ("output", ir.Output()),
     ]  # fmt: skip
-    for name, node in layers:
-        g.add_node(name, node)
-    for (a, _), (b, _) in zip(layers, layers[1:], strict=False):
-        g.add_edge(a, b)
-    return g
+    names = [name for name, _ in layers]
+    return ir.Graph(dict(layers), list(zip(names, names[1:], strict=False)))
 
 
 # The pooled spike rates of the images (each presented as it is, every step) are the features

@@ -6,7 +6,7 @@ import time
 
 import numpy as np
 import pytest
-from kind_cases import cases, spikes
+from kind_cases import cases, chain, spikes
 
 from nolar import ir
 from nolar.fpga import verify
@@ -34,9 +34,7 @@ def test_a_convolution_hls4ml_lacks_is_refused_by_name(kind, tmp_path):
 def small_conv_snn(pool):
     """1x12x12 -> conv 4 3x3 -> LIF over (4, 12, 12) -> pool -> flatten -> dense -> LIF."""
     rng = np.random.default_rng(3)
-    g = ir.Graph()
-    layers = [
-        ("input", ir.Input(input_type={"input": np.array([1, 12, 12])})),
+    return chain(
         ("conv", ir.Conv2d(weight=rng.normal(0, 0.7, (4, 1, 3, 3)).astype(F32),
                            bias=rng.normal(0, 0.1, 4).astype(F32), padding=1)),
         ("lif1", ir.LIF(tau=np.full((4, 1, 1), 4.0, F32), v_threshold=np.full((4, 12, 12), 0.6, F32),
@@ -45,13 +43,8 @@ def small_conv_snn(pool):
         ("flat", ir.Flatten()),
         ("fc", ir.Affine(weight=rng.normal(0, 0.3, (10, 144)).astype(F32), bias=np.zeros(10, F32))),
         ("lif2", ir.LIF(tau=np.full(10, 8.0, F32), v_threshold=np.full(10, 0.8, F32), v_leak=0.0)),
-        ("output", ir.Output()),
-    ]  # fmt: skip
-    for name, node in layers:
-        g.add_node(name, node)
-    for (a, _), (b, _) in zip(layers, layers[1:], strict=False):
-        g.add_edge(a, b)
-    return g
+        n_in=(1, 12, 12),
+    )  # fmt: skip
 
 
 @pytest.mark.parametrize(
@@ -82,8 +75,7 @@ def nir_paper_cnn(seed=1):
         weight = rng.normal(0, 0.3, (out, inp, k, k)).astype(F32)
         return ir.Conv2d(weight=weight, bias=np.zeros(out, F32), **kw)
 
-    layers = [
-        ("input", ir.Input(input_type={"input": np.array([2, 34, 34])})),
+    return chain(
         ("c1", conv(16, 2, 5, stride=2, padding=1)), ("n1", if_layer((16, 16, 16))),
         ("c2", conv(16, 16, 3, padding=1)), ("n2", if_layer((16, 16, 16))),
         ("p1", ir.SumPool2d(kernel_size=2)),
@@ -93,14 +85,8 @@ def nir_paper_cnn(seed=1):
                           bias=np.zeros(256, F32))), ("n4", if_layer(256)),
         ("fc2", ir.Affine(weight=rng.normal(0, 0.2, (10, 256)).astype(F32),
                           bias=np.zeros(10, F32))), ("n5", if_layer(10)),
-        ("output", ir.Output()),
-    ]  # fmt: skip
-    g = ir.Graph()
-    for name, node in layers:
-        g.add_node(name, node)
-    for (a, _), (b, _) in zip(layers, layers[1:], strict=False):
-        g.add_edge(a, b)
-    return g
+        n_in=(2, 34, 34),
+    )  # fmt: skip
 
 
 def test_the_nir_paper_cnn_topology_agrees_on_every_spike(tmp_path):

@@ -1,6 +1,6 @@
 // A program run over its whole batch: the batch split into contiguous chunks that the threads
-// take in turn, the GIL released while they run. The calling thread watches them: it raises a signal's
-// exception (Ctrl-C) within a few hundredths of a second, and reports progress.
+// take in turn, the GIL released while they run. The calling thread watches them: it raises a
+// signal's exception (Ctrl-C) within a few hundredths of a second, and reports progress.
 #pragma once
 
 #include "batch/program.hpp"

@@ -214,28 +214,25 @@ NOLAR_DISPATCH void conv_events(const Window& g, const float* kernel_taps, const
         const size_t group = g.groups == 1 ? 0 : at.c / cg, ci = at.c - group * cg;
         const float* tap_rows = kernel_taps + ci * taps + group * og;
         const float v = x ? x[active[a]] : 1.0f;
-        // Tap (ky, kx) adds its output channels to output position (oy, ox).
-        auto add = [&](size_t ky, size_t kx, size_t oy, size_t ox) {
-            const float* w = tap_rows + (ky * g.kernel_w + kx) * oc;
-            float* dst = scratch + (oy * g.out_w + ox) * oc + group * og;
+        // A tap's weights `w` added to the output channels of its group at `dst`.
+        auto add = [&](const float* w, float* dst) {
             if (x)
-                add_scaled_row(dst, w, v, og);
+                add_scaled_row(dst + group * og, w, v, og);
             else
-                add_row(dst, w, og);
+                add_row(dst + group * og, w, og);
         };
+        auto tap = [&](size_t ky, size_t kx) { return tap_rows + (ky * g.kernel_w + kx) * oc; };
+        auto at_output = [&](size_t oy, size_t ox) { return scratch + (oy * g.out_w + ox) * oc; };
         if (undilated) {
             // Along a row of taps the weights move on by `stride` taps, the output back by one
             // position.
             const AxisTaps ys = axis_taps(at.y, g.pad_h, g.kernel_h, g.stride_h, g.out_h);
             const AxisTaps xs = axis_taps(at.x, g.pad_w, g.kernel_w, g.stride_w, g.out_w);
             for (size_t ky = ys.first, oy = ys.o; ky < ys.last; ky += g.stride_h, --oy) {
-                const float* w = tap_rows + (ky * g.kernel_w + xs.first) * oc;
-                float* dst = scratch + (oy * g.out_w + xs.o) * oc + group * og;
+                const float* w = tap(ky, xs.first);
+                float* dst = at_output(oy, xs.o);
                 for (size_t kx = xs.first; kx < xs.last; kx += g.stride_w) {
-                    if (x)
-                        add_scaled_row(dst, w, v, og);
-                    else
-                        add_row(dst, w, og);
+                    add(w, dst);
                     w += g.stride_w * oc;
                     dst -= oc;
                 }
@@ -249,7 +246,7 @@ NOLAR_DISPATCH void conv_events(const Window& g, const float* kernel_taps, const
             for (size_t kx = 0; kx < g.kernel_w; ++kx) {
                 long ox = reached(at.x, kx, g.stride_w, g.pad_w, g.dilation_w, g.out_w);
                 if (ox >= 0)
-                    add(ky, kx, static_cast<size_t>(oy), static_cast<size_t>(ox));
+                    add(tap(ky, kx), at_output(static_cast<size_t>(oy), static_cast<size_t>(ox)));
             }
         }
     }
@@ -289,10 +286,10 @@ inline void window_taps(size_t o, size_t size, size_t kernel, size_t stride, siz
     *last = static_cast<size_t>(hi);
 }
 
-// Pooling without padding (every tap of every window inside the input), a row of outputs at a
-// time: each output still takes its taps in (ky, kx) order.
 namespace {
 
+// Pooling without padding (every tap of every window inside the input), a row of outputs at a
+// time: each output still takes its taps in (ky, kx) order.
 template <PoolMode M>
 NOLAR_DISPATCH void pool_unpadded(const Window& g, const float* x, float* out) {
     const float area = static_cast<float>(g.kernel_h) * static_cast<float>(g.kernel_w);

@@ -66,10 +66,8 @@ ShapePass shape_pass(nb::handle graph, nb::handle input_shapes, nb::handle shape
     nb::set reported; // (node, message) of the findings kept
     auto visit = [&](const Node& n, nb::list& out) {
         nb::object preds = item(ctx.predecessors, n.name);
-        if (n.rule == EngineRule::Input) {
-            pass.shapes[n.name] = get(input_shapes, n.name);
+        if (n.rule == EngineRule::Input) // presented before every pass
             return;
-        }
         if (n.rule == EngineRule::Output) { // its first predecessor's value, valued or not
             pass.shapes[n.name] =
                 length(preds) ? get(pass.shapes, item(preds, nb::int_(0))) : nb::none();
