@@ -126,6 +126,18 @@ CASES = [
         ("flat", ir.Flatten()), ("fc", ir.Affine(weight=grid(rng, (3, 18)))), ("lif", lif(3, rng)),
         n_in=(2, 6, 6)),
              (2, 6, 6), ("fixed", "torch", "fpga")),
+    # Statistics whose scale and shift are exact (eps 0, variances powers of four).
+    KindCase("BatchNorm2d", lambda rng: chain(
+        ("conv", ir.Conv2d(weight=grid(rng, (3, 2, 3, 3), 0.5), padding=1)),
+        ("bn", ir.BatchNorm2d(num_features=3, running_mean=grid(rng, 3, 0.25),
+                              running_var=np.array([0.25, 1.0, 4.0], F32), gamma=grid(rng, 3),
+                              beta=grid(rng, 3, 0.25), eps=0.0)),
+        ("lif", ir.LIF(tau=2.0, v_threshold=np.ones((3, 1, 1), F32), v_leak=0.0)), n_in=(2, 5, 5)),
+             (2, 5, 5), ("torch",)),
+    KindCase("ReLU", lambda rng: chain(("fc", ir.Affine(weight=grid(rng, (4, 6)))),
+                                       ("relu", ir.ReLU(features=4, negative_slope=0.25)),
+                                       ("lif", lif(4, rng)), n_in=6),
+             6, ("torch",)),
     KindCase("Flatten", lambda rng: chain(("fc", ir.Affine(weight=grid(rng, (3, 6)))),
                                           ("flat", ir.Flatten()), ("lif", lif(3, rng)), n_in=6),
              6, ("engine", "fixed", "nir", "torch")),

@@ -187,6 +187,7 @@ class _BatchNorm(Node):
     running_var: Any = None
     gamma: Any = None
     beta: Any = None
+    eps: float = field(default=1e-5, metadata={"added": True})
 
 
 @dataclass(kw_only=True)

@@ -68,6 +68,12 @@ struct Op {
     const float* kernel = nullptr;
     const float* kernel_taps = nullptr; // the same weights as (in / groups, kh, kw, out)
     PoolMode pool = PoolMode::Average;
+    // Scale: each value times `scale` plus `shift` (per value). Activation: the logistic
+    // sigmoid, or a ReLU whose negative values are multiplied by `slope` (0: a plain ReLU).
+    const float* scale = nullptr;
+    const float* shift = nullptr;
+    bool sigmoid = false;
+    float slope = 0.0f;
     // A weighted op's synaptic operations, when they are counted: the nonzero weights each
     // input reaches (Affine: per input; Conv: per (input channel, ky, kx), the output channels
     // of its group).

@@ -35,6 +35,8 @@ enum class EngineRule {
     CubaLif,     // a current that decays and integrates, feeding a LIF (batched engine only)
     Conv,        // a convolution (the batched engine; the exact engine passes it through)
     Pool,        // average or maximum over windows (likewise)
+    Scale,       // a scale and shift per value: a batch normalisation at inference (likewise)
+    Activation,  // ReLU (leaky or not) or the logistic sigmoid, value by value (likewise)
 };
 
 // How the cost model counts it.
@@ -93,7 +95,7 @@ const NodeKind* first_kind_with(EngineRule rule);
 const NodeKind& kind_named(const char* name);
 
 // The engine rules' names on the Python side ("input", "output", "affine", "lif",
-// "pass_through", "li", "cuba_lif", "conv", "pool").
+// "pass_through", "li", "cuba_lif", "conv", "pool", "scale", "activation").
 const char* engine_rule_name(EngineRule rule);
 // The rule named `name`; false for no rule.
 bool engine_rule_named(const std::string& name, EngineRule* rule);

@@ -1,13 +1,43 @@
-// ReLU and Sigmoid: translated for hls4ml as Activation layers; the engines pass them through.
+// ReLU and Sigmoid: translated for hls4ml as Activation layers; the batched engine computes
+// them value by value, the exact engine passes them through, as specified.
+#include "batch/chunk.hpp"
+#include "batch/op_fields.hpp"
 #include "hls/layer_parts.hpp"
 #include "host/errors.hpp"
 #include "host/values.hpp"
 #include "kinds/rows.hpp"
 
+#include <cmath>
+
 namespace nolar::kinds {
 namespace {
 
 using namespace hls;
+
+void read_activation(batch::OpFields& f) {
+    f.op.sigmoid = f.flag("sigmoid");
+    f.op.slope = f.floats("slope", {1})[0];
+    if (!std::isfinite(f.op.slope))
+        batch::refuse(f.at + ": its negative slope is not a finite number");
+}
+
+void activation_buffers(const batch::Op& op, batch::OpState& s, size_t samples, bool) {
+    s.own.assign(samples * op.size, 0.0f);
+}
+
+void activation_step(batch::Chunk& chunk, size_t k, const batch::StepInput& in) {
+    auto [p, op, s] = chunk.parts(k);
+    chunk.each_sample(k, in, [&](size_t, const float* x, size_t at) {
+        float* y = s.own.data() + at;
+        if (op.sigmoid)
+            for (size_t j = 0; j < op.size; ++j)
+                y[j] = 1.0f / (1.0f + std::exp(-x[j]));
+        else
+            for (size_t j = 0; j < op.size; ++j)
+                y[j] = x[j] < 0.0f ? x[j] * op.slope : x[j];
+    });
+    s.value = batch::View{s.own.data(), op.size};
+}
 
 nb::dict relu_layer(nb::handle node, nb::handle name, nb::handle) {
     nb::dict d = square_layer("Activation", name, node, "features");
@@ -35,7 +65,10 @@ void activation_block(Block& b, nb::handle node) {
 }
 
 NodeKind activation_kind(const char* name, HlsLayerBuilder layer_builder) {
-    NodeKind k(name, EngineRule::PassThrough);
+    NodeKind k(name, EngineRule::Activation);
+    k.read_batch_op = read_activation;
+    k.batch_buffers = activation_buffers;
+    k.batch_step = activation_step;
     k.hls_layer = layer_builder;
     k.hls_block_base = "activ_config";
     k.hls_block = activation_block;

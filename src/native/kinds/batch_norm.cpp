@@ -1,4 +1,7 @@
-// BatchNorm1d and BatchNorm2d: translated for hls4ml; the engines pass them through.
+// BatchNorm1d and BatchNorm2d: translated for hls4ml; the batched engine computes them at
+// inference (a scale and shift per value), the exact engine passes them through, as specified.
+#include "batch/chunk.hpp"
+#include "batch/op_fields.hpp"
 #include "hls/layer_parts.hpp"
 #include "host/errors.hpp"
 #include "host/values.hpp"
@@ -8,6 +11,26 @@ namespace nolar::kinds {
 namespace {
 
 using namespace hls;
+
+// The scale and shift per value, laid out from the running statistics by nolar.kinds.
+void read_scale(batch::OpFields& f) {
+    f.op.scale = f.per_value("scale");
+    f.op.shift = f.per_value("shift");
+}
+
+void scale_buffers(const batch::Op& op, batch::OpState& s, size_t samples, bool) {
+    s.own.assign(samples * op.size, 0.0f);
+}
+
+void scale_step(batch::Chunk& chunk, size_t k, const batch::StepInput& in) {
+    auto [p, op, s] = chunk.parts(k);
+    chunk.each_sample(k, in, [&](size_t, const float* x, size_t at) {
+        float* y = s.own.data() + at;
+        for (size_t j = 0; j < op.size; ++j)
+            y[j] = x[j] * op.scale[j] + op.shift[j];
+    });
+    s.value = batch::View{s.own.data(), op.size};
+}
 
 nb::dict batch_norm_layer(nb::handle node, nb::handle name, nb::handle) {
     nb::dict d = square_layer("BatchNormalization", name, node, "num_features");
@@ -27,7 +50,10 @@ void batch_norm_block(Block& b, nb::handle node) {
 }
 
 NodeKind batch_norm_kind(const char* name) {
-    NodeKind k(name, EngineRule::PassThrough);
+    NodeKind k(name, EngineRule::Scale);
+    k.read_batch_op = read_scale;
+    k.batch_buffers = scale_buffers;
+    k.batch_step = scale_step;
     k.hls_layer = batch_norm_layer;
     k.hls_block_base = "batchnorm_config";
     k.hls_block = batch_norm_block;

@@ -56,10 +56,21 @@ class Kind(Behaviour):
 def all_kinds() -> tuple[Kind, ...]:
     """Every kind, in the table's order."""
     from nolar import _batch
-    from nolar.kinds import affine, conv, cuba_lif, flatten, io, li, lif, pooling
+    from nolar.kinds import (
+        activation,
+        affine,
+        batch_norm,
+        conv,
+        cuba_lif,
+        flatten,
+        io,
+        li,
+        lif,
+        pooling,
+    )
 
     behaviours: dict[str, Behaviour] = {}
-    for module in (io, affine, lif, cuba_lif, li, flatten, conv, pooling):
+    for module in (io, affine, lif, cuba_lif, li, flatten, conv, pooling, batch_norm, activation):
         behaviours.update(module.BEHAVIOURS)
     return tuple(
         Kind(
