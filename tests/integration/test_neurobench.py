@@ -82,12 +82,24 @@ def conv():
     return g
 
 
+def punctuated():
+    """Nodes whose names differ in punctuation only: each keeps a torch layer of its own."""
+    graph = examples.spiking_mlp(64, 48, 10, seed=6)
+    names = {"fc1": "fc.1", "fc2": "fc_1", "lif1": "lif.1", "lif2": "lif-1"}
+    rename = lambda n: names.get(n, n)  # noqa: E731
+    return ir.Graph(
+        {rename(n): node for n, node in graph.nodes.items()},
+        [(rename(a), rename(b)) for a, b in graph.edges],
+    )
+
+
 CASES = {
     "dense weights, rate-coded spikes": (lambda: mlp(False), (64,), "rate"),
     "pruned weights": (lambda: mlp(True), (64,), "rate"),
     "real-valued inputs": (lambda: mlp(False), (64,), "direct"),
     "recurrent layer": (recurrent, (64,), "rate"),
     "convolution": (conv, (1, 8, 8), "rate"),
+    "names that differ in punctuation": (punctuated, (64,), "rate"),
 }  # fmt: skip
 
 

@@ -6,8 +6,8 @@ import torch
 from kind_cases import cases, spikes
 from random_graphs import lif_arrays32, lif_scalars, valid_network
 
-from nolar import examples, simulate_batch
-from nolar.torch import to_torch
+from nolar import examples, ir, simulate_batch
+from nolar.torch import module_name, node_name, to_torch
 
 pytestmark = pytest.mark.hls4ml
 
@@ -37,6 +37,28 @@ def test_a_larger_network_and_its_outputs():
         out = to_torch(g)(torch.from_numpy(x.astype(np.float32)))
     assert out.shape == (16, 60, 10) and np.mean(out.numpy() == ours.records["lif2"]) >= 0.999
     assert out.sum() > 0
+
+
+@pytest.mark.parametrize(
+    "names", [("fc.1", "fc-1"), ("fc.1", "fc_1"), ("conv.1", "conv_1"), ("a b", "a/b")], ids=str
+)
+def test_names_that_differ_in_punctuation_keep_their_own_layers(names):
+    mlp = examples.spiking_mlp(10, 8, 5, seed=3)
+    rename = dict(zip(("fc1", "fc2"), names, strict=True)).get
+    g = ir.Graph(
+        {rename(n, n): node for n, node in mlp.nodes.items()},
+        [(rename(a, a), rename(b, b)) for a, b in mlp.edges],
+    )
+    model = to_torch(g)
+    assert sorted(node_name(k) for k in model.layers) == sorted([*names, "lif1", "lif2"])
+    for name in names:
+        weight = model.layers[module_name(name)].weight.detach().numpy()
+        np.testing.assert_array_equal(weight, g.nodes[name].weight)
+    x = np.random.default_rng(5).random((4, 30, 10)) < 0.3
+    ours = simulate_batch(g, {"input": x}, record=("lif2",))
+    with torch.no_grad():
+        out = model(torch.from_numpy(x.astype(np.float32)))
+    assert np.mean(out.numpy() == ours.records["lif2"]) >= 0.999
 
 
 @pytest.mark.parametrize("case", cases("torch"), ids=str)

@@ -22,8 +22,10 @@ from nolar.fixed_point import DEFAULT_TYPE
 
 __all__ = ["LayerAgreement", "Verification", "layer_agreement", "steps_of", "verify"]
 
-FAR_AGREEMENT = 0.99  # spike agreement with float32 below which a type is called far from it
-FAR_SPIKES = 0.1  # or a spike count off by more than this share
+# A type is far from float32 when the network's answer moves, not when spikes only move in
+# time: a layer's spike count (or the summed outputs) off by more than this share,
+FAR_SPIKES = 0.1
+FAR_CLASSES = 0.01  # or the class of more than this share of the samples changed
 
 
 @dataclasses.dataclass(frozen=True)
@@ -107,7 +109,8 @@ class Verification:
 
     def distance_to_float32(self) -> str:
         """How far the fixed-point network is from float32: the verdict above is about the
-        FPGA against the CPU's fixed point, not about the type chosen."""
+        FPGA against the CPU's fixed point, not about the type chosen. Spike counts, classes
+        and spike timing are given apart; timing alone does not make a type far."""
         worst = min(self.against_float, key=lambda a: a.agreement, default=None)
         output = self._output_distance()
         if output is not None:
@@ -120,13 +123,20 @@ class Verification:
         far = [
             a
             for a in self.against_float
-            if a.agreement < FAR_AGREEMENT
-            or abs(a.spikes_fpga - a.spikes_cpu) > FAR_SPIKES * max(a.spikes_cpu, 1)
+            if abs(a.spikes_fpga - a.spikes_cpu) > FAR_SPIKES * max(a.spikes_cpu, 1)
         ]
         if not far:
+            off = max(
+                (
+                    abs(a.spikes_fpga - a.spikes_cpu) / max(a.spikes_cpu, 1)
+                    for a in self.against_float
+                ),
+                default=0.0,
+            )
             return (
-                f"close to float32: spikes agree in {worst.agreement:.2%} or more of "
-                f"(sample, step, neuron) in every layer"
+                f"close to float32: spike counts within {off:.1%} of float32's in every layer, "
+                f"the same class in {self._same_classes():.2%} of samples; spike timing agrees "
+                f"in {worst.agreement:.2%} or more of (sample, step, neuron)"
             )
         a = far[0]
         return (
@@ -135,14 +145,22 @@ class Verification:
             "the network computes: compare wider ones with nolar.fpga.precision_sweep"
         )
 
+    def _same_classes(self) -> float:
+        """The share of samples whose class (the largest output) is float32's."""
+        fixed, flt = self.outputs["cpu_fixed"], self.outputs["cpu_float32"]
+        return float(np.mean(fixed.argmax(axis=1) == flt.argmax(axis=1)))
+
     def _output_distance(self) -> str | None:
-        """What is far between the fixed-point outputs and float32's: the accuracy, or the
-        outputs summed over the steps (None: neither)."""
+        """What is far between the fixed-point outputs and float32's: the accuracy, the
+        classes, or the outputs summed over the steps (None: none of them)."""
         acc = self.accuracy or {}
         if "cpu_fixed" in acc and acc["cpu_fixed"] < acc["cpu_float32"] - 0.01:
             return (
                 f"the accuracy is {acc['cpu_fixed']:.2%} against float32's {acc['cpu_float32']:.2%}"
             )
+        changed = 1.0 - self._same_classes()
+        if changed > FAR_CLASSES:
+            return f"the class of {changed:.2%} of the samples is not float32's"
         fixed, flt = self.outputs["cpu_fixed"], self.outputs["cpu_float32"]
         scale = float(np.abs(flt).max(initial=0.0))
         if scale and float(np.abs(fixed - flt).max(initial=0.0)) > FAR_SPIKES * scale:
@@ -151,6 +169,9 @@ class Verification:
 
 
 def layer_agreement(layer: str, fpga: np.ndarray, cpu: np.ndarray) -> LayerAgreement:
+    """Two runs' spikes of one layer, each (B, T, *S): a layer over (C, H, W) counts C*H*W
+    neurons, numbered in C order."""
+    fpga, cpu = (np.reshape(a, (*a.shape[:2], int(np.prod(a.shape[2:])))) for a in (fpga, cpu))
     differ = fpga != cpu
     first = None
     if differ.any():

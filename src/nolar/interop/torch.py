@@ -8,19 +8,22 @@ order, back edges that deliver the previous step's value, joins, Affine as `torc
 LIF neurons with the IR's update (leak towards v_leak, integrate, fire on >=, reset to v_leak),
 Flatten, and Conv1d/Conv2d as torch's own layers (which the CPU engine passes through). Results
 equal simulate_batch's up to the order of the sums inside a matrix product.
+
+A node's layer is `model.layers[module_name(node)]` (`fc1` -> `n_fc1`, `fc.1` -> `e_fc_2e_1`:
+every node its own, whatever its name); `node_name` gives the node of a module's name.
 """
 
 from __future__ import annotations
 
-import re
 from typing import Any
 
 import torch
 
 from nolar import ir, kinds
+from nolar.interop.names import module_name, node_name
 from nolar.kinds.torch_layers import LIF, with_parameters
 
-__all__ = ["LIF", "GraphModule", "to_torch", "with_parameters"]
+__all__ = ["LIF", "GraphModule", "module_name", "node_name", "to_torch", "with_parameters"]
 
 
 class GraphModule(torch.nn.Module):
@@ -42,7 +45,7 @@ class GraphModule(torch.nn.Module):
         self.keys = {}
         for name, kind in self.kinds.items():
             if kind is not None and kind.torch_module is not None:
-                key = re.sub(r"\W", "_", f"n_{name}")
+                key = module_name(name)
                 self.keys[name] = key
                 self.layers[key] = kind.torch_module(graph.nodes[name])
 

@@ -26,8 +26,7 @@ def _relu_shape(name: str, node: Any, shape: tuple[int, ...], out: list[Finding]
         finite = False
     if not finite:
         out.append(
-            Finding("error", name, "relu-slope", f"negative_slope {slope!r} is not a finite "
-                    "number")
+            Finding("error", name, "relu-slope", f"negative_slope {slope!r} is not a finite number")
         )
         return None
     return shape

@@ -43,40 +43,64 @@ def _shape(name: str, node: Any, shape: tuple[int, ...], out: list[Finding]):
     kind = type(node).__name__
     if n is None:
         out.append(
-            Finding("error", name, "batch-norm-features", f"num_features {node.num_features!r} "
-                    "is not a whole number of 1 or more")
+            Finding(
+                "error",
+                name,
+                "batch-norm-features",
+                f"num_features {node.num_features!r} is not a whole number of 1 or more",
+            )
         )
         return None
     if not shape or shape[0] != n:
         out.append(
-            Finding("error", name, "batch-norm-shape", f"a {kind} of {n} channels is fed "
-                    f"values of shape {shape}: their first dimension must be its channels")
+            Finding(
+                "error",
+                name,
+                "batch-norm-shape",
+                f"a {kind} of {n} channels is fed "
+                f"values of shape {shape}: their first dimension must be its channels",
+            )
         )
         return None
     for field in _STATISTICS:
         value = getattr(node, field, None)
         if value is not None and np.size(value) != n:
             out.append(
-                Finding("error", name, "batch-norm-statistic", f"{field} has {np.size(value)} "
-                        f"values for {n} channels")
+                Finding(
+                    "error",
+                    name,
+                    "batch-norm-statistic",
+                    f"{field} has {np.size(value)} values for {n} channels",
+                )
             )
             return None
     eps = getattr(node, "eps", 1e-5)
-    values = [np.asarray(getattr(node, f), np.float64) for f in _STATISTICS
-              if getattr(node, f, None) is not None]
+    values = [
+        np.asarray(getattr(node, f), np.float64)
+        for f in _STATISTICS
+        if getattr(node, f, None) is not None
+    ]
     if not (isinstance(eps, int | float) and math.isfinite(eps) and eps >= 0) or not all(
         np.isfinite(v).all() for v in values
     ):
         out.append(
-            Finding("error", name, "batch-norm-value", "its statistics and eps must be finite "
-                    "(and eps not negative)")
+            Finding(
+                "error",
+                name,
+                "batch-norm-value",
+                "its statistics and eps must be finite (and eps not negative)",
+            )
         )
         return None
     var = getattr(node, "running_var", None)
     if var is not None and (np.asarray(var, np.float64) + eps <= 0).any():
         out.append(
-            Finding("error", name, "batch-norm-value", "running_var + eps must be above zero "
-                    "for every channel")
+            Finding(
+                "error",
+                name,
+                "batch-norm-value",
+                "running_var + eps must be above zero for every channel",
+            )
         )
         return None
     return shape
