@@ -430,3 +430,17 @@ def test_data_at_an_odd_offset_is_read_as_the_aligned_data(task):
     want = simulate_batch(graph, {"input": steps}).spike_counts["lif2"]
     got = simulate_batch(graph, {"input": misaligned(steps)}).spike_counts["lif2"]
     assert np.array_equal(got, want)
+
+
+def test_activation_sparsity_by_layer_counts_each_neuron_layers_silent_steps():
+    graph = examples.spiking_mlp(20, 12, 5, seed=3)
+    x = np.random.default_rng(4).random((9, 20)).astype(np.float32)
+    ours = evaluate(graph, x, n_steps=15, encoding="direct", batch_size=4)
+    run = simulate_batch(graph, {"input": x}, 15)
+    want = {
+        name: 1.0 - counts.sum() / (counts.shape[1] * 15 * 9)
+        for name, counts in run.spike_counts.items()
+    }
+    assert set(want) == {"lif1", "lif2"} and 0 < want["lif1"] < 1
+    assert ours.activation_sparsity_by_layer == pytest.approx(want, rel=1e-12)
+    assert ours.neurobench()["ActivationSparsityByLayer"] == ours.activation_sparsity_by_layer

@@ -13,6 +13,7 @@ from neurobench.benchmarks import Benchmark  # noqa: E402
 from neurobench.metrics.static import ConnectionSparsity, Footprint  # noqa: E402
 from neurobench.metrics.workload import (  # noqa: E402
     ActivationSparsity,
+    ActivationSparsityByLayer,
     ClassificationAccuracy,
     SynapticOperations,
 )
@@ -20,6 +21,7 @@ from torch.utils.data import DataLoader, TensorDataset  # noqa: E402
 
 from nolar import evaluate, examples, ir  # noqa: E402
 from nolar.interop.neurobench import NolarModel  # noqa: E402
+from nolar.torch import node_name  # noqa: E402
 
 pytestmark = [
     pytest.mark.hls4ml,
@@ -30,7 +32,7 @@ pytestmark = [
 F32 = np.float32
 METRICS = [
     [Footprint, ConnectionSparsity],
-    [ClassificationAccuracy, ActivationSparsity, SynapticOperations],
+    [ClassificationAccuracy, ActivationSparsity, ActivationSparsityByLayer, SynapticOperations],
 ]
 
 
@@ -122,6 +124,12 @@ def test_every_figure_equals_neurobenchs_own(make, shape, encoding):
         want["ClassificationAccuracy"], rel=1e-7
     )
     assert theirs["ActivationSparsity"] == pytest.approx(want["ActivationSparsity"], rel=1e-9)
+    # NeuroBench keys each layer by its module's name in the model (layers.<module name>).
+    by_layer = {
+        node_name(k.rsplit(".", 1)[-1]): v for k, v in theirs["ActivationSparsityByLayer"].items()
+    }
+    assert by_layer == pytest.approx(want["ActivationSparsityByLayer"], rel=1e-9)
+    assert len(by_layer) >= 2
     for key, value in want["SynapticOperations"].items():
         assert float(theirs["SynapticOperations"][key]) == pytest.approx(
             value, rel=1e-9, abs=1e-9

@@ -86,6 +86,9 @@ class Evaluation:
     effective_acs: np.ndarray | None = None
     effective_macs: np.ndarray | None = None
     activation_sparsity: np.ndarray | None = None  # float64 (N,): (neuron, step)s without a spike
+    # Neuron layer -> the share of its (sample, step, neuron)s without a spike over the data set
+    # (NeuroBench's ActivationSparsityByLayer).
+    activation_sparsity_by_layer: dict[str, float] = dataclasses.field(default_factory=dict)
     connection_sparsity: float = 0.0  # zero weights over the weighted layers' weights
     footprint_bytes: int = 0  # parameters and buffers, as NeuroBench's Footprint counts them
     layers: dict[str, LayerActivity] = dataclasses.field(default_factory=dict)
@@ -99,6 +102,7 @@ class Evaluation:
             "Footprint": self.footprint_bytes,
             "ConnectionSparsity": self.connection_sparsity,
             "ActivationSparsity": float(np.sum(self.activation_sparsity)) / n,
+            "ActivationSparsityByLayer": dict(self.activation_sparsity_by_layer),
             "SynapticOperations": {
                 "Effective_MACs": float(np.sum(self.effective_macs)) / n,
                 "Effective_ACs": float(np.sum(self.effective_acs)) / n,
@@ -237,10 +241,11 @@ def run_shard(
         activity=activity,
         progress=progress,
     )
-    spikes = sum(
-        (c.reshape(batch, -1).sum(axis=1, dtype=np.int64) for c in res.spike_counts.values()),
-        np.zeros(batch, np.int64),
-    )
+    layer_spikes = {
+        layer: c.reshape(batch, -1).sum(axis=1, dtype=np.int64)
+        for layer, c in res.spike_counts.items()
+    }
+    spikes = sum(layer_spikes.values(), np.zeros(batch, np.int64))
     name, how = readout
     counts = res.spike_counts.get(name)
     if counts is not None:  # a readout of any shape, its classes in C order
@@ -263,6 +268,7 @@ def run_shard(
         "counts": counts,
         "scores": scores,
         "spikes": spikes,
+        "layer_spikes": layer_spikes,
         "activity": activity,
         "records": res.records,
     }
@@ -486,6 +492,13 @@ def evaluate(
     predictions = scores.argmax(axis=1).astype(np.int64)
     accuracy = None if labels is None else float(np.mean(predictions == labels))
     neuron_steps = sum(compiled.width(name) for name in compiled.neurons) * n_steps
+    by_layer = {
+        name: 1.0
+        - float(sum(int(r["layer_spikes"][name].sum()) for r in results))
+        / (compiled.width(name) * n_steps * n)
+        for name in compiled.neurons
+        if n and n_steps and compiled.width(name)
+    }
     connection_sparsity, footprint = static_metrics(compiled)
 
     dense, weight_words, neurons = _static_costs(compiled, n_steps)
@@ -521,6 +534,7 @@ def evaluate(
         effective_acs=acs,
         effective_macs=macs,
         activation_sparsity=1.0 - spikes / neuron_steps if neuron_steps else np.zeros(n),
+        activation_sparsity_by_layer=by_layer,
         connection_sparsity=connection_sparsity,
         footprint_bytes=footprint,
         layers=layers,
