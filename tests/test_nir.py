@@ -144,6 +144,44 @@ def test_a_sum_pool_arrives_as_a_sum_pool_and_leaves_as_one():
     assert isinstance(to_nir(g).nodes["pool"], nir.SumPool2d)
 
 
+W2, W1, B = np.ones((3, 2, 3, 3)), np.ones((3, 2, 3)), np.zeros(3)
+
+
+@pytest.mark.parametrize(
+    ("node", "in_shape", "message"),
+    [(nir.SumPool2d(np.array([2, 2]), np.array([1.5, 1.5]), np.array([0, 0])), (2, 6, 6),
+      r"cannot express these NIR nodes: w \(SumPool2d with a non-integral stride \[1.5, 1.5\]\)"),
+     (nir.AvgPool2d(np.array(2.5), np.array([2, 2]), np.array([0, 0])), (2, 6, 6),
+      r"w \(AvgPool2d with a non-integral kernel_size 2.5\)"),
+     (nir.Conv2d(None, W2, np.float64(2.7), 1, 1, 1, B), (2, 6, 6),
+      r"w \(Conv2d with a non-integral stride 2.7\)"),
+     (nir.Conv2d(None, W2, 1, np.array([1.0, np.nan]), 1, 1, B), (2, 6, 6),
+      r"w \(Conv2d with a non-integral padding \[1.0, nan\]\)"),
+     (nir.Conv2d((5, 5), W2, 1, 1, 1, 1, B), (2, 6, 6),
+      r"input_shape the graph contradicts: w \(Conv2d with input_shape \(5, 5\), its input "
+      r"\(2, 6, 6\) in the graph\)"),
+     (nir.Conv1d(7, W1, 1, 1, 1, 1, B), (2, 6),
+      r"w \(Conv1d with input_shape \(7,\), its input \(2, 6\) in the graph\)"),
+     (nir.Conv2d((6, 6), W2, np.array([2.0, 2.0]), 1, 1, 1, B), (2, 6, 6), None),
+     (nir.SumPool2d(np.array([2.0, 2.0]), np.array([2.0, 2.0]), np.array([0.0, 0.0])), (2, 6, 6),
+      None)],
+    ids=["pool-stride", "pool-kernel", "conv-stride", "conv-padding", "conv2d-input-shape",
+         "conv1d-input-shape", "conv-whole", "pool-whole"],
+)  # fmt: skip
+def test_window_sizes_not_whole_or_against_the_graph_are_refused(node, in_shape, message):
+    n = nir.NIRGraph(
+        nodes={"input": nir.Input(np.array(in_shape)), "w": node, "output": nir.Output([1])},
+        edges=[("input", "w"), ("w", "output")],
+        type_check=False,
+    )
+    if message is None:  # whole numbers stored as floats are what they say
+        g = from_nir(n)
+        assert g.nodes["w"].stride in (2, (2, 2))
+        return
+    with pytest.raises(ValueError, match=message):
+        from_nir(n)
+
+
 def test_export_keeps_an_imported_models_kinds_shapes_and_values():
     rng = np.random.default_rng(2)
     n = nir.NIRGraph(
@@ -172,6 +210,62 @@ def test_export_keeps_an_imported_models_kinds_shapes_and_values():
         )
     np.testing.assert_allclose(again.nodes["0"].weight, n.nodes["0"].weight, rtol=1e-6)
     assert list(again.nodes["input"].input_type["input"]) == [3]
+
+
+def _conv_lif(tau, channels=3):
+    """input (2, 5, 5) -> Conv2d (3 channels) -> LIF over (channels, 5, 5), R = 1 and `tau`
+    given per neuron, as SpikingJelly writes a LIFNode after a Conv2d."""
+    rng = np.random.default_rng(3)
+    shape = (channels, 5, 5)
+    return nir.NIRGraph(
+        nodes={
+            "input": nir.Input(np.array([2, 5, 5])),
+            "conv": nir.Conv2d((5, 5), rng.normal(size=(3, 2, 3, 3)), 1, 1, 1, 1,
+                               rng.normal(size=3)),
+            "lif": nir.LIF(tau=np.broadcast_to(tau, shape).copy(), r=np.ones(shape),
+                           v_leak=np.zeros(shape), v_threshold=np.ones(shape),
+                           v_reset=np.zeros(shape)),
+            "output": nir.Output(np.array(shape)),
+        },
+        edges=[("input", "conv"), ("conv", "lif"), ("lif", "output")],
+        type_check=False,
+    )  # fmt: skip
+
+
+def test_an_input_factor_per_neuron_but_one_per_channel_folds_into_the_convolution():
+    factor = np.array([0.5, 0.25, 0.125])  # R dt / tau at dt = 1: powers of two, exact
+    per_channel, taus = factor[:, None, None, None], 1 / factor[:, None, None]
+    n = _conv_lif(taus)
+    g = from_nir(n, dt=1.0)
+    conv = n.nodes["conv"]
+    np.testing.assert_array_equal(g.nodes["conv"].weight, F32(conv.weight) * per_channel)
+    np.testing.assert_array_equal(g.nodes["conv"].bias, F32(conv.bias) * factor)
+    np.testing.assert_array_equal(g.nodes["lif"].tau, np.broadcast_to(taus, (3, 5, 5)))
+    # The same model written with the factor already in the weights (R = tau / dt: 1).
+    folded = _conv_lif(taus)
+    folded.nodes["conv"].weight = conv.weight * per_channel
+    folded.nodes["conv"].bias = conv.bias * factor
+    folded.nodes["lif"].r = folded.nodes["lif"].tau.copy()
+    x = {"input": np.random.default_rng(4).random((4, 20, 2, 5, 5)) < 0.3}
+    ours, theirs = (simulate_batch(m, x, record=("lif.v",)) for m in (g, from_nir(folded, dt=1.0)))
+    assert ours.records["lif.v"].tobytes() == theirs.records["lif.v"].tobytes()
+    assert np.array_equal(ours.spike_counts["lif"], theirs.spike_counts["lif"])
+    assert ours.spike_counts["lif"].sum(axis=(0, 2, 3)).min() > 20  # every channel fires
+
+
+@pytest.mark.parametrize(
+    ("tau", "channels", "message"),
+    [(np.arange(1.0, 76.0).reshape(3, 5, 5), 3,
+      r"node 'lif': its input factor R\*dt/tau differs within output channel 0 of the Conv2d "
+      r"'conv' that feeds it"),
+     (2.0 + (np.arange(75).reshape(3, 5, 5) == 40), 3, "differs within output channel 1 of"),
+     (np.full((2, 5, 5), 2.0), 2,
+      "its input factor has 50 values, the Conv2d 'conv' that feeds it 3 output channels")],
+    ids=["per-neuron", "one-neuron", "other-channels"],
+)  # fmt: skip
+def test_an_input_factor_a_convolution_cannot_carry_is_refused_naming_it(tau, channels, message):
+    with pytest.raises(ValueError, match=message):
+        from_nir(_conv_lif(tau, channels), dt=1.0)
 
 
 def tampered(tmp_path, change):
@@ -216,6 +310,13 @@ def replace(f, key, **dataset):
 def test_damaged_files_are_refused_with_the_files_name(tmp_path, make, message):
     with pytest.raises(ValueError, match=message):
         from_nir(make(tmp_path))
+
+
+@pytest.mark.parametrize("version", ["0.1.0", "0.2.0", b"0.5.0", "1.9.0"])
+def test_files_of_an_older_or_the_same_major_version_are_read(tmp_path, version):
+    # nir 1.x reads what nir 0.x wrote: only a newer major version is refused (above).
+    path = tampered(tmp_path, lambda f: replace(f, "version", data=version))
+    same_run(examples.spiking_mlp(3, 2, 2, seed=1), from_nir(path), 3, "input")
 
 
 def test_the_reset_is_what_the_importer_is_told_and_export_refuses_what_nir_cannot_carry():
@@ -325,6 +426,35 @@ def test_an_infinite_tau_and_r_import_as_integrate_and_fire_without_a_warning():
 def test_time_constants_nobody_means_are_named_with_the_dt_that_fits(tau, kwargs, message):
     with pytest.warns(UserWarning, match=message):
         from_nir(_one_lif(tau, 1.0), **kwargs)
+
+
+def _one_cuba(tau_syn, tau_mem):
+    graph, ones = _one_lif(tau_mem, 1.0), np.ones(3)
+    graph.nodes["lif"] = nir.CubaLIF(
+        tau_syn=np.full(3, tau_syn),
+        tau_mem=np.full(3, tau_mem),
+        r=ones,
+        v_leak=0 * ones,
+        v_threshold=ones,
+        w_in=ones,
+    )
+    return graph  # fmt: skip
+
+
+@pytest.mark.parametrize(
+    ("graph", "kwargs", "message"),
+    [(lambda: _one_lif(2e-3, 20.0), {"dt": 1e-320},
+      r"node 'lif': tau 0.002 s, read at dt = \S+ s as given, is more steps than float32 holds "
+      r"\(3.4e\+38\); dt must be the time step its taus are written in"),
+     (lambda: _one_lif(2e-3, 20.0), {"dt": 1e300}, "is fewer steps than float32 holds"),
+     (lambda: _one_lif(2e-3, 20.0), {"dt": 1e-300, "convention": "sinabs"},
+      "read at dt = 1e-300 s as given, is more steps"),
+     (lambda: _one_cuba(5.0, 2e-3), {"dt": 1e-40}, "tau_syn 5 s, read at .* is more steps")],
+    ids=["tiny", "huge", "exact-decay", "cuba-current"],
+)  # fmt: skip
+def test_a_dt_that_makes_a_time_constant_overflow_or_vanish_is_refused(graph, kwargs, message):
+    with pytest.raises(ValueError, match=message):
+        from_nir(graph(), **kwargs)
 
 
 @pytest.mark.parametrize("dt", ["1e-4", 0, -1.0, True, None])

@@ -125,6 +125,33 @@ def test_spikingjelly_hard_reset_neurons_read_with_their_convention(spikes, neur
     assert agreement(ours, theirs) >= 0.9999 and theirs.sum() > 500
 
 
+def test_a_spikingjelly_convolutional_layer_reads_with_its_convention():
+    # LIFNode(tau=2.) after a Conv2d writes its tau and R per neuron over (C, H, W): the input
+    # factor dt / tau, the same over each channel, is folded into the convolution.
+    sj = spikingjelly()
+    from spikingjelly.activation_based import functional
+    from spikingjelly.activation_based import neuron as sj_neuron
+    from spikingjelly.activation_based.nir_exchange import export_to_nir
+
+    torch.manual_seed(0)
+    net = torch.nn.Sequential(sj.layer.Conv2d(2, 4, 3, padding=1), sj_neuron.LIFNode(tau=2.0))
+    with torch.no_grad():
+        net[0].weight.mul_(3.0)
+    events = np.random.default_rng(0).random((8, 50, 2, 6, 6)) < 0.3
+    functional.reset_net(net)
+    theirs = np.zeros((8, 4, 6, 6))
+    with torch.no_grad():
+        x = torch.from_numpy(events.astype(np.float32))
+        for t in range(50):
+            theirs += net(x[:, t]).numpy()
+    functional.reset_net(net)
+    graph = from_nir(export_to_nir(net, torch.zeros(1, 2, 6, 6)), convention="spikingjelly")
+    (name,) = kinds.nodes_of(graph, "input")
+    (layer,) = kinds.neurons(graph)
+    ours = simulate_batch(graph, {name: events}).spike_counts[layer]
+    assert agreement(ours, theirs) >= 0.9999 and theirs.sum() > 1000
+
+
 def test_a_spikingjelly_soft_reset_reads_with_subtract(spikes):
     # SpikingJelly does not export a soft reset (v_reset=None): the NIR graph written by hand
     # from its parameters, with reset="subtract".

@@ -84,18 +84,26 @@ def _read_file(nir, path: str | os.PathLike[str]):
 
 
 def _refuse_unknown_version(nir, file, where: str) -> None:
-    """A file written by a NIR of another major version is named as such: its layout may mean
-    something else."""
+    """A file written by a NIR of a newer major version is named as such: its layout may mean
+    something this nir does not know. Older files are read as nir reads them (nir 1.x reads
+    what 0.x wrote); whether nir can read one is nir.read's to say."""
     stored = file.get("version")
     if stored is None or getattr(stored, "shape", None) != ():
         return
     text = stored[()]
     text = text.decode(errors="replace") if isinstance(text, bytes) else str(text)
     ours = str(getattr(nir, "__version__", getattr(nir, "version", "")))
-    if text.split(".")[0] != ours.split(".")[0]:
+    theirs, mine = _major(text), _major(ours)
+    if theirs is not None and mine is not None and theirs > mine:
         raise ValueError(
             f"{where}: written by NIR {text}, a major version this nir ({ours}) does not read"
         )
+
+
+def _major(version: str) -> int | None:
+    """The major number of a version such as "0.2.0" or "v1.0.8", or None."""
+    head = version.strip().lstrip("vV").split(".")[0]
+    return int(head) if head.isdigit() else None
 
 
 def _survey(nir, h5py, file, bound: int) -> tuple[list[str], list[str]]:
@@ -258,6 +266,7 @@ def from_nir(
                 refused.append(f"{name} ({reason})")
     if refused:
         raise ValueError("NOLAR cannot express these NIR nodes: " + ", ".join(refused))
+    _refuse_lost_time_constants(nodes, dt, decay, dt_source)
 
     out = ir.Graph()
     for name in _order(nodes, edges, nir.Input):
@@ -270,10 +279,68 @@ def from_nir(
         out.add_edge(src, dst)
     _fold_factors(out, ctx.factors)
     _fold_scales(out)
+    _refuse_contradicted_input_shapes(nir, nodes, out)
     if meant.recurrent_bias == "from_start":
         _move_recurrent_biases(out)
     _warn_implausible_taus(out, dt, dt_source)
     return out
+
+
+def _refuse_contradicted_input_shapes(nir, nodes: Mapping[str, Any], graph: ir.Graph) -> None:
+    """A convolution's `input_shape` (its input's spatial size, from which nir derives its
+    output's) that the shapes reaching it in the graph contradict is refused, every such node
+    named: the file describes two models, and reading either would be a guess."""
+    declared = {
+        name: as_array(node.input_shape).astype(np.int64).ravel()
+        for name, node in nodes.items()
+        if isinstance(node, nir.Conv1d | nir.Conv2d) and node.input_shape is not None
+    }
+    if not declared:
+        return
+    from nolar.sim.checks import shape_pass
+
+    inputs = {name: declared_shape(graph.nodes[name]) for name in kinds.nodes_of(graph, "input")}
+    reaching = shape_pass(graph, {k: v for k, v in inputs.items() if v is not None}).inputs
+    wrong = []
+    for name, size in declared.items():
+        shape = reaching.get(name)
+        if shape is None or tuple(size) == tuple(shape[1:]):  # (H, W) or (L,): no channels
+            continue
+        wrong.append(
+            f"{name} ({type(nodes[name]).__name__} with input_shape {tuple(int(v) for v in size)}, "
+            f"its input {tuple(shape)} in the graph)"
+        )
+    if wrong:
+        raise ValueError("NIR nodes whose input_shape the graph contradicts: " + ", ".join(wrong))
+
+
+def _refuse_lost_time_constants(
+    nodes: Mapping[str, Any], dt: float, decay: str, dt_source: str
+) -> None:
+    """A time constant of the file (finite, above 0) that the dt makes more steps than float32
+    holds (it would never leak: tau = inf) or fewer (0) is refused: no dt meant for the file
+    does that, and the model would run without a word."""
+    largest, smallest = np.finfo(np.float32).max, np.finfo(np.float32).tiny
+    for name, node in nodes.items():
+        for label, value in (vars(node) if node is not None else {}).items():
+            if not label.startswith("tau") or value is None:
+                continue
+            seconds = as_array(value).astype(np.float64)
+            with np.errstate(all="ignore"):  # as the neurons' import steps them
+                steps = seconds / dt if decay == "euler" else -1.0 / np.expm1(-dt / seconds)
+            held = (steps >= smallest) & (steps <= largest)
+            lost = np.isfinite(seconds) & (seconds > 0) & ~held
+            if not lost.any():
+                continue
+            first = np.flatnonzero(lost)[0]
+            if steps.flat[first] > largest:
+                bound = f"more steps than float32 holds ({largest:.3g})"
+            else:
+                bound = f"fewer steps than float32 holds ({smallest:.3g})"
+            raise ValueError(
+                f"node {name!r}: {label} {seconds.flat[first]:g} s, read at {dt_source}, is "
+                f"{bound}; dt must be the time step its taus are written in"
+            )
 
 
 def _warn_implausible_taus(graph: ir.Graph, dt: float, dt_source: str) -> None:
@@ -382,7 +449,8 @@ def _single(graph: ir.Graph, name: str, incoming: bool) -> str | None:
 
 def _fold_factors(graph: ir.Graph, factors: dict[str, np.ndarray]) -> None:
     """Each LIF's input factor R dt / tau, multiplied into the rows of the Affine feeding it
-    (or the output channels of a convolution, for a factor per channel or for the layer)."""
+    (or the output channels of a convolution, for a factor per channel or for the layer, or
+    one per neuron over (C, H, W) that is the same within each channel)."""
     for name, factor in factors.items():
         if np.all(np.abs(factor - 1.0) <= _FACTOR_TOLERANCE):
             continue
@@ -394,18 +462,42 @@ def _fold_factors(graph: ir.Graph, factors: dict[str, np.ndarray]) -> None:
             )
         affine = graph.nodes[source]
         rows = affine.weight.shape[0]
-        factor = np.asarray(factor).reshape(-1)
+        convolution = isinstance(affine, ir.Conv1d | ir.Conv2d)
+        factor = np.asarray(factor)
+        if convolution and factor.ndim > 1:  # per neuron over (C, H, W): one per channel
+            factor = _per_channel(name, source, affine, factor, rows)
+        factor = factor.reshape(-1)
         if factor.size == 1:  # one factor for the whole layer
             factor = np.full(rows, factor[0])
         if factor.size != rows:
+            what = "output channels" if convolution else "rows"
             raise ValueError(
-                f"node {name!r}: its input factor has {factor.size} values, the Affine "
-                f"{source!r} that feeds it {rows} rows"
+                f"node {name!r}: its input factor has {factor.size} values, the "
+                f"{type(affine).__name__} {source!r} that feeds it {rows} {what}"
             )
         rows_shape = (-1, *([1] * (affine.weight.ndim - 1)))  # a row, or an output channel
         affine.weight = (affine.weight * factor.reshape(rows_shape)).astype(np.float32)
         if affine.bias is not None:
             affine.bias = (affine.bias * factor).astype(np.float32)
+
+
+def _per_channel(name: str, source: str, conv, factor: np.ndarray, rows: int) -> np.ndarray:
+    """A factor over the convolution's (C, H, W) (or (1, H, W), or (C, 1, 1)) as one value per
+    output channel: a convolution scales a channel's positions alike, so the factor must be
+    the same over each channel's positions (to float32's rounding, as exporters store it)."""
+    if factor.shape[0] not in (1, rows):
+        return factor  # its size is refused below
+    channels = np.broadcast_to(factor, (rows, *factor.shape[1:])).reshape(rows, -1)
+    first = channels[:, :1]
+    differs = np.any(np.abs(channels - first) > _FACTOR_TOLERANCE * np.abs(first), axis=1)
+    if differs.any():
+        channel = int(np.argmax(differs))
+        raise ValueError(
+            f"node {name!r}: its input factor R*dt/tau differs within output channel {channel} "
+            f"of the {type(conv).__name__} {source!r} that feeds it; a convolution's weights "
+            "can carry one factor per output channel"
+        )
+    return first[:, 0]
 
 
 def _move_recurrent_biases(graph: ir.Graph) -> None:

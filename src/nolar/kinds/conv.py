@@ -11,7 +11,7 @@ import numpy as np
 
 from nolar import ir
 from nolar.kinds.lif_update import stored_bytes
-from nolar.kinds.nir_values import as_array, ints
+from nolar.kinds.nir_values import as_array, ints, non_integral
 from nolar.kinds.parts import Behaviour, Finding, NirContext, array_findings, bias_findings
 from nolar.kinds.window import pair as window_pair
 from nolar.kinds.window import window_findings
@@ -168,6 +168,9 @@ def _from_nir(name: str, node: Any, ctx: NirContext):
     )
 
 
+_NIR_SIZES = ("stride", "padding", "dilation", "groups", "input_shape")
+
+
 def _behaviour(name: str) -> Behaviour:  # torch and NIR name the layers as the IR does
     one_d = name == "Conv1d"
     return Behaviour(
@@ -183,6 +186,7 @@ def _behaviour(name: str) -> Behaviour:  # torch and NIR name the layers as the 
         to_nir=lambda n, node, ctx: _to_nir(n, node, ctx, one_d),
         from_nir=(name,),
         import_nir=_from_nir,
+        nir_refused=lambda node, ctx: non_integral(node, _NIR_SIZES),
     )
 
 

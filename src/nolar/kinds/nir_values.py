@@ -13,6 +13,7 @@ __all__ = [
     "ints",
     "layer_shape",
     "neurons",
+    "non_integral",
     "pair",
     "per_neuron",
     "shaped",
@@ -86,6 +87,24 @@ def ints(value: Any) -> int | tuple[int, ...]:
     """A NIR size as the IR takes it: a scalar as an int, an array as a tuple of ints."""
     array = as_array(value)
     return tuple(int(v) for v in array.ravel()) if array.ndim else int(array)
+
+
+def non_integral(node: Any, fields: tuple[str, ...]) -> str | None:
+    """Why a NIR node whose sizes (`fields`) are not whole numbers is refused, or None: `ints`
+    and `pair` would truncate them. A padding named by a string ("same") is the IR's to read."""
+    for field in fields:
+        value = getattr(node, field, None)
+        if value is None or isinstance(value, str):
+            continue
+        array = as_array(value)
+        try:
+            numbers = array.astype(np.float64)
+        except (TypeError, ValueError):
+            numbers = np.array(np.nan)
+        if not np.all(np.isfinite(numbers) & (numbers == np.round(numbers))):
+            shown = array.tolist() if array.dtype != object else value
+            return f"{type(node).__name__} with a non-integral {field} {shown!r}"
+    return None
 
 
 def pair(value: Any) -> tuple[int, ...]:

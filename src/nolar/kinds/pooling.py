@@ -10,7 +10,7 @@ from typing import Any
 import numpy as np
 
 from nolar import ir
-from nolar.kinds.nir_values import pair
+from nolar.kinds.nir_values import non_integral, pair
 from nolar.kinds.parts import Behaviour, Finding, NirContext
 from nolar.kinds.window import pair as window_pair
 from nolar.kinds.window import window_findings
@@ -89,6 +89,7 @@ def _behaviour(name: str, nir_name: str | None = None) -> Behaviour:
         to_nir=None if nir_name is None else lambda n, node, ctx: _to_nir(n, node, ctx, nir_name),
         from_nir=() if nir_name is None else (nir_name,),
         import_nir=None if nir_name is None else _from_nir,
+        nir_refused=lambda node, ctx: non_integral(node, ("kernel_size", "stride", "padding")),
     )
 
 
