@@ -2,6 +2,7 @@
 step, bitwise the same for every thread count and split; mistakes refused before running."""
 
 import os
+import re
 import signal
 import threading
 import time
@@ -251,6 +252,28 @@ def test_refusals(graph, inputs, kwargs, message):
         simulate_batch(graph(), inputs, **kwargs)
 
 
+@pytest.mark.parametrize(
+    ("value", "refused"),
+    [(float(np.finfo(F32).max), False), (2.0**128 - 2.0**103 - 2.0**75, False),
+     (2.0**128 - 2.0**103, True), (-1e39, True)],
+    ids=["largest-float32", "rounds-to-largest", "rounds-to-inf", "negative"],
+)  # fmt: skip
+def test_inputs_beyond_float32_are_refused_where_they_would_be_inf(value, refused):
+    x = np.zeros((2, 3, 10))
+    x[1, 2, 4] = value
+    errors = [f for f in nolar.check(mlp(), {"input": x}, batch=True) if f.severity == "error"]
+    assert [f.code for f in errors] == (["not-finite"] if refused else [])
+    if not refused:
+        simulate_batch(mlp(), {"input": x})
+        return
+    where = r"holds -?[0-9.e+]+ at index \(1, 2, 4\), beyond float32's range"
+    assert re.search(where, errors[0].message)
+    with pytest.raises(ValueError, match=f"input 'input' {where}"):
+        simulate_batch(mlp(), {"input": x})
+    # Fixed point reads the inputs as float64, in which the value is finite.
+    simulate_batch(mlp(), {"input": x}, precision="ap_fixed<16,6>")
+
+
 def test_inputs_of_different_batches_are_refused():
     g = chain(
         ("a", ir.Input(input_type={"input": np.array([3])})),
@@ -435,6 +458,14 @@ def test_a_current_based_neuron_by_hand(current_first, membranes):
         registry.get_backend("cpu").simulate(g, {"in": np.ones(1, F32)}, 2)
     with pytest.raises(ValueError, match="asks for a current, but 'in' has none"):
         simulate_batch(g, {"in": np.ones((1, 1), F32)}, 4, record=("in.i",))
+    # A node named like the neuron's state leaves the entry ambiguous; its other entry is not.
+    for state, what in (("cuba.v", "membrane"), ("cuba.i", "current")):
+        g.add_node(state, ir.Output())
+        g.add_edge("cuba", state)
+        message = f"record: '{state}' names both a node and the {what} of 'cuba'"
+        with pytest.raises(ValueError, match=message):
+            simulate_batch(g, {"in": np.ones((1, 1), F32)}, 4, record=(state,))
+        simulate_batch(g, {"in": np.ones((1, 1), F32)}, 4, record=("cuba",))
 
 
 @pytest.mark.filterwarnings("ignore:overflow encountered in cast")  # 1e39 is inf in float32

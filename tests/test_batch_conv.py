@@ -2,6 +2,9 @@
 every type holds exactly, the event-driven and the dense path to the bit, any split of the
 batch, a convolutional spiking network end to end, and the refusals."""
 
+import math
+import re
+
 import numpy as np
 import pytest
 
@@ -161,6 +164,21 @@ def test_pooling_takes_each_windows_maximum_or_mean(kind):
     np.testing.assert_array_equal(res.outputs["out"], reduce(windows).astype(F32))
 
 
+@pytest.mark.parametrize(
+    ("stride", "same_as"),
+    [(np.array([1, 2]), (1, 2)), (np.array([], np.int64), None), (np.int64(3), (3, 3))],
+    ids=["pair", "empty", "number"],
+)
+def test_a_pooling_stride_given_as_an_array_is_read_as_its_sizes(stride, same_as):
+    x = grid(np.random.default_rng(3), (2, 1, 6, 9))
+    runs = []
+    for s in (stride, same_as):
+        g = around(ir.MaxPool2d(kernel_size=2, stride=s), (1, 6, 9))
+        assert [f for f in check(g, {"in": x}, batch=True) if f.severity == "error"] == []
+        runs.append(simulate_batch(g, {"in": x}, n_steps=1).outputs["out"])
+    np.testing.assert_array_equal(runs[0], runs[1])
+
+
 def test_a_padded_max_pool_ignores_its_padding_and_an_average_counts_it():
     x = -np.ones((1, 1, 2, 2), F32)
     mx = simulate_batch(
@@ -260,6 +278,32 @@ def test_the_dense_count_of_a_convolution_is_every_in_bounds_tap():
 def test_what_does_not_fit_is_refused_naming_it(node, shape, message):
     with pytest.raises(ValueError, match=message):
         simulate_batch(around(node, shape), {"in": np.zeros((1, *shape), F32)}, n_steps=1)
+
+
+@pytest.mark.parametrize(
+    ("node", "shape", "output"),
+    [(ir.Conv2d(weight=np.ones((1, 1, 1, 1), F32), padding=30000), (1, 1, 1), (1, 60001, 60001)),
+     (ir.Conv2d(weight=np.ones((1, 1, 1, 1), F32), padding=2**31), (1, 1, 1),
+      (1, 2**32 + 1, 2**32 + 1)),
+     (ir.Conv1d(weight=np.ones((1, 1, 1), F32), padding=2**27), (1, 2), (1, 2**28 + 2))],
+    ids=["padding-30000", "padding-2^31", "conv1d"],
+)  # fmt: skip
+def test_a_window_whose_output_is_too_large_is_refused_before_anything_is_allocated(
+    node, shape, output
+):
+    g = around(node, shape)
+    message = (
+        f"its output of shape {output} holds {math.prod(output)} values per sample, above the "
+        "268435456 a window's output may hold"
+    )
+    assert [(f.node, f.message) for f in check(g) if f.severity == "error"] == [("layer", message)]
+    with pytest.raises(ValueError, match=rf"node 'layer': {re.escape(message)}"):
+        simulate_batch(g, {"in": np.zeros((1, *shape), F32)}, n_steps=1)
+
+
+def test_a_window_output_of_the_largest_size_is_taken():
+    g = around(ir.Conv1d(weight=np.ones((1, 1, 1), F32), padding=2**27 - 1), (1, 2))
+    assert [f for f in check(g) if f.severity == "error"] == []
 
 
 def test_samples_of_many_values_run_in_chunks_of_their_own_with_the_same_bits():

@@ -136,7 +136,7 @@ def test_energy_formula_on_a_hand_computed_case():
     assert ev.activation_sparsity.tolist() == [0.5] and ev.connection_sparsity == 0.75
     assert ev.footprint_bytes == 4 * (4 + 2) + 4 * 3 * 2  # weights, bias; 3 parameters x 2
     assert ev.neurobench() == {
-        "Footprint": 48, "ConnectionSparsity": 0.75, "ActivationSparsity": 0.5,
+        "Footprint": 48, "ConnectionSparsity": 0.75, "ActivationSparsity": 0.5, "ActivationSparsityByLayer": {"lif": 0.5},
         "SynapticOperations": {"Effective_MACs": 0.0, "Effective_ACs": 10.0, "Dense": 40.0},
         "ClassificationAccuracy": 1.0,
     }  # fmt: skip
@@ -217,6 +217,9 @@ def test_rate_coding_draws_bernoulli_spikes_independently_of_the_split():
          "input 'input' holds nan at index \\(0, 5\\): inputs must be finite"),
         ({"data": np.where(np.arange(300)[:, None] == 290, np.inf, np.zeros((300, 64))),
           "batch_size": 100}, ValueError, "holds inf at index \\(290, 0\\)"),
+        ({"data": np.where(np.arange(300)[:, None] == 290, 1e39, np.zeros((300, 64))),
+          "batch_size": 100, "encoding": "direct"}, ValueError,
+         "holds 1e\\+39 at index \\(290, 0\\), beyond float32's range"),
         ({"threads": 0}, ValueError, "threads must be a whole number of at least 1"),
         ({"n_steps": 0}, ValueError, "n_steps must be a whole number of at least 1"),
         ({"data": np.zeros((0, 64), F32)}, ValueError, "the data set holds no sample"),

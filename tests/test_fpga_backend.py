@@ -3,6 +3,7 @@
 import importlib
 import json
 import os
+import re
 from pathlib import Path
 
 import numpy as np
@@ -319,6 +320,72 @@ def test_values_that_would_change_the_scripts_are_refused(fpga, tmp_path, kwargs
     kwargs.setdefault("output_dir", str(tmp_path / "p"))
     with pytest.raises(ValueError, match=f"^{argument} .* would change what the generated"):
         fpga.build_bitstream(mlp(), write_to_disk=True, **kwargs)
+    assert not (tmp_path / "p").exists()
+
+
+def pooled(pool):
+    return chain(
+        ("in", ir.Input(input_type={"input": np.array([1, 4, 4])})),
+        ("pool", pool),
+        ("flat", ir.Flatten()),
+        ("out", ir.Output()),
+    )
+
+
+@pytest.mark.parametrize(
+    ("pool", "pairs"),
+    [(ir.MaxPool2d(kernel_size=2, padding=0), ir.MaxPool2d(kernel_size=(2, 2), padding=(0, 0))),
+     (ir.AvgPool2d(kernel_size=(2, 2), stride=np.array([1, 2])),
+      ir.AvgPool2d(kernel_size=(2, 2), stride=(1, 2))),
+     (ir.AvgPool2d(kernel_size=np.int64(2), stride=np.array([], np.int64)),
+      ir.AvgPool2d(kernel_size=(2, 2)))],
+    ids=["numbers", "array-stride", "empty-stride"],
+)  # fmt: skip
+def test_a_pooling_sized_as_every_other_path_reads_it_is_built(fpga, pool, pairs):
+    given = (pool.kernel_size, pool.stride, pool.padding)
+    built, expected = fpga.build_bitstream(pooled(pool)), fpga.build_bitstream(pooled(pairs))
+    for key in ("hls4ml_config", "parameters_h", "build_script"):
+        assert built[key] == expected[key]
+    now = (pool.kernel_size, pool.stride, pool.padding)
+    assert all(a is b for a, b in zip(given, now, strict=True))  # the caller's node as it was
+
+
+def conv1d_net():
+    return chain(
+        ("in", ir.Input(input_type={"input": np.array([1, 8])})),
+        ("c", ir.Conv1d(weight=np.ones((2, 1, 3), np.float32))),
+        ("out", ir.Output()),
+    )
+
+
+def with_type(build, name, field, value):
+    graph = build()
+    setattr(graph.nodes[name], field, value)
+    return graph
+
+
+@pytest.mark.parametrize(
+    ("build", "name", "field"),
+    [*((conv1d_net, "c", f) for f in ("weight_t", "bias_t", "accum_t", "result_t")),
+     (conv_net, "conv1", "result_t"), (mlp, "fc", "result_t")],
+    ids=["conv1d-weight", "conv1d-bias", "conv1d-accum", "conv1d-result", "conv2d-result",
+         "affine-result"],
+)  # fmt: skip
+@pytest.mark.parametrize("bad", ["ap_fixed<8,3>'}; import os #", "float", 16])
+def test_every_type_written_into_the_config_and_build_py_is_checked(
+    fpga, tmp_path, build, name, field, bad
+):
+    good = fpga.build_bitstream(with_type(build, name, field, "ap_fixed<8,3>"))
+    overrides = good["hls4ml_config"]["HLSConfig"]["LayerName"][name]["Precision"]
+    assert overrides[field[:-2]] == "ap_fixed<8,3>"
+    message = (
+        f"node '{name}': {field} {bad!r} is not an ap_fixed, ap_ufixed, ap_int or ap_uint type; "
+        "it is written into hls4ml_config.json and build.py"
+    )
+    with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
+        fpga.build_bitstream(
+            with_type(build, name, field, bad), output_dir=str(tmp_path / "p"), write_to_disk=True
+        )
     assert not (tmp_path / "p").exists()
 
 

@@ -5,6 +5,7 @@
 #include "fpga/scripts.hpp"
 
 #include "graph/kinds.hpp"
+#include "hls/hlsgen.hpp"
 #include "host/arguments.hpp"
 #include "host/errors.hpp"
 #include "host/text.hpp"
@@ -89,13 +90,17 @@ nb::object build_bitstream(nb::handle self, nb::handle graph, const hls::Project
         truthy(bitstream_config) ? nb::borrow(bitstream_config) : bound("BitstreamConfig")();
     nb::kwargs options = o.as_kwargs();
     options["bitstream_config"] = flags;
-    nb::object descriptor = self.attr("compile")(graph, **options);
+    // A pooling's sizes given as one number (or an array) are translated as the pairs every
+    // other path reads them as; the caller's graph is not changed.
+    nb::object translated = import_attr("nolar.kinds", "hls_graph")(graph);
+    nb::object descriptor = self.attr("compile")(translated, **options);
     nb::object metadata = attr(descriptor, "metadata");
     nb::object mapping = item(metadata, nb::str("hls4ml_config"));
 
     nb::object header = bound("generate_parameters_h")(
-        graph, nb::arg("default_precision") = o.default_precision,
+        translated, nb::arg("default_precision") = o.default_precision,
         nb::arg("default_reuse_factor") = o.default_reuse_factor, nb::arg("io_type") = o.io_type);
+    hls::check_written_types(translated);
     nb::str script = generate_build_script(mapping, flags, o.project_name);
     nb::object tcl = tcl_script(o);
 

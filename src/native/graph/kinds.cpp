@@ -11,9 +11,9 @@ namespace nolar {
 
 namespace {
 
-const char* const kEngineRuleNames[] = {"input", "output", "affine", "lif",   "pass_through",
-                                        "li",    "cuba_lif", "conv", "pool", "scale",
-                                        "activation"};
+const char* const kEngineRuleNames[] = {"input",        "output", "affine",    "lif",
+                                        "pass_through", "li",     "cuba_lif",  "conv",
+                                        "pool",         "scale",  "activation"};
 
 } // namespace
 

@@ -45,4 +45,9 @@ struct Block {
 nb::str generate_parameters_h(nb::handle graph, nb::handle default_precision,
                               nb::handle default_reuse_factor, nb::handle io_type);
 
+// Refuses a node's weight_t, bias_t, accum_t or result_t that is not the text of an HLS type, as
+// generate_parameters_h refuses those it writes: the configuration mapping carries every one
+// of them into hls4ml_config.json and build.py.
+void check_written_types(nb::handle graph);
+
 } // namespace nolar::hls

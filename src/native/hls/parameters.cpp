@@ -127,6 +127,8 @@ nb::str checked_type(nb::handle value, const std::string& what, bool alias_allow
     return text;
 }
 
+const char* const kTypeAttrs[] = {"weight_t", "bias_t", "accum_t", "result_t"};
+
 // A member's value: a number (or the header's own io enum), nothing that could end the
 // statement it stands in.
 nb::str checked_member(nb::handle value, const char* field, nb::handle name) {
@@ -185,6 +187,27 @@ std::vector<const char*> neuron_headers() {
 }
 
 } // namespace
+
+void check_written_types(nb::handle graph) {
+    KindClasses kinds(kHlsgenModule);
+    nb::object nodes = attr(graph, "nodes");
+    for (nb::handle name : topological_order(graph)) {
+        nb::object node = item(nodes, name);
+        if (kinds.is_io(node))
+            continue;
+        for (const char* type_attr : kTypeAttrs) {
+            nb::object value = attr_or_none(node, type_attr);
+            // The files hold the value itself (build.py its repr): only a plain str is written.
+            if (!value.is_none() &&
+                (!PyUnicode_CheckExact(value.ptr()) || !is_type_text(utf8(value), false)))
+                raise(PyExc_ValueError, "node '" + str_of(name) + "': " + type_attr + " " +
+                                            utf8(nb::repr(value)) +
+                                            " is not an ap_fixed, ap_ufixed, ap_int or ap_uint "
+                                            "type; it is written into hls4ml_config.json and "
+                                            "build.py");
+        }
+    }
+}
 
 void window_members(Block& b, const char* kernel_h, const char* kernel_w, const Window& w) {
     b.unsigned_member(kernel_h, w.kernel_h);

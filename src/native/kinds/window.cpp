@@ -8,6 +8,10 @@
 namespace nolar::kinds {
 namespace {
 
+// The most values a window's output holds per sample, as the shape rule bounds it
+// (nolar.kinds.window.LARGEST_OUTPUT).
+constexpr size_t kLargestOutput = size_t{1} << 28;
+
 size_t product(size_t a, size_t b, const std::string& what) {
     size_t out = 0;
     if (__builtin_mul_overflow(a, b, &out))
@@ -44,6 +48,8 @@ batch::Window read_window(batch::OpFields& f) {
         batch::refuse(at + ": the output's height and width do not follow from the window");
     if (product(product(g.out_channels, g.out_h, at), g.out_w, at) != f.op.size)
         batch::refuse(at + ": the output's size does not fit the window");
+    if (f.op.size > kLargestOutput)
+        batch::refuse(at + ": an output of more than 2^28 values per sample");
     // Its input: the window's channels, height and width (checked against the predecessors).
     f.op.n_in = product(product(g.channels, g.height, at), g.width, at);
     batch::per_sample(nb::int_(f.op.n_in), at + " input", f.program);

@@ -16,6 +16,7 @@ name one.
 
 from __future__ import annotations
 
+import copy
 import dataclasses
 import functools
 from collections.abc import Callable
@@ -29,6 +30,7 @@ __all__ = [
     "Kind",
     "all_kinds",
     "engine_rule",
+    "hls_graph",
     "integrators",
     "kind_named",
     "kind_of",
@@ -151,3 +153,20 @@ def nodes_of(graph: ir.Graph, engine: str) -> list[str]:
     """The names of `graph`'s nodes that the engines compute by the rule `engine` ("input",
     "lif", ...), in the graph's order."""
     return [name for name, node in graph.nodes.items() if engine_rule(node) == engine]
+
+
+def hls_graph(graph: Any) -> Any:
+    """`graph` as build_bitstream translates it: each node whose kind has an `hls_node` as that
+    gives it; the graph itself where no node changes (the caller's graph is never changed)."""
+    nodes = getattr(graph, "nodes", None)
+    if not isinstance(nodes, dict):
+        return graph  # validation says what is wrong with it
+    translated = {}
+    for name, node in nodes.items():
+        kind = kind_of(node)
+        translated[name] = node if kind is None or kind.hls_node is None else kind.hls_node(node)
+    if all(translated[name] is node for name, node in nodes.items()):
+        return graph
+    copied = copy.copy(graph)
+    copied.nodes = translated
+    return copied

@@ -320,7 +320,8 @@ class Behaviour:
         dense_cost(node, input shape) -> (multiply-accumulates of a dense step, weight words),
         for a kind `evaluate` counts by its own rule (its cost_stand_in then counts nothing);
         footprint(node) -> the bytes of its parameters and buffers as its torch module holds
-        them (NeuroBench's footprint).
+        them (NeuroBench's footprint); hls_node(node) -> the node as build_bitstream hands it
+        to the hls4ml translation (a copy with its sizes in the form the translation reads).
     """
 
     neuron: bool = False
@@ -341,3 +342,4 @@ class Behaviour:
     nir_input_gain: Callable[[Any, float], np.ndarray] | None = None
     cost_stand_in: Callable[[Any], Any] | None = None
     footprint: Callable[[Any], int] | None = None
+    hls_node: Callable[[Any], Any] | None = None

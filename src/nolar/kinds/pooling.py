@@ -5,6 +5,7 @@ passes them through."""
 
 from __future__ import annotations
 
+import copy
 from typing import Any
 
 import numpy as np
@@ -13,7 +14,7 @@ from nolar import ir
 from nolar.kinds.nir_values import non_integral, pair
 from nolar.kinds.parts import Behaviour, Finding, NirContext
 from nolar.kinds.window import pair as window_pair
-from nolar.kinds.window import window_findings
+from nolar.kinds.window import pool_stride, window_findings
 from nolar.kinds.window_chain import pool_chain_role
 
 __all__ = ["BEHAVIOURS"]
@@ -57,7 +58,7 @@ def _engine_op(node: Any, shape, in_shape, name: str) -> dict[str, Any]:
 def _torch_module(node: Any, name: str):
     import torch
 
-    stride = node.stride or None
+    stride = pool_stride(node)
     if name == "SumPool2d":  # the average with a divisor of 1
         return torch.nn.AvgPool2d(node.kernel_size, stride, node.padding, divisor_override=1)
     return getattr(torch.nn, name)(node.kernel_size, stride=stride, padding=node.padding)
@@ -65,11 +66,33 @@ def _torch_module(node: Any, name: str):
 
 def _to_nir(name: str, node: Any, ctx: NirContext, cls: str):
     kernel = window_pair(node.kernel_size, False, 1)
-    stride = window_pair(node.stride or node.kernel_size, False, 1)
+    stride = window_pair(pool_stride(node) or node.kernel_size, False, 1)
     padding = window_pair(node.padding, False, 0)
     return getattr(ctx.nir, cls)(
         kernel_size=np.array(kernel), stride=np.array(stride), padding=np.array(padding)
     )
+
+
+def _hls_node(node: Any) -> Any:
+    """The node as the hls4ml translation unpacks it: a kernel_size, stride or padding given as
+    one number (or as an array, whose truth is ambiguous there) as the pair every other path
+    reads it as; the node itself where nothing changes."""
+    sizes = {}
+    for field, fill in (("kernel_size", 1), ("stride", 1), ("padding", 0)):
+        value = getattr(node, field, None)
+        if field == "stride" and pool_stride(node) is None:
+            if isinstance(value, np.ndarray):
+                sizes[field] = None  # the kernel's
+        elif isinstance(value, int | np.integer | np.ndarray) and not isinstance(value, bool):
+            as_pair = window_pair(value, False, fill)
+            if as_pair is not None:  # else the translation's own error stands
+                sizes[field] = as_pair
+    if not sizes:
+        return node
+    copied = copy.copy(node)
+    for field, value in sizes.items():
+        setattr(copied, field, value)
+    return copied
 
 
 def _from_nir(name: str, node: Any, ctx: NirContext):
@@ -90,6 +113,7 @@ def _behaviour(name: str, nir_name: str | None = None) -> Behaviour:
         from_nir=() if nir_name is None else (nir_name,),
         import_nir=None if nir_name is None else _from_nir,
         nir_refused=lambda node, ctx: non_integral(node, ("kernel_size", "stride", "padding")),
+        hls_node=_hls_node,
     )
 
 

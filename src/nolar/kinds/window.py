@@ -11,9 +11,13 @@ import numpy as np
 
 from nolar.kinds.parts import Finding
 
-__all__ = ["Window", "pair", "window_findings"]
+__all__ = ["Window", "pair", "pool_stride", "window_findings"]
 
 _LARGEST = 2**32 - 1  # what the engine takes of any size of a window
+
+# The most values a window's output holds per sample (1 GiB of float32), far above any layer a
+# network has: a padding far beyond its input would otherwise ask for gigabytes per array.
+LARGEST_OUTPUT = 2**28
 
 
 @dataclasses.dataclass(frozen=True)
@@ -80,6 +84,15 @@ def pair(value: Any, one_d: bool, fill: int) -> tuple[int, int] | None:
     return (items[0], items[1]) if len(items) == 2 == len(value) else None
 
 
+def pool_stride(node: Any) -> Any:
+    """A pooling's stride as given, or None where it is falsy (the kernel's); an array is read
+    as its items, whose truth is plain (an array's own is ambiguous)."""
+    stride = getattr(node, "stride", None)
+    if isinstance(stride, np.ndarray):
+        stride = stride.tolist()
+    return stride or None
+
+
 def window_findings(
     name: str,
     shape: tuple[int, ...],
@@ -101,8 +114,8 @@ def window_findings(
         out.append(Finding("error", name, code, f"takes an input of shape {want}, not {shape}"))
         return None
     c, h, w = (shape[0], 1, shape[1]) if one_d else shape
-    stride = getattr(node, "stride", 1)
-    stride = pair(kernel if pooling and not stride else stride, one_d, 1)
+    stride = pool_stride(node) if pooling else getattr(node, "stride", 1)
+    stride = pair(kernel if pooling and stride is None else stride, one_d, 1)
     padding = getattr(node, "padding", 0)
     dilation = pair(getattr(node, "dilation", 1), one_d, 1)
     named = isinstance(padding, str)
@@ -161,6 +174,20 @@ def window_findings(
                 code,
                 f"its window ({reach[0]} x {reach[1]} with dilation) is larger than its padded "
                 f"input ({h + 2 * padding[0]} x {w + 2 * padding[1]})",
+            )
+        )
+        return None
+    size = window.out_channels * window.out_height * window.out_width
+    if size > LARGEST_OUTPUT:
+        rows = () if one_d else (window.out_height,)
+        shape = (window.out_channels, *rows, window.out_width)
+        out.append(
+            Finding(
+                "error",
+                name,
+                code,
+                f"its output of shape {shape} holds {size} values per sample, above the "
+                f"{LARGEST_OUTPUT} a window's output may hold",
             )
         )
         return None

@@ -21,7 +21,7 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 
 from nolar import ir, kinds
-from nolar.sim.checks import declared_shape, engine_rules
+from nolar.sim.checks import beyond_range, declared_shape, engine_rules
 from nolar.sim.result import BatchResult, record_entries
 
 if TYPE_CHECKING:
@@ -67,15 +67,26 @@ def refuse_element_type(name: str, value: Any) -> None:
         )
 
 
-def refuse_non_finite(name: str, value: np.ndarray, first_sample: int = 0) -> None:
-    """Refuses input data holding NaN or an infinity, which would make every membrane it
-    reaches NaN for good: a ValueError naming the input and the first such position (samples
-    counted from `first_sample`)."""
+def refuse_non_finite(
+    name: str, value: np.ndarray, first_sample: int = 0, dtype: type = np.float32
+) -> None:
+    """Refuses input data holding NaN or an infinity, or a finite value that is one in `dtype`
+    (the type it is computed in), which would make every membrane it reaches NaN for good: a
+    ValueError naming the input and the first such position (samples counted from
+    `first_sample`)."""
     if value.dtype.kind != "f":
         return
     finite = np.isfinite(value)
     if finite.all():
-        return
+        first = beyond_range(value, dtype)
+        if first is None:
+            return
+        where = (first[0] + first_sample, *first[1:])
+        raise ValueError(
+            f"input {name!r} holds {value[first]} at index {where}, beyond "
+            f"{np.dtype(dtype).name}'s range, in which it is computed (it would be inf): inputs "
+            "must be finite"
+        )
     first = tuple(int(i) for i in np.argwhere(~finite)[0])
     where = (first[0] + first_sample, *first[1:])
     raise ValueError(f"input {name!r} holds {value[first]} at index {where}: inputs must be finite")
@@ -166,7 +177,7 @@ def _read_inputs(
     for name in input_names:
         value = np.asarray(inputs[name])
         refuse_element_type(name, value)
-        refuse_non_finite(name, value)
+        refuse_non_finite(name, value, dtype=dtype)
         declared = declared_shape(graph.nodes[name])
         if declared is not None:
             sample = declared
@@ -378,9 +389,10 @@ def simulate_batch(
     inputs: Input name -> array. With S the Input's declared shape (from `input_type`, as
         `simulate` reads it; any 1-D length where none is declared), (B, *S) presents the same
         value every step and (B, T, *S) presents [:, t] at step t. bool, integer and float
-        arrays are accepted and computed in float32; NaN and infinities are refused. Every
-        Input must be given. float32 and bool arrays are read in place while the engine runs
-        without the GIL: they must not change until the call returns.
+        arrays are accepted and computed in float32; NaN, infinities and values beyond
+        float32's range (which would be infinities) are refused. Every Input must be given.
+        float32 and bool arrays are read in place while the engine runs without the GIL: they
+        must not change until the call returns.
     n_steps: needed when every input is constant; defaults to T.
     record: entries to record every step: node names, and "<lif>.v" for a LIF's membrane.
     threads: native threads (None: every CPU this process may use, or NOLAR_NUM_THREADS).

@@ -25,7 +25,15 @@ from nolar import ir, kinds
 from nolar.kinds.io import declared_shape
 from nolar.kinds.parts import Finding, array_findings
 
-__all__ = ["Finding", "ShapePass", "check", "declared_shape", "engine_rules", "shape_pass"]
+__all__ = [
+    "Finding",
+    "ShapePass",
+    "beyond_range",
+    "check",
+    "declared_shape",
+    "engine_rules",
+    "shape_pass",
+]
 
 
 @dataclasses.dataclass
@@ -66,6 +74,21 @@ def shape_pass(graph: ir.Graph, input_shapes: Mapping[str, tuple[int, ...]]) -> 
         graph, dict(input_shapes), kinds.shape_rules(), Finding
     )
     return ShapePass(shapes, findings, inputs, order)
+
+
+def beyond_range(value: np.ndarray, dtype: type = np.float32) -> tuple[int, ...] | None:
+    """The first position of a finite value that is infinite in `dtype`, the type it is
+    computed in (a float64 1e39 in float32), or None."""
+    if value.dtype.kind != "f" or np.finfo(value.dtype).max <= np.finfo(dtype).max:
+        return None
+    info = np.finfo(dtype)
+    two = value.dtype.type(2)
+    # The least magnitude that rounds to infinity: half a unit above the largest value.
+    edge = two**info.maxexp - two ** (info.maxexp - info.nmant - 2)
+    beyond = ((value >= edge) | (value <= -edge)) & np.isfinite(value)
+    if not beyond.any():
+        return None
+    return tuple(int(i) for i in np.argwhere(beyond)[0])
 
 
 def _structure_findings(graph: ir.Graph, out: list[Finding]) -> None:
@@ -216,6 +239,17 @@ def _input_shapes(graph: ir.Graph, input_data, out: list[Finding], batched: bool
         if batched:  # computed in float32 whatever the element type, as simulate_batch does
             if value.dtype.kind not in "biu":
                 array_findings(name, "its input", value, out)
+                where = beyond_range(value)
+                if where is not None:
+                    out.append(
+                        Finding(
+                            "error",
+                            name,
+                            "not-finite",
+                            f"its input holds {value[where]} at index {where}, beyond "
+                            "float32's range, in which it is computed (it would be inf)",
+                        )
+                    )
             shapes[name] = _batch_shape(name, node, value, out)  # None: nothing to follow
             continue
         array_findings(name, "its input", value, out)

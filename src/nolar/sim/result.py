@@ -41,6 +41,15 @@ def record_entries(record: Iterable[str], nodes, lifs, currents=()) -> list[tupl
     for entry in record:
         if not isinstance(entry, str):
             raise TypeError(f"record entries are node names or '<lif>.v', not {entry!r}")
+        # A node named like another's state ("cuba.v" beside the CubaLIF "cuba"): which one is
+        # meant cannot be told.
+        owners = lifs if entry.endswith(".v") else currents if entry.endswith(".i") else ()
+        if entry in nodes and entry[:-2] in owners:
+            what = "membrane" if entry.endswith(".v") else "current"
+            raise ValueError(
+                f"record: {entry!r} names both a node and the {what} of {entry[:-2]!r}; rename "
+                "the node to record either"
+            )
         state = entry not in nodes and entry.endswith((".v", ".i"))
         name = entry[:-2] if state else entry
         if name not in nodes:
