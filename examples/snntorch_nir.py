@@ -69,7 +69,8 @@ print(f"snnTorch training accuracy after 30 epochs: {snn_accuracy:.1%}")
 import nir  # noqa: E402
 
 nir.write(out / "trained.nir", export_to_nir(net, torch.zeros(1, n_in), ignore_dims=[0]))
-graph = from_nir(out / "trained.nir")  # dt = 1e-4: what snnTorch's exporter assumes
+# dt = 1e-4, what snnTorch's exporter assumes; its neurons reset to zero
+graph = from_nir(out / "trained.nir", convention="snntorch", reset="leak")
 print("imported:", " -> ".join(f"{n} ({type(v).__name__})" for n, v in graph.nodes.items()))
 
 ev = evaluate(graph, x, labels, n_steps=steps, seed=1)

@@ -57,6 +57,8 @@ CASES = {
                       ("error", "lif1", "lif-tau")),
     "tau of one": (lambda g: setattr(g.nodes["lif1"], "tau", 1.0), None,
                    ("warning", "lif1", "lif-tau")),
+    "tau just above one": (lambda g: setattr(g.nodes["lif1"], "tau", np.full(8, 1.005, F32)),
+                           None, ("warning", "lif1", "lif-tau")),
     "tau too long to leak": (lambda g: setattr(g.nodes["lif1"], "tau", 5e7), None,
                              ("warning", "lif1", "lif-tau")),
     "nan threshold": (lambda g: g.nodes["lif2"].v_threshold.__setitem__(1, np.inf), None,

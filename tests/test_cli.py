@@ -319,7 +319,66 @@ def test_a_nir_model_is_read_as_the_options_say(capsys, tmp_path):
     to_nir(g, tmp_path / "m.nir", dt=1e-3)
     assert main(["run", str(tmp_path / "m.nir"), "--steps", "5", "--dt", "1e-3"]) == 0
     assert "5 steps" in capsys.readouterr().out
-    assert main(["check", str(tmp_path / "m.nir"), "--convention", "snntorch"]) == 0
+    with pytest.warns(UserWarning, match="convention='snntorch': reset_mechanism='zero'"):
+        assert main(["check", str(tmp_path / "m.nir"), "--convention", "snntorch"]) == 0
     save_graph(g, tmp_path / "g.npz")
     assert main(["run", str(tmp_path / "g.npz"), "--dt", "1e-3"]) == 1
     assert "--dt: how a NIR model is read; " in capsys.readouterr().err
+
+
+@pytest.mark.parametrize("given", [False, True], ids=["random", "input"])
+def test_run_counts_every_neuron_of_a_layer_over_channels_and_positions(capsys, tmp_path, given):
+    import numpy as np
+
+    from nolar import ir
+    from nolar.graph_file import save_graph
+
+    g = ir.Graph()
+    g.add_node("in", ir.Input(input_type={"input": np.array([1, 6, 6])}))
+    g.add_node("conv", ir.Conv2d(weight=np.full((4, 1, 3, 3), 0.5, np.float32), padding=1))
+    g.add_node("lif", ir.LIF(tau=2.0, v_threshold=np.ones((4, 6, 6), np.float32), v_leak=0.0))
+    g.add_node("out", ir.Output())
+    for edge in [("in", "conv"), ("conv", "lif"), ("lif", "out")]:
+        g.add_edge(*edge)
+    save_graph(g, tmp_path / "g.npz")
+    np.savez(tmp_path / "x.npz", x=np.ones((1, 6, 6), np.float32))
+    data = ["--input", str(tmp_path / "x.npz")] if given else []
+    assert main(["run", str(tmp_path / "g.npz"), "--steps", "5", *data]) == 0
+    assert "  lif            144 neurons" in capsys.readouterr().out  # 4 x 6 x 6, not 4
+
+
+def test_time_major_data_and_the_readout_rule_on_the_command_line(capsys, tmp_path):
+    import numpy as np
+
+    from nolar import evaluate, examples
+    from nolar.graph_file import save_graph
+    from nolar.sim.evaluation import READOUTS
+
+    g = examples.spiking_mlp(16, 20, 4, seed=1)
+    save_graph(g, tmp_path / "g.npz")
+    rng = np.random.default_rng(3)
+    steps, y = rng.random((30, 10, 16)) < 0.3, rng.integers(0, 4, 30)  # (N, T, S)
+    np.savez(tmp_path / "n.npz", x=steps, y=y)
+    np.savez(tmp_path / "t.npz", x=steps.swapaxes(0, 1), y=y)  # snnTorch's (T, N, S)
+    np.savez(tmp_path / "flat.npz", x=steps[:, 0], y=y)  # no step axis
+    run = ["--steps", "10", "--encoding", "direct", "--quiet", "--readout-by", "final"]
+    assert main(["evaluate", str(tmp_path / "g.npz"), str(tmp_path / "t.npz"), *run,
+                 "--time-major"]) == 0  # fmt: skip
+    final = evaluate(g, steps, y, n_steps=10, encoding="direct", readout_by="final")
+    assert capsys.readouterr().out == final.summary() + "\n"
+    assert final.accuracy != evaluate(g, steps, y, n_steps=10, encoding="direct").accuracy
+    with pytest.raises(SystemExit):
+        main(["evaluate", "--help"])
+    assert "{" + ",".join(READOUTS) + "}" in capsys.readouterr().out  # the choices are evaluate's
+    # sweep-precision's (and verify-fpga's) samples: the first along the second axis
+    sweep = ["sweep-precision", str(tmp_path / "g.npz"), "--steps", "10", "--samples", "4",
+             "--encoding", "direct", "--precision", "ap_fixed<8,3>"]  # fmt: skip
+    assert main([*sweep, "--data", str(tmp_path / "n.npz")]) == 0
+    batch_major = capsys.readouterr().out
+    assert main([*sweep, "--data", str(tmp_path / "t.npz"), "--time-major"]) == 0
+    assert capsys.readouterr().out == batch_major.replace("n.npz", "t.npz")
+    for data, message in [([], "--time-major says how --data holds its steps"),
+                          (["--data", str(tmp_path / "flat.npz")],
+                           "--time-major: the data for 'input' has shape (30, 16), no step axis")]:  # fmt: skip
+        assert main([*sweep, *data, "--time-major"]) == 1
+        assert message in capsys.readouterr().err

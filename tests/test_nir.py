@@ -2,14 +2,16 @@
 weights, and what NOLAR cannot express is refused, every such node named."""
 
 import copy
+import re
 import warnings
 
 import numpy as np
 import pytest
 from random_graphs import lif_arrays32, valid_network
 
-from nolar import examples, ir, simulate_batch
+from nolar import check, examples, ir, simulate_batch
 from nolar.backend import registry
+from nolar.interop.nir_conventions import CONVENTIONS
 
 nir = pytest.importorskip("nir")
 from nolar.nir import from_nir, to_nir  # noqa: E402
@@ -200,7 +202,8 @@ def test_export_keeps_an_imported_models_kinds_shapes_and_values():
         edges=[("input", "0"), ("0", "1"), ("1", "output")],
         type_check=False,
     )
-    again = to_nir(from_nir(n))
+    with pytest.warns(UserWarning, match="read without a convention"):
+        again = to_nir(from_nir(n))
     assert {k: type(v).__name__ for k, v in again.nodes.items()} == {
         k: type(v).__name__ for k, v in n.nodes.items()
     }
@@ -293,7 +296,7 @@ def replace(f, key, **dataset):
         (lambda p: tampered(p, lambda f: replace(
             f, "node/nodes/fc1/weight", shape=(40000, 40000), dtype="f8", chunks=(100, 100),
             compression="gzip")),
-         r"damaged NIR file: its datasets declare far more data \(12,800,000,168 bytes\) than"),
+         r"damaged NIR file: its datasets declare far more data \(12,800,000,184 bytes\) than"),
         (lambda p: tampered(p, lambda f: replace(f, "node/nodes/fc1/weight", data="x")),
          r"nir cannot read this file|cannot|weight"),
         (lambda p: tampered(p, lambda f: [f.__setitem__(f"node/extra/k{i}", f["node/nodes/fc1/weight"])
@@ -369,6 +372,7 @@ def _recurrent_nir(rec_bias, feeds=("fc",)):
     return nir.NIRGraph(nodes=nodes, edges=edges, type_check=False)
 
 
+@pytest.mark.filterwarnings("ignore:convention='snntorch'")  # its caveat, tested below
 def test_a_convention_sets_what_is_not_given_and_moves_recurrent_biases_forward():
     g = from_nir(_recurrent_nir(0.3), convention="snntorch")
     assert g.nodes["lif"].reset == "subtract_next"  # snnTorch's default Leaky
@@ -376,7 +380,8 @@ def test_a_convention_sets_what_is_not_given_and_moves_recurrent_biases_forward(
     np.testing.assert_allclose(g.nodes["fc"].bias, [0.4, 0.5], rtol=1e-6)
     told = from_nir(_recurrent_nir(0.3), convention="snntorch", reset="leak", dt=1e-4)
     assert told.nodes["lif"].reset == "leak"  # what is given wins
-    plain = from_nir(_recurrent_nir(0.3))  # without: the engine's back edge, bias kept
+    with pytest.warns(UserWarning, match="read without a convention"):
+        plain = from_nir(_recurrent_nir(0.3))  # without: the engine's back edge, bias kept
     np.testing.assert_allclose(plain.nodes["rec"].bias, [0.3, 0.3], rtol=1e-6)
 
 
@@ -409,6 +414,7 @@ def test_an_infinite_tau_and_r_import_as_integrate_and_fire_without_a_warning():
     # snnTorch's beta = 1 writes tau = dt / (1 - beta) = inf and R = tau / dt = inf.
     with warnings.catch_warnings():
         warnings.simplefilter("error")
+        warnings.filterwarnings("ignore", "convention='snntorch'")  # its caveat, tested below
         g = from_nir(_one_lif(np.inf, np.inf), convention="snntorch")
     assert np.isinf(g.nodes["lif"].tau).all()
     np.testing.assert_array_equal(g.nodes["fc"].weight, np.eye(3))
@@ -421,11 +427,19 @@ def test_an_infinite_tau_and_r_import_as_integrate_and_fire_without_a_warning():
      (2e-3, {"dt": 1e-10}, r"read at dt = 1e-10 s as given, is 2e\+07 steps, over 1,000,000 "
                            r"steps: nothing would leak; read it with convention='snntorch'"),
      (5.0, {"convention": "norse"}, r"at dt = 1e-06 s, norse's, is 5e\+06 steps.* "
-                                    r"convention='sinabs' \(dt = 1\)")],
+                                    r"convention='sinabs' \(dt = 1\)"),
+     # Exact decay: a snnTorch tau read at Sinabs's dt = 1 is 1 step in float32 (0.2% agree).
+     (1e-3, {"convention": "sinabs"}, r"tau 0.001 s, read at dt = 1 s, sinabs's, is 0.001 "
+                                      r"steps, below one step: the state would keep 0 of itself "
+                                      r"each step; read it with convention='snntorch'"),
+     (0.1, {"decay": "exp", "dt": 1.0}, r"is 0.1 steps, below one step: .* keep 4.5e-05 of "),
+     (2e-3, {"decay": "exp", "dt": 1e-10}, r"2e\+07 steps, over 1,000,000 steps")],
 )  # fmt: skip
+@pytest.mark.filterwarnings("ignore:convention=")  # a convention's caveat, tested below
 def test_time_constants_nobody_means_are_named_with_the_dt_that_fits(tau, kwargs, message):
     with pytest.warns(UserWarning, match=message):
-        from_nir(_one_lif(tau, 1.0), **kwargs)
+        graph = from_nir(_one_lif(tau, 1.0), **kwargs)
+    assert "lif-tau" in {f.code for f in check(graph)}  # and so does nolar.check
 
 
 def _one_cuba(tau_syn, tau_mem):
@@ -460,7 +474,48 @@ def test_a_dt_that_makes_a_time_constant_overflow_or_vanish_is_refused(graph, kw
 @pytest.mark.parametrize("dt", ["1e-4", 0, -1.0, True, None])
 def test_dt_must_be_seconds_above_zero(dt):
     if dt is None:  # the default: no refusal
-        from_nir(_one_lif(2e-3, 20.0))
+        from_nir(_one_lif(2e-3, 20.0), reset="leak")
         return
     with pytest.raises(ValueError, match="dt must be a number of seconds above 0"):
         from_nir(_one_lif(2e-3, 20.0), dt=dt)
+
+
+@pytest.mark.parametrize("told", [{}, {"dt": 1e-4}, {"reset": "leak"}, {"decay": "euler"}])
+def test_neurons_read_with_no_word_of_how_are_warned_about_once(told):
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        from_nir(_one_lif(2e-3, 20.0), **told)
+    assert len(caught) == (0 if told else 1)
+    if not told:
+        assert re.match(
+            r"neurons \('lif'\) read without a convention, at dt = 0.0001 s with reset 'leak' "
+            r"and forward Euler: .*\('snntorch', 'norse', 'sinabs', 'rockpool', 'spikingjelly'\), "
+            r"or dt=, reset= and decay=",
+            str(caught[0].message),
+        )
+
+
+def test_our_own_graphs_are_read_at_the_dt_they_were_written_with(tmp_path):
+    g = examples.spiking_mlp(4, 3, 2, seed=1)
+    written = to_nir(g, tmp_path / "m.nir", dt=1e-3)
+    for ours in (written, tmp_path / "m.nir"):  # no warning: pytest turns one into an error
+        np.testing.assert_array_equal(from_nir(ours).nodes["lif1"].tau, g.nodes["lif1"].tau)
+    told = from_nir(tmp_path / "m.nir", dt=1e-4)  # a dt given wins
+    np.testing.assert_allclose(told.nodes["lif1"].tau, g.nodes["lif1"].tau * 10)
+
+
+@pytest.mark.parametrize("convention", sorted(CONVENTIONS))
+def test_a_conventions_caveat_is_shown_once_when_it_reads_neurons(convention):
+    meant = CONVENTIONS[convention]
+    with pytest.warns(UserWarning) as caught:
+        from_nir(_one_lif(20 * meant.dt, 1.0), convention=convention)  # 20 steps: no other
+    assert [str(w.message) for w in caught] == [f"convention={convention!r}: {meant.note}"]
+    dense = nir.NIRGraph(
+        nodes={"input": nir.Input(np.array([2])), "fc": nir.Linear(np.eye(2)),
+               "output": nir.Output(np.array([2]))},
+        edges=[("input", "fc"), ("fc", "output")],
+    )  # fmt: skip
+    from_nir(dense, convention=convention)  # no neurons, no caveat (a warning would fail)
+    # A dt or a reset given: the caller has settled what the caveat is about.
+    from_nir(_one_lif(20 * meant.dt, 1.0), convention=convention, dt=meant.dt)
+    from_nir(_one_lif(20 * meant.dt, 1.0), convention=convention, reset=meant.reset)

@@ -20,6 +20,8 @@ import sys
 
 DEMO_STEPS = 300
 DEFAULT_TYPE = "ap_fixed<16,6>"  # as nolar.fixed_point's, without importing numpy at start
+READOUTS = ["spikes", "max", "final", "mean"]  # as nolar.sim.evaluation's, likewise
+TIME_MAJOR_HELP = "the data's step axis comes first, (T, N, *S), as snnTorch's loops hold it"
 
 
 def _demo(args: argparse.Namespace) -> int:
@@ -233,6 +235,7 @@ def _chain_sample_options() -> argparse.ArgumentParser:
     parser.add_argument(
         "--samples", type=int, default=16, help="samples to run, the first of --data (16)"
     )
+    parser.add_argument("--time-major", action="store_true", help=TIME_MAJOR_HELP)
     return parser
 
 
@@ -315,7 +318,7 @@ def _run(args: argparse.Namespace) -> int:
         print("(no --input: random spikes, 20% of inputs each step, seed 0)")
     print(f"{args.model}: {len(graph.nodes)} nodes, {res.n_steps} steps")
     for name, counts in res.spike_counts.items():
-        n = counts.shape[1]
+        n = int(np.prod(counts.shape[1:]))  # (1, *layer shape): a (C, H, W) layer too
         print(f"  {name:12} {n:5} neurons  {int(counts.sum()):8,} spikes")
     for name, value in res.outputs.items():
         print(f"  {name} (last step): " + " ".join(f"{v:g}" for v in value.ravel()[:20]))
@@ -379,6 +382,8 @@ def _evaluate(args: argparse.Namespace) -> int:
         encoding=args.encoding,
         seed=args.seed,
         readout=args.readout,
+        readout_by=args.readout_by,
+        time_major=args.time_major,
         batch_size=args.batch_size,
         threads=args.threads,
         energy_preset=args.preset,
@@ -398,8 +403,16 @@ def _chain_inputs(args: argparse.Namespace, graph):
 
     if args.samples < 1:
         raise ValueError(f"--samples must be at least 1, not {args.samples}")
+    if args.time_major and not args.data:
+        raise ValueError("--time-major says how --data holds its steps: give --data DATA.npz")
     if args.data:
-        x, labels = _read_data_file(args.data, graph, args.samples)
+        limit = None if args.time_major else args.samples
+        x, labels = _read_data_file(args.data, graph, limit)
+        if args.time_major:  # (T, N, *S): the samples are the second axis
+            x = {
+                name: _batch_major(name, value, graph)[: args.samples] for name, value in x.items()
+            }
+            labels = None if labels is None else labels[: args.samples]
         n = len(next(iter(x.values())))
         print(f"({n} samples: the first of {args.data}; --samples N for another number)")
         return x, labels, args.encoding
@@ -413,6 +426,19 @@ def _chain_inputs(args: argparse.Namespace, graph):
         f"step, seed {args.seed}; --samples N for another number)"
     )
     return x, None, "rate"
+
+
+def _batch_major(name: str, value, graph):
+    """(T, N, *S) data of the Input `name` as (N, T, *S)."""
+    from nolar.sim.checks import declared_shape
+
+    shape = declared_shape(graph.nodes[name])
+    if value.ndim != (len(shape) if shape is not None else 1) + 2:
+        raise ValueError(
+            f"--time-major: the data for {name!r} has shape {value.shape}, no step axis "
+            "before the samples' (T, N, *S)"
+        )
+    return value.swapaxes(0, 1)
 
 
 def _verify_fpga(args: argparse.Namespace) -> int:
@@ -552,7 +578,14 @@ def _parser() -> argparse.ArgumentParser:
         "data", metavar="DATA.npz", help="x (samples) or arrays by Input name; optionally y"
     )
     evaluate.add_argument("--steps", type=int, default=100, help="steps per sample (100)")
-    evaluate.add_argument("--readout", help="the LIF whose spike counts pick the class")
+    evaluate.add_argument("--readout", help="the LIF or LI whose values pick the class")
+    evaluate.add_argument(
+        "--readout-by",
+        choices=READOUTS,
+        help="spikes: the readout's spike counts (a LIF's default); max, final or mean: its "
+        "value over the steps (max: an LI's default)",
+    )
+    evaluate.add_argument("--time-major", action="store_true", help=TIME_MAJOR_HELP)
     evaluate.add_argument("--batch-size", type=int, default=256, help="samples per shard")
     evaluate.add_argument("--threads", type=int, help="native threads (all CPUs)")
     evaluate.add_argument("--preset", default="neuromorphic_int8", help="energy preset")

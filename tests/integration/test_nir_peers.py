@@ -186,7 +186,8 @@ def test_a_sinabs_export_runs_as_in_sinabs(spikes):
         s1 = net[1](net[0](x))
         s2 = net[3](net[2](s1))
     # Exported after the run: Sinabs reads the IAF layer's size from its state.
-    graph = from_nir(sinabs_to_nir(net, torch.zeros(1, 1, N_IN)), convention="sinabs")
+    with pytest.warns(UserWarning, match="convention='sinabs': its default MultiSpike"):
+        graph = from_nir(sinabs_to_nir(net, torch.zeros(1, 1, N_IN)), convention="sinabs")
     ours = simulate_batch(graph, {"input": spikes})
     lif, iaf = (name for name in ours.spike_counts)
     assert agreement(ours.spike_counts[lif], s1.sum(1).numpy()) >= 0.9999

@@ -211,8 +211,11 @@ def from_nir(
 
     convention: the framework that wrote the file ("snntorch", "norse", "sinabs", "rockpool",
     "spikingjelly"; `nolar.interop.nir_conventions`): its dt, reset and decay where they are
-    not given, and its meaning of input factors and recurrent biases. Without it: dt 1e-4,
-    reset "leak", decay "euler", NIR's own input factors."""
+    not given, and its meaning of input factors and recurrent biases; its caveat (what these
+    cannot settle) is warned about when the graph holds neurons. Without it: dt 1e-4,
+    reset "leak", decay "euler", NIR's own input factors, and a warning when the graph holds
+    neurons and none of dt, reset and decay is given either; a graph `to_nir` wrote is read at
+    the dt it was written with, without a warning."""
     nir = _nir()
     if isinstance(graph_or_path, str | os.PathLike):
         graph = _read_file(nir, graph_or_path)
@@ -223,7 +226,13 @@ def from_nir(
     if convention is not None and convention not in CONVENTIONS:
         raise ValueError(f"convention must be one of {sorted(CONVENTIONS)}, not {convention!r}")
     meant = CONVENTIONS[convention] if convention else Convention(DEFAULT_DT)
+    unguided = all(v is None for v in (convention, dt, reset, decay))
+    written_at = _written_here(graph)
     told_dt = dt is not None
+    # The caveats concern the time step and the reset: a caller who sets either has read them.
+    caveat_applies = dt is None and reset is None
+    if dt is None and convention is None and written_at is not None:
+        dt = written_at  # ours: its taus are in the dt to_nir was given
     dt = meant.dt if dt is None else dt
     reset = meant.reset if reset is None else reset
     decay = meant.decay if decay is None else decay
@@ -233,6 +242,8 @@ def from_nir(
         dt_source = f"dt = {dt:g} s as given"
     elif convention:
         dt_source = f"dt = {dt:g} s, {convention}'s"
+    elif written_at is not None:
+        dt_source = f"dt = {dt:g} s, the one to_nir wrote it with"
     else:
         dt_source = f"dt = {dt:g} s, the default without a convention"
     nodes, edges = dict(graph.nodes), [tuple(e) for e in graph.edges]
@@ -282,7 +293,12 @@ def from_nir(
     _refuse_contradicted_input_shapes(nir, nodes, out)
     if meant.recurrent_bias == "from_start":
         _move_recurrent_biases(out)
-    _warn_implausible_taus(out, dt, dt_source)
+    if meant.note and caveat_applies and (kinds.neurons(out) or kinds.integrators(out)):
+        # What the convention cannot settle decides the answer for the neurons it read.
+        warnings.warn(f"convention={convention!r}: {meant.note}", UserWarning, stacklevel=2)
+    warned = _warn_implausible_taus(nodes, dt, dt_source, decay)
+    if unguided and written_at is None and not warned:  # one warning a call is enough
+        _warn_without_convention(out)
     return out
 
 
@@ -343,29 +359,73 @@ def _refuse_lost_time_constants(
             )
 
 
-def _warn_implausible_taus(graph: ir.Graph, dt: float, dt_source: str) -> None:
-    """Time constants that cannot be meant, after dividing by dt: far below one step (the state
-    flips sign every step) or so long that nothing leaks; the warning names the dt used and
-    the dt (a framework's, where one fits) that makes them ordinary."""
-    for name, node in graph.nodes.items():
+#: What `to_nir` writes into its graph's metadata (nir keeps it in files): `from_nir` knows
+#: its own graphs by it and reads them at the dt they were written with.
+_WRITER = "nolar"
+
+
+def _written_here(graph) -> float | None:
+    """The dt `to_nir` wrote `graph` with, or None for a graph another tool wrote."""
+    metadata = getattr(graph, "metadata", None)
+    if not isinstance(metadata, Mapping) or metadata.get("writer") != _WRITER:
+        return None
+    try:
+        dt = float(metadata.get("dt"))
+    except (TypeError, ValueError):
+        return None
+    return dt if 0 < dt < np.inf else None
+
+
+def _warn_without_convention(graph: ir.Graph) -> None:
+    """Another tool's neurons read with NOLAR's defaults: each framework means its own dt,
+    reset and decay, which NIR does not carry."""
+    layers = kinds.neurons(graph) + kinds.integrators(graph)
+    if not layers:
+        return
+    named = ", ".join(repr(n) for n in layers[:3]) + (", ..." if len(layers) > 3 else "")
+    warnings.warn(
+        f"neurons ({named}) read without a convention, at dt = {DEFAULT_DT:g} s with reset "
+        "'leak' and forward Euler: each framework's export means its own (docs/nir.md); pass "
+        f"convention= the framework that wrote it ({', '.join(map(repr, CONVENTIONS))}), or "
+        "dt=, reset= and decay=",
+        UserWarning,
+        stacklevel=3,
+    )
+
+
+def _warn_implausible_taus(nodes: Mapping[str, Any], dt: float, dt_source: str, decay: str) -> bool:
+    """Time constants that cannot be meant, in steps of dt: far below one step (forward Euler
+    flips the state's sign every step, exact decay keeps almost nothing of it) or so long that
+    nothing leaks; the warning names the dt used and the dt (a framework's, where one fits)
+    that makes them ordinary. Read from the NIR nodes' taus in seconds: exact decay's
+    tau_nolar = 1 / (1 - exp(-dt/tau)) is 1 in float32 for any tau far below dt. True when
+    it warned."""
+    warned = False
+    for name, node in nodes.items():
         for label, value in vars(node).items():
-            if not label.startswith("tau") or not isinstance(value, np.ndarray):
+            if not label.startswith("tau") or value is None:
                 continue
-            steps = value[np.isfinite(value)].astype(np.float64)
+            seconds = as_array(value).astype(np.float64).ravel()
+            steps = seconds[np.isfinite(seconds)] / dt
             if not steps.size or (steps.min() >= 1 and steps.max() <= LONGEST_TAU_STEPS):
                 continue
-            what = (
-                "below one step: the state would flip sign every step"
-                if steps.min() < 1
-                else f"over {LONGEST_TAU_STEPS:,.0f} steps: nothing would leak"
-            )
-            seconds = float(np.median(steps)) * dt
+            median = float(np.median(steps))
+            if steps.min() >= 1:
+                what = f"over {LONGEST_TAU_STEPS:,.0f} steps: nothing would leak"
+            elif decay == "exp":
+                kept = float(np.exp(-1.0 / median)) if median > 0 else 0.0
+                what = f"below one step: the state would keep {kept:.2g} of itself each step"
+            else:
+                what = "below one step: the state would flip sign every step"
+            seconds = median * dt
             warnings.warn(
                 f"node {name!r}: {label} {seconds:g} s, read at {dt_source}, is "
                 f"{seconds / dt:g} steps, {what}; {_ordinary_dt(seconds)}",
                 UserWarning,
                 stacklevel=3,
             )
+            warned = True
+    return warned
 
 
 def _ordinary_dt(seconds: float) -> str:
@@ -582,7 +642,10 @@ def to_nir(
     or, without leak (tau = inf), NIR IF (R = 1 / dt); both with v_reset = v_leak.
 
     factor_in_weights: R = 1 instead, and the Affine feeding each LIF has its rows multiplied
-    by tau_nolar (by 1/dt for IF): the same NIR model, for importers that ignore R (Norse's)."""
+    by tau_nolar (by 1/dt for IF): the same NIR model, for importers that ignore R (Norse's).
+
+    The NIR graph's metadata says it is NOLAR's and holds `dt`: `from_nir` reads it back at
+    that dt, without the warning another tool's neurons get without a convention."""
     nir = _nir()
     from nolar.sim.checks import shape_pass
 
@@ -610,7 +673,12 @@ def to_nir(
     if refused:
         taken = ", ".join(k.name for k in kinds.all_kinds() if k.to_nir is not None)
         raise ValueError(f"NIR export takes {taken} nodes; not: " + ", ".join(refused))
-    result = nir.NIRGraph(nodes=nodes, edges=[tuple(e) for e in graph.edges], type_check=False)
+    result = nir.NIRGraph(
+        nodes=nodes,
+        edges=[tuple(e) for e in graph.edges],
+        metadata={"writer": _WRITER, "dt": float(dt)},  # known again by from_nir
+        type_check=False,
+    )
     if path is not None:
         nir.write(path, result)
     return result

@@ -21,7 +21,9 @@ class Convention:
         current as it is) or "decayed" (added, then decayed with the current in the same step).
     recurrent_bias: "engine" (a back edge delivers nothing at the first step, so neither does
         its Affine's bias) or "from_start" (the bias of an Affine on a back edge is added from
-        the first step, moved into the Affine that feeds the same layer)."""
+        the first step, moved into the Affine that feeds the same layer).
+    note: what the values above cannot settle about the framework's export; `from_nir` warns
+        with it when the graph holds neurons and neither dt nor reset is given."""
 
     dt: float
     reset: str = "leak"
@@ -44,9 +46,20 @@ CONVENTIONS = {
     ),
     # taus written as dt_export / tau_inv with the cell's own dt as a step: dt = 1e-3 * 1e-3;
     # LIFCell adds its input to the current unscaled, and its export writes no w_in.
-    "norse": Convention(1e-6, synaptic_input="direct", note="membranes start at v_leak in Norse"),
+    "norse": Convention(
+        1e-6,
+        synaptic_input="direct",
+        note="a cell that did not run at dt = 1e-3 s: pass dt = its dt * 1e-3; Norse's "
+        "membranes start at v_leak, these at 0",
+    ),
     # Exponential decay, subtractive reset, taus in steps.
-    "sinabs": Convention(1.0, reset="subtract", decay="exp"),
+    "sinabs": Convention(
+        1.0,
+        reset="subtract",
+        decay="exp",
+        note="its default MultiSpike neurons fire several spikes in a step, which no neuron "
+        "here models: counts agree for SingleSpike neurons",
+    ),
     # Exponential decay with dt = 1e-3 s, subtractive reset; LIFTorch's current is decayed in
     # the step its input arrives and its membrane adds the current as it is.
     "rockpool": Convention(
@@ -55,9 +68,14 @@ CONVENTIONS = {
         decay="exp",
         neuron_input="unit",
         synaptic_input="decayed",
-        note="the export drops biases; several spikes per step are one here",
+        note="a dt other than 1e-3 s is not written: pass it as dt=; the export drops "
+        "biases; several spikes per step are one here",
     ),
     # Its export's default dt; LIFNode and IFNode with a hard reset (a soft reset is not
     # exported: pass reset='subtract' for a graph written by hand).
-    "spikingjelly": Convention(1e-4),
+    "spikingjelly": Convention(
+        1e-4,
+        note="a soft reset (v_reset=None) is not exported: export a copy with v_reset=0.0 and "
+        "read it with reset='subtract'",
+    ),
 }

@@ -85,6 +85,10 @@ def array_findings(
 #: A time constant (in steps) above which nothing leaks over any plausible run.
 LONGEST_TAU_STEPS = 1e6
 
+#: A time constant (in steps) up to which the decay 1 - 1/tau keeps under 1% of the state: a
+#: NIR tau far below the dt it was read at comes to this under exact decay (decay="exp").
+NO_DECAY_TAU_STEPS = 1 / 0.99
+
 
 def bias_findings(name: str, bias: Any, n: int, code: str, per: str, out: list[Finding]):
     """A weighted layer's bias: finite numbers, one per output (`per` names what an output
@@ -99,8 +103,8 @@ def bias_findings(name: str, bias: Any, n: int, code: str, per: str, out: list[F
 def tau_findings(
     name: str, label: str, value: Any, code: str, what: str, out: list[Finding]
 ) -> None:
-    """A time constant below 1 (a negative decay 1 - 1/tau) is an error, one of 1 (a zero
-    decay) a warning; `what` is the state that decays."""
+    """A time constant below 1 (a negative decay 1 - 1/tau) is an error, one of 1 or just
+    above (a decay under 1%) a warning; `what` is the state that decays."""
     try:
         taus = np.asarray(value, dtype=np.float64)
     except (TypeError, ValueError):
@@ -116,14 +120,22 @@ def tau_findings(
                 "dt it was read with; see from_nir's dt and convention)",
             )
         )
-    elif taus.size and np.any(taus == 1):
+    elif taus.size and np.any(taus <= NO_DECAY_TAU_STEPS):
+        shortest = float(taus[taus <= NO_DECAY_TAU_STEPS].min())
+        made = (
+            f"{label} of 1 makes the decay zero: the {what} keeps nothing"
+            if shortest == 1
+            else f"{label} of {shortest:g} makes the decay under 1%: the {what} keeps "
+            "almost nothing"
+        )
         out.append(
             Finding(
                 "warning",
                 name,
                 code,
-                f"{label} of 1 makes the decay zero: the {what} keeps nothing from "
-                "one step to the next",
+                f"{made} from one step to the next (a model read from NIR with exact "
+                "decay: its taus were far below the dt it was read with; see from_nir's dt "
+                "and convention)",
             )
         )
     finite = taus[np.isfinite(taus)] if taus.size else taus
