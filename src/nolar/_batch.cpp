@@ -7,6 +7,7 @@
 #include "host/arguments.hpp"
 #include "host/errors.hpp"
 #include "host/function.hpp"
+#include "rtl/project.hpp"
 
 #include <limits>
 #include <string>
@@ -54,6 +55,10 @@ nb::object shape_pass(const Args& a) {
     return nb::make_tuple(pass.shapes, pass.findings, pass.inputs, pass.order);
 }
 
+nb::object rtl_project(const Args& a) {
+    return nolar::rtl::project_files(a["design"]);
+}
+
 } // namespace
 
 NB_MODULE(_batch, m) {
@@ -90,4 +95,11 @@ NB_MODULE(_batch, m) {
             "output shape (None where no value reaches), the findings in the order reported,\n"
             "each computed node's combined input shape and the execution order.",
             shape_pass});
+    nolar::def_function(
+        m, {"rtl_project",
+            {Param("design", "Dict[str, Any]")},
+            "Dict[str, str]",
+            "The per-network files of an RTL project (top module, test bench, memory images)\n"
+            "for a design laid out by nolar.fpga.rtl; every value checked first.",
+            rtl_project});
 }

@@ -22,6 +22,7 @@ __all__ = [
     "Precision",
     "quantize",
     "quantize_constant",
+    "codes",
     "refuse_inexact",
     "span",
     "span_product",
@@ -187,6 +188,16 @@ def quantize_constant(value, t: FixedType) -> np.ndarray:
     """A constant (a weight, a bias, a LIF parameter) as a value of type `t`: the nearest one
     (ties to even), saturated to its range, whatever modes `t` uses at run time."""
     return quantize(value, dataclasses.replace(t, rounding="RND_CONV", overflow="SAT"))
+
+
+def codes(values, t: FixedType) -> np.ndarray:
+    """Values of type `t` (quantised already) as int64 codes, in units of the type's last bit,
+    flat in C order: what hardware holds of them."""
+    scaled = np.asarray(values, np.float64).reshape(-1) * 2.0**t.fraction
+    out = np.rint(scaled).astype(np.int64)
+    if not np.array_equal(out, scaled):
+        raise ValueError(f"values that are not of type {t}")
+    return out
 
 
 ROLES = ("weight", "accum", "result")

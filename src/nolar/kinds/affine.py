@@ -11,6 +11,7 @@ import numpy as np
 from nolar import ir
 from nolar.fixed_point import (
     FixedType,
+    codes,
     quantize,
     quantize_constant,
     refuse_inexact,
@@ -140,6 +141,22 @@ def _fixed_step(layer: ChainLayer, data: FixedType):
     return dense_fixed_step(layer, data, weight, bias)
 
 
+def _rtl(layer: ChainLayer, data: FixedType):
+    """Its weights input-major (all of one input's outputs together, as events read them) and
+    its bias in the accumulator's codes."""
+    step, result = _fixed_step(layer, data)
+    t = layer.types
+    role = {
+        "role": "synapse",
+        "weight": t.weight,
+        "accum": t.accum,
+        "result": t.result,
+        "weights": codes(step.weight.T, t.weight),
+        "bias": codes(step.bias, t.accum),
+    }
+    return role, result
+
+
 def dense_fixed_step(layer: ChainLayer, data: FixedType, weight: np.ndarray, bias):
     """A dense layer's fixed-point step for the float32 weight matrix (out x in) and bias (out,
     or None), rounded to the layer's weight and bias types: an Affine's, or a convolution's as
@@ -216,6 +233,7 @@ BEHAVIOURS = {
         shape=_shape,
         engine_op=_engine_op,
         chain=ChainRole("affine", _fixed_step, _hls_layer, _hls_precision),
+        rtl=_rtl,
         torch_module=_torch_module,
         footprint=lambda node: stored_bytes(node.weight, node.bias),
         torch_step=lambda layer, x, state: (layer(x.flatten(1)), state),

@@ -20,6 +20,7 @@ import numpy as np
 from nolar import ir
 from nolar.fixed_point import (
     FixedType,
+    codes,
     quantize,
     quantize_constant,
     refuse_inexact,
@@ -27,7 +28,13 @@ from nolar.fixed_point import (
     span_product,
     span_sum,
 )
-from nolar.kinds.lif import SPIKE_TYPE, export_shape, fixed_membrane, set_hls_parameters
+from nolar.kinds.lif import (
+    SPIKE_TYPE,
+    export_shape,
+    fixed_membrane,
+    rtl_neuron,
+    set_hls_parameters,
+)
 from nolar.kinds.lif_update import RESETS, decay, neuron_parameter, stored_bytes
 from nolar.kinds.nir_values import input_factor, layer_shape, per_neuron, shaped
 from nolar.kinds.parts import (
@@ -150,6 +157,15 @@ def _fixed_step(layer: ChainLayer, data: FixedType):
     return step, SPIKE_TYPE
 
 
+def _rtl(layer: ChainLayer, data: FixedType):
+    step, out = _fixed_step(layer, data)
+    n = step.membrane.threshold.size
+    role = rtl_neuron(step.membrane, layer.types, 1)
+    role["current_first"] = step.current_first
+    role["decay_syn"] = codes(np.broadcast_to(step.decay_syn, (n,)), layer.types.weight)
+    return role, out
+
+
 def _hls_layer(layer: ChainLayer, model: StepModel):
     node = layer.node
     module = model.extension.SpikingCubaLIF(
@@ -258,6 +274,7 @@ BEHAVIOURS = {
         shape=_shape,
         engine_op=_engine_op,
         chain=ChainRole("cuba_lif", _fixed_step, _hls_layer, _hls_precision),
+        rtl=_rtl,
         torch_module=_torch_module,
         footprint=lambda node: stored_bytes(
             *(

@@ -35,6 +35,7 @@ BEHAVIOURS = {
             in_step_model=lambda layer, shaped: shaped and len(layer.in_shape) > 1,
         ),
         torch_step=lambda layer, x, state: (x.flatten(1), state),
+        rtl=lambda layer, data: ({}, data),  # values are held flat: nothing to build
         to_nir=_to_nir,
         from_nir=("Flatten",),
         import_nir=lambda name, node, ctx: ir.Flatten(),

@@ -13,6 +13,7 @@ import numpy as np
 from nolar import ir
 from nolar.fixed_point import (
     FixedType,
+    codes,
     quantize,
     quantize_constant,
     refuse_inexact_leak,
@@ -106,6 +107,22 @@ def _fixed_step(layer: ChainLayer, data: FixedType):
     return _FixedLI(t.result, *params), t.result
 
 
+def _rtl(layer: ChainLayer, data: FixedType):
+    """nolar_neuron_layer's memories for KIND 2: its values' leak, read out every step."""
+    step, out = _fixed_step(layer, data)
+    t = layer.types
+    return {
+        "role": "neuron",
+        "kind": 2,
+        "reset": 0,
+        "current_first": True,
+        "param": t.weight,
+        "membrane": t.result,
+        "decay": codes(step.decay, t.weight),
+        "v_leak": codes(step.v_leak, t.weight),
+    }, out
+
+
 def _hls_layer(layer: ChainLayer, model: StepModel):
     node, n = layer.node, int(np.prod(layer.out_shape))
     module = model.extension.SpikingLI(node.tau, node.v_leak, n, model.steps_per_sample)
@@ -160,6 +177,7 @@ BEHAVIOURS = {
         shape=_shape,
         engine_op=_engine_op,
         chain=ChainRole("li", _fixed_step, _hls_layer, _hls_precision),
+        rtl=_rtl,
         torch_module=_torch_module,
         footprint=lambda node: stored_bytes(decay(node.tau), node.v_leak),
         torch_step=lambda layer, x, state: (lambda v: (v, v))(layer(x, state)),

@@ -16,6 +16,7 @@ import numpy as np
 from nolar import ir
 from nolar.fixed_point import (
     FixedType,
+    codes,
     quantize,
     quantize_constant,
     refuse_inexact,
@@ -174,6 +175,30 @@ def _fixed_step(layer: ChainLayer, data: FixedType):
     return fixed_membrane(layer, layer.node.tau, _reset(layer.node), data), SPIKE_TYPE
 
 
+def rtl_neuron(lif: _FixedLIF, t: LayerTypes, kind: int) -> dict[str, Any]:
+    """A fixed-point LIF membrane as nolar_neuron_layer's memories (KIND 0: a LIF, 1: the
+    membrane of a CubaLIF)."""
+    n = lif.threshold.size
+    flat = lambda values: np.broadcast_to(values, (n,)) if np.size(values) == 1 else values  # noqa: E731
+    return {
+        "role": "neuron",
+        "kind": kind,
+        "reset": RESETS.index(lif.reset),
+        "current_first": True,
+        "param": t.weight,
+        "membrane": t.result,
+        "decay": codes(flat(lif.decay), t.weight),
+        "v_leak": codes(flat(lif.v_leak), t.weight),
+        "threshold": codes(lif.threshold, t.weight),
+        "rest": codes(flat(lif.rest), t.result),
+    }
+
+
+def _rtl(layer: ChainLayer, data: FixedType):
+    step, out = _fixed_step(layer, data)
+    return rtl_neuron(step, layer.types, 0), out
+
+
 def set_hls_parameters(module: Any, layer: ChainLayer, model: StepModel) -> Any:
     """`module`'s HLS parameters set to the constants the fixed-point network uses, one per
     neuron in the layer's shape (the HLS layer reads one per neuron)."""
@@ -330,6 +355,7 @@ BEHAVIOURS = {
         engine_op=_engine_op,
         neuron=True,
         chain=ChainRole("lif", _fixed_step, _hls_layer, _hls_precision),
+        rtl=_rtl,
         torch_module=_torch_module,
         torch_step=_torch_step,
         footprint=lambda node: stored_bytes(*_stored_parameters(node)),

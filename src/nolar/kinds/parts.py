@@ -332,7 +332,10 @@ class Behaviour:
         dense_cost(node, input shape) -> (multiply-accumulates of a dense step, weight words),
         for a kind `evaluate` counts by its own rule (its cost_stand_in then counts nothing);
         footprint(node) -> the bytes of its parameters and buffers as its torch module holds
-        them (NeuroBench's footprint); hls_node(node) -> the node as build_bitstream hands it
+        them (NeuroBench's footprint); rtl(layer, data type) -> (the layer's part of an RTL
+        design, the type of its output): a dense layer's {"role": "synapse", ...} or a neuron
+        layer's {"role": "neuron", ...} (`nolar.fpga.rtl`), {} for a layer that changes no
+        value; None: the RTL does not build the kind; hls_node(node) -> the node as build_bitstream hands it
         to the hls4ml translation (a copy with its sizes in the form the translation reads).
     """
 
@@ -355,3 +358,4 @@ class Behaviour:
     cost_stand_in: Callable[[Any], Any] | None = None
     footprint: Callable[[Any], int] | None = None
     hls_node: Callable[[Any], Any] | None = None
+    rtl: Callable[[Any, Any], tuple[dict[str, Any], Any]] | None = None

@@ -1,0 +1,431 @@
+#include "rtl/project.hpp"
+
+#include "host/errors.hpp"
+#include "host/values.hpp"
+
+#include <nanobind/ndarray.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace nolar::rtl {
+namespace {
+
+// The widest value a design holds: intermediate values are computed exactly in 64 bits.
+constexpr long long kMaxWidth = 53;
+constexpr long long kMaxSize = 1 << 20; // neurons or inputs of one layer
+
+struct Type {
+    long long width = 0, fraction = 0;
+    bool saturates = false;
+};
+
+struct Stage {
+    long long kind = 0, n_in = 0, n_out = 0, reset = 0;
+    bool current_first = true;
+    Type weight, accum, result, param, membrane;
+    std::vector<int64_t> weights, bias, decay, v_leak, threshold, rest, decay_syn;
+};
+
+[[noreturn]] void refuse(const std::string& message) {
+    raise(PyExc_ValueError, "RTL design: " + message);
+}
+
+long long whole(nb::handle obj, const std::string& what, long long low, long long high) {
+    if (!PyLong_Check(obj.ptr()) || PyBool_Check(obj.ptr()))
+        refuse(what + " must be a whole number");
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(obj.ptr(), &overflow);
+    if (overflow || v < low || v > high)
+        refuse(what + " must be from " + std::to_string(low) + " to " + std::to_string(high));
+    return v;
+}
+
+nb::object field(nb::handle dict, const char* key, const std::string& at) {
+    if (!PyDict_Check(dict.ptr()))
+        refuse(at + " must be a dict");
+    PyObject* v = PyDict_GetItemString(dict.ptr(), key); // borrowed
+    if (!v)
+        refuse(at + " has no " + key);
+    return nb::borrow(v);
+}
+
+Type read_type(nb::handle dict, const char* key, const std::string& at, bool with_mode) {
+    nb::object t = field(dict, key, at);
+    const std::string what = at + " " + key;
+    std::vector<nb::object> parts = unpack(t, with_mode ? 3 : 2);
+    Type out;
+    out.width = whole(parts[0], what + " width", 2, kMaxWidth);
+    out.fraction = whole(parts[1], what + " fraction", 0, kMaxWidth);
+    if (with_mode)
+        out.saturates = truthy(parts[2]);
+    return out;
+}
+
+// An int64 array of `size` codes, each held by a signed `width`-bit type.
+std::vector<int64_t> codes(nb::handle dict, const char* key, const std::string& at, size_t size,
+                           long long width) {
+    using Codes = nb::ndarray<const int64_t, nb::c_contig, nb::device::cpu>;
+    Codes a;
+    nb::object obj = field(dict, key, at);
+    if (!nb::try_cast(obj, a, /*convert=*/false) || a.ndim() != 1 || a.shape(0) != size)
+        refuse(at + " " + key + " must be a C-contiguous int64 array of " + std::to_string(size) +
+               " codes");
+    const int64_t high = (int64_t{1} << (width - 1)) - 1, low = -high - 1;
+    std::vector<int64_t> out(a.data(), a.data() + size);
+    for (int64_t v : out)
+        if (v < low || v > high)
+            refuse(at + " " + key + ": a code beyond its " + std::to_string(width) + "-bit type");
+    return out;
+}
+
+Stage read_stage(nb::handle s, size_t k) {
+    const std::string at = "stage " + std::to_string(k);
+    Stage st;
+    st.kind = whole(field(s, "kind", at), at + " kind", 0, 2);
+    st.n_in = whole(field(s, "n_in", at), at + " n_in", 1, kMaxSize);
+    st.n_out = whole(field(s, "n_out", at), at + " n_out", 1, kMaxSize);
+    st.reset = whole(field(s, "reset", at), at + " reset", 0, 2);
+    st.current_first = truthy(field(s, "current_first", at));
+    st.weight = read_type(s, "weight", at, false);
+    st.accum = read_type(s, "accum", at, true);
+    st.result = read_type(s, "result", at, true);
+    st.param = read_type(s, "param", at, false);
+    st.membrane = read_type(s, "membrane", at, true);
+    const size_t n = static_cast<size_t>(st.n_out);
+    if (static_cast<unsigned long long>(st.n_in) * n > static_cast<unsigned long long>(kMaxSize))
+        refuse(at + ": more than " + std::to_string(kMaxSize) + " weights");
+    st.weights =
+        codes(s, "weights", at, static_cast<size_t>(st.n_in) * n, st.weight.width);
+    st.bias = codes(s, "bias", at, n, st.accum.width);
+    st.decay = codes(s, "decay", at, n, st.param.width);
+    st.v_leak = codes(s, "v_leak", at, n, st.param.width);
+    if (st.kind != 2) {
+        st.threshold = codes(s, "threshold", at, n, st.param.width);
+        st.rest = codes(s, "rest", at, n, st.membrane.width);
+    }
+    if (st.kind == 1)
+        st.decay_syn = codes(s, "decay_syn", at, n, st.param.width);
+    return st;
+}
+
+long long bits_for(long long count) { // bits of an index below `count` (at least 1)
+    long long b = 1;
+    while ((1LL << b) < count)
+        ++b;
+    return b;
+}
+
+// One code a line, in hex digits enough for `width` bits (two's complement).
+std::string memory_image(const std::vector<int64_t>& values, long long width) {
+    const long long digits = (width + 3) / 4;
+    const uint64_t mask = width >= 64 ? ~uint64_t{0} : (uint64_t{1} << width) - 1;
+    std::string out;
+    static const char* hex = "0123456789abcdef";
+    for (int64_t v : values) {
+        uint64_t u = static_cast<uint64_t>(v) & mask;
+        std::string line(static_cast<size_t>(digits), '0');
+        for (long long d = digits - 1; d >= 0; --d, u >>= 4)
+            line[static_cast<size_t>(d)] = hex[u & 15];
+        out += line;
+        out += '\n';
+    }
+    return out;
+}
+
+std::string stage_file(size_t k, const char* what) {
+    return "s" + std::to_string(k) + "_" + what + ".memh";
+}
+
+// Bits of a neuron index of the widest layer.
+long long index_bits(const std::vector<Stage>& stages) {
+    long long bits = 1;
+    for (const Stage& s : stages)
+        bits = std::max(bits, bits_for(s.n_out));
+    return bits;
+}
+
+void connect(std::ostringstream& o, const char* port, const std::string& signal, bool last) {
+    o << "      ." << port << "(" << signal << ")" << (last ? "\n" : ",\n");
+}
+
+std::string top_module(long long in_size, const Type& in, const std::vector<Stage>& stages,
+                       long long out_width) {
+    std::ostringstream o;
+    const size_t count = stages.size();
+    const long long in_aw = bits_for(in_size);
+    const long long out_aw = index_bits(stages);
+    const long long layer_w = bits_for(static_cast<long long>(count));
+    o << "// Generated: the network's chain of layers, its controller and its streaming ports.\n"
+         "// Write the step's nonzero inputs (in_we, in_index, in_value: codes of the input\n"
+         "// type), pulse start, wait for done; every spike (and every LI value) comes out on\n"
+         "// out_* as it is computed. Pulse clear (and wait for done) before a new sample.\n"
+         "module nolar_top (\n"
+         "    input wire clk,\n    input wire rst,\n    input wire in_we,\n"
+      << "    input wire [" << in_aw - 1 << ":0] in_index,\n"
+      << "    input wire signed [" << in.width - 1 << ":0] in_value,\n"
+      << "    input wire start,\n    input wire clear,\n    output reg done,\n"
+      << "    output reg out_valid,\n"
+      << "    output reg [" << layer_w - 1 << ":0] out_layer,\n"
+      << "    output reg [" << out_aw - 1 << ":0] out_index,\n"
+      << "    output reg signed [" << out_width - 1 << ":0] out_value\n);\n";
+    // The input events of the step.
+    o << "  reg [" << in_aw - 1 << ":0] in_list_index[0:" << in_size - 1 << "];\n"
+      << "  reg signed [" << in.width - 1 << ":0] in_list_value[0:" << in_size - 1 << "];\n"
+      << "  reg [" << in_aw << ":0] in_count;\n"
+      << "  wire [" << in_aw - 1 << ":0] in_addr;\n"
+      << "  reg [" << in_aw - 1 << ":0] in_q_index;\n"
+      << "  reg signed [" << in.width - 1 << ":0] in_q_value;\n"
+      << "  always @(posedge clk) begin\n"
+      << "    if (in_we) begin\n"
+      << "      in_list_index[in_count[" << in_aw - 1 << ":0]] <= in_index;\n"
+      << "      in_list_value[in_count[" << in_aw - 1 << ":0]] <= in_value;\n"
+      << "    end\n"
+      << "    in_q_index <= in_list_index[in_addr];\n"
+      << "    in_q_value <= in_list_value[in_addr];\n"
+      << "  end\n\n";
+    o << "  reg [" << count - 1 << ":0] syn_start, neu_start;\n"
+      << "  reg neu_clear;\n"
+      << "  wire [" << count - 1 << ":0] syn_done, neu_done;\n";
+    for (size_t k = 0; k < count; ++k) {
+        const Stage& s = stages[k];
+        const std::string p = "s" + std::to_string(k) + "_";
+        const long long aw = bits_for(s.n_out);
+        const long long src_aw = k == 0 ? in_aw : bits_for(stages[k - 1].n_out);
+        o << "\n  // Stage " << k << ": a dense layer of " << s.n_in << " x " << s.n_out
+          << ", then its " << (s.kind == 0 ? "LIF" : s.kind == 1 ? "CubaLIF" : "LI")
+          << " layer.\n";
+        o << "  wire " << p << "rd_en;\n"
+          << "  wire [" << aw - 1 << ":0] " << p << "rd_addr;\n"
+          << "  wire signed [" << s.result.width - 1 << ":0] " << p << "rd_data;\n"
+          << "  wire [" << aw << ":0] " << p << "ev_count;\n"
+          << "  wire [" << aw - 1 << ":0] " << p << "ev_index;\n"
+          << "  wire [" << aw - 1 << ":0] " << p << "ev_addr;\n"
+          << "  wire " << p << "out_valid;\n"
+          << "  wire [" << aw - 1 << ":0] " << p << "out_index;\n"
+          << "  wire signed [" << s.membrane.width - 1 << ":0] " << p << "out_value;\n";
+        if (k > 0)
+            o << "  wire [" << src_aw - 1 << ":0] " << p << "src_addr;\n";
+        const bool spikes = k > 0;
+        o << "  nolar_synapse #(\n"
+          << "      .N_IN(" << s.n_in << "),\n      .N_OUT(" << s.n_out << "),\n"
+          << "      .WW(" << s.weight.width << "),\n      .FW(" << s.weight.fraction << "),\n"
+          << "      .WA(" << s.accum.width << "),\n      .FA(" << s.accum.fraction << "),\n"
+          << "      .SAT_A(" << s.accum.saturates << "),\n"
+          << "      .WR(" << s.result.width << "),\n      .FR(" << s.result.fraction << "),\n"
+          << "      .SAT_R(" << s.result.saturates << "),\n"
+          << "      .SPIKES(" << spikes << "),\n"
+          << "      .WX(" << (spikes ? 2 : in.width) << "),\n"
+          << "      .FX(" << (spikes ? 0 : in.fraction) << "),\n"
+          << "      .WEIGHTS(\"" << stage_file(k, "weights") << "\"),\n"
+          << "      .BIAS(\"" << stage_file(k, "bias") << "\"),\n"
+          << "      .IN_AW(" << src_aw << "),\n      .EV_AW(" << src_aw << ")\n"
+          << "  ) " << p << "synapse (\n";
+        connect(o, "clk", "clk", false);
+        connect(o, "rst", "rst", false);
+        connect(o, "start", "syn_start[" + std::to_string(k) + "]", false);
+        connect(o, "done", "syn_done[" + std::to_string(k) + "]", false);
+        if (k == 0) {
+            connect(o, "ev_count", "in_count", false);
+            connect(o, "ev_addr", "in_addr", false);
+            connect(o, "ev_index", "in_q_index", false);
+            connect(o, "ev_value", "in_q_value", false);
+        } else {
+            const std::string q = "s" + std::to_string(k - 1) + "_";
+            connect(o, "ev_count", q + "ev_count", false);
+            connect(o, "ev_addr", p + "src_addr", false);
+            connect(o, "ev_index", q + "ev_index", false);
+            connect(o, "ev_value", "2'sd1", false);
+        }
+        connect(o, "rd_en", p + "rd_en", false);
+        connect(o, "rd_addr", p + "rd_addr", false);
+        connect(o, "rd_data", p + "rd_data", true);
+        o << "  );\n";
+        o << "  nolar_neuron_layer #(\n"
+          << "      .KIND(" << s.kind << "),\n      .N(" << s.n_out << "),\n"
+          << "      .WV(" << s.membrane.width << "),\n      .FV(" << s.membrane.fraction
+          << "),\n"
+          << "      .SAT_V(" << s.membrane.saturates << "),\n"
+          << "      .WP(" << s.param.width << "),\n      .FP(" << s.param.fraction << "),\n"
+          << "      .WX(" << s.result.width << "),\n      .FX(" << s.result.fraction << "),\n"
+          << "      .RESET(" << s.reset << "),\n      .CURRENT_FIRST(" << s.current_first
+          << "),\n"
+          << "      .DECAY(\"" << stage_file(k, "decay") << "\"),\n"
+          << "      .V_LEAK(\"" << stage_file(k, "v_leak") << "\"),\n"
+          << "      .THRESHOLD(\"" << stage_file(k, "threshold") << "\"),\n"
+          << "      .REST(\"" << stage_file(k, "rest") << "\"),\n"
+          << "      .DECAY_SYN(\"" << stage_file(k, "decay_syn") << "\"),\n"
+          << "      .AW(" << aw << ")\n"
+          << "  ) " << p << "neurons (\n";
+        connect(o, "clk", "clk", false);
+        connect(o, "rst", "rst", false);
+        connect(o, "start", "neu_start[" + std::to_string(k) + "]", false);
+        connect(o, "clear", "neu_clear", false);
+        connect(o, "done", "neu_done[" + std::to_string(k) + "]", false);
+        connect(o, "rd_en", p + "rd_en", false);
+        connect(o, "rd_addr", p + "rd_addr", false);
+        connect(o, "rd_data", p + "rd_data", false);
+        connect(o, "ev_count", p + "ev_count", false);
+        connect(o, "ev_addr",
+                k + 1 < count ? "s" + std::to_string(k + 1) + "_src_addr" : std::string("{" +
+                                std::to_string(aw) + "{1'b0}}"),
+                false);
+        connect(o, "ev_index", p + "ev_index", false);
+        connect(o, "out_valid", p + "out_valid", false);
+        connect(o, "out_index", p + "out_index", false);
+        connect(o, "out_value", p + "out_value", true);
+        o << "  );\n";
+    }
+    // The stream: one layer computes at a time.
+    o << "\n  always @(posedge clk) begin\n    out_valid <= 1'b0;\n";
+    for (size_t k = 0; k < count; ++k) {
+        const std::string p = "s" + std::to_string(k) + "_";
+        o << "    if (" << p << "out_valid) begin\n      out_valid <= 1'b1;\n"
+          << "      out_layer <= " << k << ";\n      out_index <= " << p << "out_index;\n"
+          << "      out_value <= " << p << "out_value;\n    end\n";
+    }
+    o << "  end\n";
+    // The controller: each stage's dense layer, then its neurons, in order; clear runs every
+    // neuron layer's clearing pass at once.
+    const long long phase_w = bits_for(2 * static_cast<long long>(count) + 1);
+    o << "\n  reg busy, clearing;\n  reg [" << phase_w - 1 << ":0] phase;\n"
+      << "  reg [" << count - 1 << ":0] cleared;\n"
+      << "  always @(posedge clk) begin\n"
+      << "    syn_start <= 0;\n    neu_start <= 0;\n    neu_clear <= 1'b0;\n    done <= 1'b0;\n"
+      << "    if (rst) begin\n      busy <= 1'b0;\n      in_count <= 0;\n"
+      << "    end else if (!busy) begin\n"
+      << "      if (in_we) in_count <= in_count + 1'b1;\n"
+      << "      if (clear) begin\n        busy <= 1'b1;\n        clearing <= 1'b1;\n"
+      << "        cleared <= 0;\n        neu_clear <= 1'b1;\n"
+      << "      end else if (start) begin\n        busy <= 1'b1;\n        clearing <= 1'b0;\n"
+      << "        phase <= 0;\n        syn_start[0] <= 1'b1;\n      end\n"
+      << "    end else if (clearing) begin\n"
+      << "      cleared <= cleared | neu_done;\n"
+      << "      if ((cleared | neu_done) == {" << count << "{1'b1}}) begin\n"
+      << "        busy <= 1'b0;\n        done <= 1'b1;\n      end\n"
+      << "    end else begin\n      case (phase)\n";
+    for (size_t k = 0; k < count; ++k) {
+        o << "        " << 2 * k << ": if (syn_done[" << k << "]) begin\n"
+          << "          neu_start[" << k << "] <= 1'b1;\n          phase <= " << 2 * k + 1
+          << ";\n        end\n";
+        o << "        " << 2 * k + 1 << ": if (neu_done[" << k << "]) begin\n";
+        if (k + 1 < count)
+            o << "          syn_start[" << k + 1 << "] <= 1'b1;\n          phase <= " << 2 * k + 2
+              << ";\n";
+        else
+            o << "          busy <= 1'b0;\n          done <= 1'b1;\n          in_count <= 0;\n";
+        o << "        end\n";
+    }
+    o << "        default: busy <= 1'b0;\n      endcase\n    end\n  end\nendmodule\n";
+    return o.str();
+}
+
+std::string test_bench(long long in_size, const Type& in, const std::vector<Stage>& stages,
+                       long long out_width) {
+    const size_t layers = stages.size();
+    std::ostringstream o;
+    const long long in_aw = bits_for(in_size);
+    o << "// Generated: runs the samples of STIMULUS (64-bit words: samples, steps, then per\n"
+         "// sample and step the count of nonzero inputs and each one's index and code) and\n"
+         "// writes TRACE: \"E sample step layer index value\" for each spike or LI value,\n"
+         "// \"C sample step clocks\" for each step.\n"
+         "`timescale 1ns / 1ps\n"
+         "module nolar_tb;\n"
+         "  parameter STIMULUS = \"stimulus.memh\";\n  parameter TRACE = \"trace.txt\";\n"
+         "  parameter WORDS = 2;\n"
+         "  reg clk = 1'b0;\n  always #5 clk = ~clk;\n"
+         "  reg rst = 1'b1, in_we = 1'b0, start = 1'b0, clear = 1'b0;\n"
+      << "  reg [" << in_aw - 1 << ":0] in_index = 0;\n"
+      << "  reg signed [" << in.width - 1 << ":0] in_value = 0;\n"
+      << "  wire done, out_valid;\n"
+      << "  wire [" << bits_for(static_cast<long long>(layers)) - 1 << ":0] out_layer;\n"
+      << "  wire [" << index_bits(stages) - 1 << ":0] out_index;\n"
+      << "  wire signed [" << out_width - 1 << ":0] out_value;\n"
+      << "  nolar_top dut (\n"
+         "      .clk(clk),\n      .rst(rst),\n      .in_we(in_we),\n      .in_index(in_index),\n"
+         "      .in_value(in_value),\n      .start(start),\n      .clear(clear),\n"
+         "      .done(done),\n      .out_valid(out_valid),\n      .out_layer(out_layer),\n"
+         "      .out_index(out_index),\n      .out_value(out_value)\n  );\n"
+         "  reg [63:0] words[0:WORDS-1];\n"
+         "  integer f, p, s, t, k, n, samples, steps, clocks;\n"
+         "  always @(negedge clk)\n"
+         "    if (out_valid)\n"
+         "      $fwrite(f, \"E %0d %0d %0d %0d %0d\\n\", s, t, out_layer, out_index,\n"
+         "              out_value);\n"
+         "  task wait_done;\n    begin\n      clocks = 1;\n"
+         "      @(negedge clk);\n      while (!done) begin\n"
+         "        @(negedge clk);\n        clocks = clocks + 1;\n      end\n    end\n  endtask\n"
+         "  initial begin\n"
+         "    $readmemh(STIMULUS, words);\n    f = $fopen(TRACE, \"w\");\n"
+         "    samples = words[0];\n    steps = words[1];\n    p = 2;\n    s = 0;\n    t = 0;\n"
+         "    repeat (3) @(negedge clk);\n    rst = 1'b0;\n"
+         "    for (s = 0; s < samples; s = s + 1) begin\n"
+         "      @(negedge clk) clear = 1'b1;\n      @(negedge clk) clear = 1'b0;\n"
+         "      wait_done;\n"
+         "      for (t = 0; t < steps; t = t + 1) begin\n"
+         "        n = words[p];\n        p = p + 1;\n"
+         "        for (k = 0; k < n; k = k + 1) begin\n"
+         "          @(negedge clk);\n          in_we = 1'b1;\n"
+         "          in_index = words[p];\n          in_value = words[p+1];\n"
+         "          p = p + 2;\n        end\n"
+         "        @(negedge clk);\n        in_we = 1'b0;\n        start = 1'b1;\n"
+         "        @(negedge clk) start = 1'b0;\n"
+         "        wait_done;\n        clocks = clocks + 1;\n"
+         "        $fwrite(f, \"C %0d %0d %0d\\n\", s, t, clocks);\n"
+         "      end\n    end\n"
+         "    $fclose(f);\n    $finish;\n  end\nendmodule\n";
+    return o.str();
+}
+
+} // namespace
+
+nb::dict project_files(nb::handle design) {
+    const std::string at = "design";
+    const long long in_size = whole(field(design, "input_size", at), "input_size", 1, kMaxSize);
+    std::vector<nb::object> in_parts = unpack(field(design, "input_type", at), 2);
+    Type in;
+    in.width = whole(in_parts[0], "input width", 2, kMaxWidth);
+    in.fraction = whole(in_parts[1], "input fraction", 0, kMaxWidth);
+    nb::object stage_list = field(design, "stages", at);
+    if (!PyList_Check(stage_list.ptr()) || PyList_GET_SIZE(stage_list.ptr()) == 0)
+        refuse("stages must be a list of one stage or more");
+    std::vector<Stage> stages;
+    long long out_width = 2;
+    for (nb::handle s : nb::iter(stage_list)) {
+        stages.push_back(read_stage(s, stages.size()));
+        const Stage& st = stages.back();
+        if (stages.size() == 1 ? st.n_in != in_size : st.n_in != stages[stages.size() - 2].n_out)
+            refuse("stage " + std::to_string(stages.size() - 1) +
+                   ": its inputs are not the values before it");
+        out_width = std::max(out_width, st.membrane.width);
+    }
+    if (stages.size() > 64)
+        refuse("more than 64 stages");
+
+    nb::dict files;
+    files["nolar_top.v"] = text(top_module(in_size, in, stages, out_width));
+    files["nolar_tb.v"] = text(test_bench(in_size, in, stages, out_width));
+    for (size_t k = 0; k < stages.size(); ++k) {
+        const Stage& s = stages[k];
+        auto image = [&](const char* what, const std::vector<int64_t>& values, long long width) {
+            // A kind without the memory gets zeros: the library reads every image it declares.
+            std::vector<int64_t> filled = values.empty()
+                                              ? std::vector<int64_t>(static_cast<size_t>(s.n_out))
+                                              : values;
+            files[nb::str(stage_file(k, what).c_str())] = text(memory_image(filled, width));
+        };
+        image("weights", s.weights, s.weight.width);
+        image("bias", s.bias, s.accum.width);
+        image("decay", s.decay, s.param.width);
+        image("v_leak", s.v_leak, s.param.width);
+        image("threshold", s.threshold, s.param.width);
+        image("rest", s.rest, s.membrane.width);
+        image("decay_syn", s.decay_syn, s.param.width);
+    }
+    return files;
+}
+
+} // namespace nolar::rtl

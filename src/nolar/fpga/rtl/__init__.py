@@ -1,0 +1,103 @@
+"""Spiking networks as RTL: Verilog-2005 that computes, spike for spike, what the CPU's
+fixed-point simulation computes (`simulate_batch(..., precision=...)`), simulated with Icarus
+Verilog or Verilator and synthesised with Yosys (the `rtl` extra).
+
+    from nolar.fpga import rtl
+    project = rtl.write(graph, "rtl_prj", precision="ap_fixed<16,6>")
+    report = rtl.verify(graph, spikes, precision="ap_fixed<16,6>")      # (B, T, n) inputs
+    print(report)                              # PASSED / FAILED, what differs, clocks per step
+    print(rtl.estimate(graph, family="ecp5"))  # LUTs, carries, flip-flops, block RAMs, DSPs
+
+The design: a few hand-written, parameterised modules (`hdl/`: a dense layer driven by
+events, a time-multiplexed neuron layer, each neuron kind's step, the fixed-point casts) and,
+per network, a generated top module with its controller, a test bench and `$readmemh` memory
+images. See docs/fpga.md.
+"""
+
+from __future__ import annotations
+
+import os
+import pathlib
+import tempfile
+from typing import Any
+
+import numpy as np
+
+from nolar.fixed_point import DEFAULT_TYPE
+from nolar.fpga.rtl.design import read_design
+from nolar.fpga.rtl.project import Project, write_project
+from nolar.fpga.rtl.simulate import SIMULATORS, read_trace, run_simulator, write_stimulus
+from nolar.fpga.rtl.synthesis import FAMILIES, Estimate, synthesise
+from nolar.fpga.rtl.verification import RtlVerification, compare
+
+__all__ = ["FAMILIES", "SIMULATORS", "Estimate", "Project", "RtlVerification", "estimate",
+           "verify", "write"]  # fmt: skip
+
+
+def _generate(layout: dict) -> dict[str, str]:
+    from nolar import _batch
+
+    return _batch.rtl_project(layout)
+
+
+def write(graph, output_dir: str | os.PathLike, precision: Any = DEFAULT_TYPE) -> Project:
+    """Writes the RTL project of `graph` (a chain of dense layers, each followed by LIF,
+    CubaLIF or LI neurons) into `output_dir`: the library, the top module, the test bench, the
+    memory images, scripts and a README. Every kind the RTL does not build, and every type it
+    cannot compute in, is refused by name before anything is written."""
+    return write_project(read_design(graph, precision), output_dir, _generate)
+
+
+def verify(
+    graph,
+    inputs,
+    precision: Any = DEFAULT_TYPE,
+    simulator: str = "verilator",
+    rtl_dir: str | os.PathLike | None = None,
+) -> RtlVerification:
+    """Simulates the RTL of `graph` on `inputs` ((B, T, *S) spike trains or values for its
+    Input) and compares every spike of every firing layer, and every value of an LI readout,
+    with `simulate_batch(graph, ..., precision=precision)`. `rtl_dir`: an existing project to
+    simulate as it is (an edited memory image is simulated edited); by default one is written
+    to a temporary directory. The stimulus and trace are written into the project."""
+    from nolar import simulate_batch
+
+    if simulator not in SIMULATORS:
+        raise ValueError(f"simulator must be one of {SIMULATORS}, not {simulator!r}")
+    design = read_design(graph, precision)
+    x = np.asarray(inputs)
+    if x.ndim < 3 or x.shape[0] == 0 or x.shape[1] == 0:
+        raise ValueError(
+            f"inputs must be (B, T, *S) with at least one sample and step, not shape {x.shape}"
+        )
+    x = x.reshape(x.shape[0], x.shape[1], -1).astype(np.float64)
+    n_in = design.stages[0].layout["n_in"]
+    if x.shape[2] != n_in:
+        raise ValueError(f"inputs hold {x.shape[2]} values per step; the network takes {n_in}")
+    layers = [s.neurons for s in design.stages]
+    cpu = simulate_batch(graph, {design.chain.input: x}, precision=precision, record=layers)
+    with tempfile.TemporaryDirectory(prefix="nolar-rtl-") as scratch:
+        directory = pathlib.Path(rtl_dir) if rtl_dir is not None else pathlib.Path(scratch)
+        if rtl_dir is None:
+            write_project(design, directory, _generate)
+        elif not (directory / "nolar_top.v").is_file():
+            raise ValueError(f"{directory} holds no RTL project (no nolar_top.v)")
+        words = write_stimulus(design, x, directory)
+        trace = run_simulator(directory, simulator, words)
+    spikes, values, clocks = read_trace(trace, design, x.shape[0], x.shape[1])
+    compared, count, listed = compare({**spikes, **values}, cpu.records)
+    return RtlVerification(
+        simulator, str(precision), spikes, values, clocks, compared, count, listed
+    )
+
+
+def estimate(graph, family: str = "ecp5", precision: Any = DEFAULT_TYPE) -> Estimate:
+    """Yosys's synthesis of the written design for an FPGA family ("ecp5", "xc7" or "ice40"):
+    LUTs, carry cells, flip-flops, block RAMs and multipliers. The 7-series and iCE40 figures
+    are Yosys's mapping, not the vendor's."""
+    if family not in FAMILIES:
+        raise ValueError(f"family must be one of {sorted(FAMILIES)}, not {family!r}")
+    design = read_design(graph, precision)
+    with tempfile.TemporaryDirectory(prefix="nolar-rtl-") as scratch:
+        write_project(design, scratch, _generate)
+        return synthesise(pathlib.Path(scratch), family)

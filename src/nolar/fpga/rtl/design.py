@@ -1,0 +1,115 @@
+"""A chain read as the RTL builds it: stages of a dense layer and its neuron layer, each kind's
+part from its own `rtl` role (`nolar.kinds`), types checked for what the hardware computes."""
+
+from __future__ import annotations
+
+import dataclasses
+from typing import Any
+
+from nolar import kinds
+from nolar.fixed_point import DEFAULT_TYPE, FixedType, Precision
+from nolar.sim.chain import Chain, read_chain
+
+__all__ = ["Design", "Stage", "read_design"]
+
+
+@dataclasses.dataclass(frozen=True)
+class Stage:
+    """A dense layer and the neuron layer it feeds, by node name, with their RTL roles."""
+
+    synapse: str
+    neurons: str
+    size: int  # neurons
+    fires: bool  # a LIF or CubaLIF (False: an LI readout, whose values are read)
+    layout: dict[str, Any]
+
+
+@dataclasses.dataclass(frozen=True)
+class Design:
+    chain: Chain
+    input_type: FixedType
+    stages: list[Stage]
+
+    @property
+    def layout(self) -> dict[str, Any]:
+        """The description the native generator takes."""
+        return {
+            "input_size": self.stages[0].layout["n_in"],
+            "input_type": _widths(self.input_type, "the input", saturation=False),
+            "stages": [stage.layout for stage in self.stages],
+        }
+
+
+def _widths(t: FixedType, what: str, saturation: bool = True) -> tuple:
+    """(width, fraction[, saturates]) of a type the hardware computes in: signed, truncated
+    towards -inf, wrapped or saturated."""
+    problem = None
+    if not t.signed:
+        problem = "unsigned types are not built yet"
+    elif t.rounding != "TRN":
+        problem = "only AP_TRN rounding is built"
+    elif t.overflow not in ("WRAP", "SAT"):
+        problem = "only AP_WRAP and AP_SAT overflow are built"
+    elif t.fraction < 0 or t.width < 2:
+        problem = "a type needs 2 bits or more and no negative fraction"
+    if problem is not None:
+        raise ValueError(f"{what}: {t} cannot be built in RTL ({problem})")
+    return (t.width, t.fraction, t.overflow == "SAT") if saturation else (t.width, t.fraction)
+
+
+def read_design(graph, precision: Any = DEFAULT_TYPE) -> Design:
+    """`graph` as stages, every kind the RTL does not build refused by name before anything is
+    laid out."""
+    chain = read_chain(graph, Precision.of(precision))
+    refused = [
+        f"{layer.name!r} ({layer.kind.name})" for layer in chain.layers if layer.kind.rtl is None
+    ]
+    if refused:
+        built = ", ".join(k.name for k in kinds.all_kinds() if k.rtl is not None)
+        raise ValueError(
+            "the RTL does not build these layers yet: " + ", ".join(refused) + f" (it builds "
+            f"{built})"
+        )
+    data, stages, synapse = chain.input_type, [], None
+    for layer in chain.layers:
+        role, out = layer.kind.rtl(layer, data)
+        kind = role.get("role")
+        if kind == "synapse" and synapse is None:
+            synapse = (layer, role)
+        elif kind == "neuron" and synapse is not None:
+            stages.append(_stage(*synapse, layer, role))
+            synapse = None
+        elif kind is not None:
+            raise ValueError(
+                f"layer {layer.name!r}: the RTL builds a dense layer then its neurons, in turn; "
+                f"a {layer.kind.name} {'after a dense layer' if synapse else 'here'} is not "
+                "built yet"
+            )
+        data = out
+    if synapse is not None or not stages:
+        raise ValueError("the RTL builds a chain that ends in a neuron layer after a dense one")
+    return Design(chain, chain.input_type, stages)
+
+
+def _stage(dense, dense_role, neurons, neuron_role) -> Stage:
+    n_out = int(dense_role["bias"].size)
+    n_in = int(dense_role["weights"].size) // n_out
+    where = f"layer {neurons.name!r}"
+    layout = {
+        "kind": neuron_role["kind"],
+        "n_in": n_in,
+        "n_out": n_out,
+        "reset": neuron_role["reset"],
+        "current_first": neuron_role["current_first"],
+        "weight": _widths(dense_role["weight"], f"layer {dense.name!r}", saturation=False),
+        "accum": _widths(dense_role["accum"], f"layer {dense.name!r}"),
+        "result": _widths(dense_role["result"], f"layer {dense.name!r}"),
+        "param": _widths(neuron_role["param"], where, saturation=False),
+        "membrane": _widths(neuron_role["membrane"], where),
+        "weights": dense_role["weights"],
+        "bias": dense_role["bias"],
+    }
+    for key in ("decay", "v_leak", "threshold", "rest", "decay_syn"):
+        if key in neuron_role:
+            layout[key] = neuron_role[key]
+    return Stage(dense.name, neurons.name, n_out, neuron_role["kind"] != 2, layout)

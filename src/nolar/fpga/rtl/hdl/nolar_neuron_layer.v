@@ -1,0 +1,216 @@
+// A layer of N neurons, time-multiplexed: one neuron a clock, its state and parameters in
+// memories, its input read from the dense layer before it (which that read sets back to its
+// bias). The kind's step is its own module (KIND 0: nolar_lif_update, 1: nolar_cuba_update,
+// 2: an LI readout, nolar_leak_integrate). The neurons that fire are listed in order for the
+// next layer (ev_*) and streamed out with their index (out_*); an LI streams every value.
+// `clear` runs the same pass to start a sample: every state 0, every accumulator its bias.
+module nolar_neuron_layer #(
+    parameter KIND = 0,
+    parameter N = 4,
+    parameter IW = 64,
+    parameter WV = 16,
+    parameter FV = 10,
+    parameter SAT_V = 0,
+    parameter WP = 16,
+    parameter FP = 10,
+    parameter WX = 16,
+    parameter FX = 10,
+    parameter RESET = 0,
+    parameter CURRENT_FIRST = 1,
+    parameter DECAY = "decay.memh",
+    parameter V_LEAK = "v_leak.memh",
+    parameter THRESHOLD = "threshold.memh",
+    parameter REST = "rest.memh",
+    parameter DECAY_SYN = "decay_syn.memh",
+    parameter AW = 2  // bits of a neuron index
+) (
+    input wire clk,
+    input wire rst,
+    input wire start,
+    input wire clear,
+    output reg done,
+    output wire rd_en,
+    output wire [AW-1:0] rd_addr,
+    input wire signed [WX-1:0] rd_data,
+    output reg [AW:0] ev_count,
+    input wire [AW-1:0] ev_addr,
+    output reg [AW-1:0] ev_index,
+    output reg out_valid,
+    output reg [AW-1:0] out_index,
+    output reg signed [WV-1:0] out_value
+);
+  reg signed [WP-1:0] decay_rom[0:N-1];
+  reg signed [WP-1:0] leak_rom[0:N-1];
+  reg signed [WP-1:0] threshold_rom[0:N-1];
+  reg signed [WV-1:0] rest_rom[0:N-1];
+  reg signed [WP-1:0] decay_syn_rom[0:N-1];
+  reg signed [WV-1:0] v_mem[0:N-1];
+  reg signed [WV-1:0] i_mem[0:N-1];
+  reg fired_mem[0:N-1];
+  reg [AW-1:0] list[0:N-1];
+  initial begin
+    $readmemh(DECAY, decay_rom);
+    $readmemh(V_LEAK, leak_rom);
+    if (KIND != 2) begin
+      $readmemh(THRESHOLD, threshold_rom);
+      $readmemh(REST, rest_rom);
+    end
+    if (KIND == 1) $readmemh(DECAY_SYN, decay_syn_rom);
+  end
+
+  localparam S_IDLE = 2'd0, S_RUN = 2'd1, S_DRAIN = 2'd2;
+  reg [1:0] state;
+  reg [AW:0] j;
+  reg clearing;
+  assign rd_en = state == S_RUN;
+  assign rd_addr = j[AW-1:0];
+
+  // Stage 1: a neuron's state and parameters, read at the clock it is issued.
+  reg s1, c1;
+  reg [AW-1:0] j1;
+  reg signed [WV-1:0] v_q, i_q, rest_q;
+  reg signed [WP-1:0] decay_q, leak_q, threshold_q, decay_syn_q;
+  reg fired_q;
+  wire signed [WV-1:0] v_next, i_next;
+  wire spike;
+  generate
+    if (KIND == 0) begin : g_lif
+      nolar_lif_update #(
+          .IW(IW),
+          .WV(WV),
+          .FV(FV),
+          .SAT_V(SAT_V),
+          .WP(WP),
+          .FP(FP),
+          .WX(WX),
+          .FX(FX),
+          .RESET(RESET)
+      ) neuron (
+          .v(v_q),
+          .x(rd_data),
+          .decay(decay_q),
+          .v_leak(leak_q),
+          .threshold(threshold_q),
+          .rest(rest_q),
+          .fired_before(fired_q),
+          .v_next(v_next),
+          .spike(spike)
+      );
+      assign i_next = 0;
+    end else if (KIND == 1) begin : g_cuba
+      nolar_cuba_update #(
+          .IW(IW),
+          .WV(WV),
+          .FV(FV),
+          .SAT_V(SAT_V),
+          .WP(WP),
+          .FP(FP),
+          .WX(WX),
+          .FX(FX),
+          .RESET(RESET),
+          .CURRENT_FIRST(CURRENT_FIRST)
+      ) neuron (
+          .v(v_q),
+          .i(i_q),
+          .x(rd_data),
+          .decay_syn(decay_syn_q),
+          .decay(decay_q),
+          .v_leak(leak_q),
+          .threshold(threshold_q),
+          .rest(rest_q),
+          .fired_before(fired_q),
+          .v_next(v_next),
+          .i_next(i_next),
+          .spike(spike)
+      );
+    end else begin : g_li
+      nolar_leak_integrate #(
+          .IW(IW),
+          .WV(WV),
+          .FV(FV),
+          .SAT_V(SAT_V),
+          .WP(WP),
+          .FP(FP),
+          .WX(WX),
+          .FX(FX)
+      ) neuron (
+          .v(v_q),
+          .x(rd_data),
+          .decay(decay_q),
+          .v_leak(leak_q),
+          .v_next(v_next)
+      );
+      assign i_next = 0;
+      assign spike  = 1'b0;
+    end
+  endgenerate
+
+  // Stage 2: the step's results, written back (and listed, and streamed) a clock later.
+  reg s2, c2, spike2;
+  reg [AW-1:0] j2;
+  reg signed [WV-1:0] v2, i2;
+
+  always @(posedge clk) begin
+    v_q <= v_mem[rd_addr];
+    i_q <= i_mem[rd_addr];
+    fired_q <= fired_mem[rd_addr];
+    decay_q <= decay_rom[rd_addr];
+    leak_q <= leak_rom[rd_addr];
+    threshold_q <= threshold_rom[rd_addr];
+    rest_q <= rest_rom[rd_addr];
+    decay_syn_q <= decay_syn_rom[rd_addr];
+    ev_index <= list[ev_addr];
+    if (s2) begin
+      v_mem[j2] <= c2 ? {WV{1'b0}} : v2;
+      i_mem[j2] <= c2 ? {WV{1'b0}} : i2;
+      fired_mem[j2] <= !c2 && spike2;
+      if (!c2 && spike2) list[ev_count[AW-1:0]] <= j2;
+    end
+  end
+
+  always @(posedge clk) begin
+    done <= 1'b0;
+    out_valid <= 1'b0;
+    s1 <= state == S_RUN;
+    c1 <= clearing;
+    j1 <= j[AW-1:0];
+    s2 <= s1;
+    c2 <= c1;
+    j2 <= j1;
+    v2 <= v_next;
+    i2 <= i_next;
+    spike2 <= spike;
+    if (rst) begin
+      state <= S_IDLE;
+      s1 <= 1'b0;
+      s2 <= 1'b0;
+      ev_count <= 0;
+    end else begin
+      if (s2 && !c2 && (spike2 || KIND == 2)) begin
+        out_valid <= 1'b1;
+        out_index <= j2;
+        out_value <= v2;
+      end
+      if (s2 && !c2 && spike2) ev_count <= ev_count + 1'b1;
+      case (state)
+        S_IDLE:
+        if (start || clear) begin
+          j <= 0;
+          clearing <= clear;
+          ev_count <= 0;
+          state <= S_RUN;
+        end
+        S_RUN: begin
+          if (j == N - 1) state <= S_DRAIN;
+          j <= j + 1'b1;
+        end
+        S_DRAIN:
+        if (!s1 && !s2) begin  // the last neuron written
+          done  <= 1'b1;
+          state <= S_IDLE;
+        end
+        default: state <= S_IDLE;
+      endcase
+    end
+  end
+endmodule
