@@ -16,8 +16,9 @@ from nolar import ir
 F32 = np.float32
 # engine: simulate_batch equals simulate; fixed: the fixed-point run equals simulate_batch;
 # nir: exported and imported, it simulates the same; torch: to_torch equals simulate_batch;
-# fpga: hls4ml's C simulation equals the fixed-point run (tests/integration, Python 3.11).
-PATHS = ("engine", "fixed", "nir", "torch", "fpga")
+# fpga: hls4ml's C simulation equals the fixed-point run (tests/integration, Python 3.11);
+# rtl: the RTL's simulation equals the fixed-point run, spike for spike (tests/test_rtl.py).
+PATHS = ("engine", "fixed", "nir", "torch", "fpga", "rtl")
 
 
 @dataclasses.dataclass(frozen=True)
@@ -56,31 +57,31 @@ CASES = [
     KindCase("Affine", lambda rng: chain(("fc", ir.Affine(weight=grid(rng, (4, 6)),
                                                            bias=grid(rng, 4, 0.25))),
                                          ("lif", lif(4, rng)), n_in=6),
-             6, ("engine", "fixed", "nir", "torch")),
+             6, ("engine", "fixed", "nir", "torch", "rtl")),
     KindCase("LIF", lambda rng: chain(("lif", lif(5, rng)), n_in=5), 5,
              ("engine", "fixed", "torch")),
     # simulate computes the rest at v_leak only: the other resets are checked against the
     # other paths and by hand (test_batch.py).
     KindCase("LIF-subtract", lambda rng: chain(("fc", ir.Affine(weight=grid(rng, (4, 5)))),
                                                ("lif", lif(4, rng, "subtract")), n_in=5),
-             5, ("fixed", "torch")),
+             5, ("fixed", "torch", "rtl")),
     KindCase("LIF-subtract_next", lambda rng: chain(("fc", ir.Affine(weight=grid(rng, (4, 5)))),
                                                     ("lif", lif(4, rng, "subtract_next")), n_in=5),
-             5, ("fixed", "torch")),
+             5, ("fixed", "torch", "rtl")),
     KindCase("CubaLIF", lambda rng: chain(("fc", ir.Affine(weight=grid(rng, (4, 5)))),
                                           ("cuba", ir.CubaLIF(tau_syn=2.0, tau_mem=2.0,
                                                               v_threshold=np.ones(4, F32))),
                                           n_in=5),
-             5, ("fixed", "nir", "torch")),
+             5, ("fixed", "nir", "torch", "rtl")),
     KindCase("CubaLIF-previous-current", lambda rng: chain(
         ("fc", ir.Affine(weight=grid(rng, (4, 5)))),
         ("cuba", ir.CubaLIF(tau_syn=2.0, tau_mem=2.0, v_threshold=np.ones(4, F32),
                             reset="subtract", current_first=False)), n_in=5),
-             5, ("fixed", "torch")),
+             5, ("fixed", "torch", "rtl")),
     KindCase("LI", lambda rng: chain(("fc", ir.Affine(weight=grid(rng, (3, 5)))),
                                      ("li", ir.LI(tau=np.array([2.0, 2.0, 2.0], F32),
                                                   v_leak=0.25)), n_in=5),
-             5, ("fixed", "nir", "torch")),
+             5, ("fixed", "nir", "torch", "rtl")),
     # Neurons over (channels, height, width): parameters per channel, per neuron (in the shape
     # or flat) or one number.
     KindCase("LIF-3d", lambda rng: chain(
@@ -140,7 +141,7 @@ CASES = [
              6, ("torch",)),
     KindCase("Flatten", lambda rng: chain(("fc", ir.Affine(weight=grid(rng, (3, 6)))),
                                           ("flat", ir.Flatten()), ("lif", lif(3, rng)), n_in=6),
-             6, ("engine", "fixed", "nir", "torch")),
+             6, ("engine", "fixed", "nir", "torch", "rtl")),
 ]  # fmt: skip
 
 

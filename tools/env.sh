@@ -12,4 +12,12 @@ fi
 # The build tools are installed into the environment so rebuilds reuse build/ incrementally.
 .venv/bin/python -m pip install --quiet "scikit-build-core>=0.10" "nanobind>=2.4" "numpy>=2.0" "rustworkx>=0.13"
 # Warnings are errors in every build of the test command: the build stays warning-free.
-.venv/bin/python -m pip install --quiet --no-build-isolation -C cmake.define.NOLAR_WERROR=ON ".[test]"
+.venv/bin/python -m pip install --quiet --no-build-isolation -C cmake.define.NOLAR_WERROR=ON ".[test,rtl]"
+# The RTL tests simulate with Icarus Verilog, a system package (installed here when we may).
+if ! command -v iverilog >/dev/null 2>&1; then
+    if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
+        apt-get update -qq >/dev/null && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq iverilog >/dev/null
+    else
+        echo "Icarus Verilog (iverilog) is missing and cannot be installed here: the RTL tests will be skipped" >&2
+    fi
+fi

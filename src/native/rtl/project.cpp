@@ -98,8 +98,7 @@ Stage read_stage(nb::handle s, size_t k) {
     const size_t n = static_cast<size_t>(st.n_out);
     if (static_cast<unsigned long long>(st.n_in) * n > static_cast<unsigned long long>(kMaxSize))
         refuse(at + ": more than " + std::to_string(kMaxSize) + " weights");
-    st.weights =
-        codes(s, "weights", at, static_cast<size_t>(st.n_in) * n, st.weight.width);
+    st.weights = codes(s, "weights", at, static_cast<size_t>(st.n_in) * n, st.weight.width);
     st.bias = codes(s, "bias", at, n, st.accum.width);
     st.decay = codes(s, "decay", at, n, st.param.width);
     st.v_leak = codes(s, "v_leak", at, n, st.param.width);
@@ -196,7 +195,10 @@ std::string top_module(long long in_size, const Type& in, const std::vector<Stag
         const long long aw = bits_for(s.n_out);
         const long long src_aw = k == 0 ? in_aw : bits_for(stages[k - 1].n_out);
         o << "\n  // Stage " << k << ": a dense layer of " << s.n_in << " x " << s.n_out
-          << ", then its " << (s.kind == 0 ? "LIF" : s.kind == 1 ? "CubaLIF" : "LI")
+          << ", then its "
+          << (s.kind == 0   ? "LIF"
+              : s.kind == 1 ? "CubaLIF"
+                            : "LI")
           << " layer.\n";
         o << "  wire " << p << "rd_en;\n"
           << "  wire [" << aw - 1 << ":0] " << p << "rd_addr;\n"
@@ -246,13 +248,11 @@ std::string top_module(long long in_size, const Type& in, const std::vector<Stag
         o << "  );\n";
         o << "  nolar_neuron_layer #(\n"
           << "      .KIND(" << s.kind << "),\n      .N(" << s.n_out << "),\n"
-          << "      .WV(" << s.membrane.width << "),\n      .FV(" << s.membrane.fraction
-          << "),\n"
+          << "      .WV(" << s.membrane.width << "),\n      .FV(" << s.membrane.fraction << "),\n"
           << "      .SAT_V(" << s.membrane.saturates << "),\n"
           << "      .WP(" << s.param.width << "),\n      .FP(" << s.param.fraction << "),\n"
           << "      .WX(" << s.result.width << "),\n      .FX(" << s.result.fraction << "),\n"
-          << "      .RESET(" << s.reset << "),\n      .CURRENT_FIRST(" << s.current_first
-          << "),\n"
+          << "      .RESET(" << s.reset << "),\n      .CURRENT_FIRST(" << s.current_first << "),\n"
           << "      .DECAY(\"" << stage_file(k, "decay") << "\"),\n"
           << "      .V_LEAK(\"" << stage_file(k, "v_leak") << "\"),\n"
           << "      .THRESHOLD(\"" << stage_file(k, "threshold") << "\"),\n"
@@ -270,8 +270,8 @@ std::string top_module(long long in_size, const Type& in, const std::vector<Stag
         connect(o, "rd_data", p + "rd_data", false);
         connect(o, "ev_count", p + "ev_count", false);
         connect(o, "ev_addr",
-                k + 1 < count ? "s" + std::to_string(k + 1) + "_src_addr" : std::string("{" +
-                                std::to_string(aw) + "{1'b0}}"),
+                k + 1 < count ? "s" + std::to_string(k + 1) + "_src_addr"
+                              : std::string("{" + std::to_string(aw) + "{1'b0}}"),
                 false);
         connect(o, "ev_index", p + "ev_index", false);
         connect(o, "out_valid", p + "out_valid", false);
@@ -412,9 +412,8 @@ nb::dict project_files(nb::handle design) {
         const Stage& s = stages[k];
         auto image = [&](const char* what, const std::vector<int64_t>& values, long long width) {
             // A kind without the memory gets zeros: the library reads every image it declares.
-            std::vector<int64_t> filled = values.empty()
-                                              ? std::vector<int64_t>(static_cast<size_t>(s.n_out))
-                                              : values;
+            std::vector<int64_t> filled =
+                values.empty() ? std::vector<int64_t>(static_cast<size_t>(s.n_out)) : values;
             files[nb::str(stage_file(k, what).c_str())] = text(memory_image(filled, width));
         };
         image("weights", s.weights, s.weight.width);

@@ -8,7 +8,7 @@ from typing import Any
 
 from nolar import kinds
 from nolar.fixed_point import DEFAULT_TYPE, FixedType, Precision
-from nolar.sim.chain import Chain, read_chain
+from nolar.sim.chain import Chain, read_chain, walk_chain
 
 __all__ = ["Design", "Stage", "read_design"]
 
@@ -60,9 +60,12 @@ def _widths(t: FixedType, what: str, saturation: bool = True) -> tuple:
 def read_design(graph, precision: Any = DEFAULT_TYPE) -> Design:
     """`graph` as stages, every kind the RTL does not build refused by name before anything is
     laid out."""
-    chain = read_chain(graph, Precision.of(precision))
+    _, order, _ = walk_chain(graph)  # refuses what is not a chain
     refused = [
-        f"{layer.name!r} ({layer.kind.name})" for layer in chain.layers if layer.kind.rtl is None
+        f"{name!r} ({type(graph.nodes[name]).__name__})"
+        for name in order
+        if (kind := kinds.kind_of(graph.nodes[name], lambda k: k.chain is not None)) is None
+        or kind.rtl is None
     ]
     if refused:
         built = ", ".join(k.name for k in kinds.all_kinds() if k.rtl is not None)
@@ -70,6 +73,7 @@ def read_design(graph, precision: Any = DEFAULT_TYPE) -> Design:
             "the RTL does not build these layers yet: " + ", ".join(refused) + f" (it builds "
             f"{built})"
         )
+    chain = read_chain(graph, Precision.of(precision))
     data, stages, synapse = chain.input_type, [], None
     for layer in chain.layers:
         role, out = layer.kind.rtl(layer, data)

@@ -40,7 +40,7 @@ class Project:
             if not 0 <= count <= stage["inputs"]:
                 raise ValueError(f"stage {stage['synapse']!r} reads 0 to {stage['inputs']} events")
             total += _synapse_clocks(count, stage["size"]) + stage["size"] + 4
-        return total + 2
+        return total + 5
 
     def __str__(self) -> str:
         lines = [f"RTL project in {self.directory} ({len(self.files)} files)"]
@@ -84,7 +84,7 @@ case "$family" in
     ice40) synth=synth_ice40 ;;
     *) echo "unknown family $family" >&2; exit 2 ;;
 esac
-${YOSYS:-yosys} -q -p "read_verilog hdl/nolar_quantize.v hdl/nolar_leak_integrate.v \\
+${YOSYS:-yosys} -q -p "read_verilog -defer hdl/nolar_quantize.v hdl/nolar_leak_integrate.v \\
     hdl/nolar_lif_update.v hdl/nolar_cuba_update.v hdl/nolar_synapse.v \\
     hdl/nolar_neuron_layer.v nolar_top.v; $synth -top nolar_top; tee -o stat_$family.json stat -json"
 """,

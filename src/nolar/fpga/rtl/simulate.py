@@ -102,7 +102,9 @@ def run_simulator(directory: pathlib.Path, simulator: str, words: int) -> str:
 def read_trace(text: str, design: Design, batch: int, steps: int):
     """(spikes per firing layer (B, T, n) uint8, values per LI layer (B, T, n) float64, clocks
     per step (B, T) int64) from a trace."""
-    spikes = {s.neurons: np.zeros((batch, steps, s.size), np.uint8) for s in design.stages if s.fires}
+    spikes = {
+        s.neurons: np.zeros((batch, steps, s.size), np.uint8) for s in design.stages if s.fires
+    }
     values = {s.neurons: np.zeros((batch, steps, s.size)) for s in design.stages if not s.fires}
     clocks = np.full((batch, steps), -1, np.int64)
     for line in text.splitlines():

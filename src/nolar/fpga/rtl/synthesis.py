@@ -91,7 +91,7 @@ def yosys_command() -> list[str]:
 def synthesise(directory: pathlib.Path, family: str) -> Estimate:
     command, roles = FAMILIES[family]
     sources = " ".join(f"hdl/{p.name}" for p in library_files()) + f" {TOP}"
-    script = f"read_verilog {sources}; {command}; tee -q -o stat.json stat -json"
+    script = f"read_verilog -defer {sources}; {command}; tee -q -o stat.json stat -json"
     yosys = yosys_command()
     done = subprocess.run(
         [*yosys, "-q", "-p", script], cwd=directory, capture_output=True, text=True, check=False
@@ -102,4 +102,5 @@ def synthesise(directory: pathlib.Path, family: str) -> Estimate:
     cells = {str(k): int(v) for k, v in stat["design"]["num_cells_by_type"].items()}
     counts = {role: sum(cells.get(c, 0) for c in types) for role, types in roles.items()}
     version = subprocess.run([*yosys, "-V"], capture_output=True, text=True, check=False)
-    return Estimate(family, cells=cells, tool=version.stdout.strip() or yosys[0], **counts)
+    tool = version.stdout.split(" (")[0].strip() or pathlib.Path(yosys[0]).name
+    return Estimate(family, cells=cells, tool=tool, **counts)

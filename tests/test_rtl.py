@@ -1,0 +1,166 @@
+"""The RTL backend: the written Verilog simulated (Icarus Verilog; Verilator for one case)
+against simulate_batch's fixed point, spike for spike, for every kind it builds; its refusals;
+an edited project checked as it is; Yosys's synthesis."""
+
+import shutil
+
+import numpy as np
+import pytest
+from kind_cases import cases, spikes
+
+from nolar import _batch, ir
+from nolar.fpga import rtl
+from nolar.fpga.rtl.design import read_design
+
+pytestmark = pytest.mark.skipif(
+    shutil.which("iverilog") is None, reason="Icarus Verilog (the test command installs it)"
+)
+F32 = np.float32
+
+
+@pytest.mark.parametrize("case", cases("rtl"), ids=str)
+@pytest.mark.parametrize("precision", ["ap_fixed<16,6>", "ap_fixed<24,8>"])
+def test_every_kind_the_rtl_builds_fires_as_the_fixed_point(case, precision):
+    rng = np.random.default_rng(7)
+    graph = case.graph(rng)
+    report = rtl.verify(graph, spikes(rng, case, batch=2), precision, simulator="icarus")
+    assert report.passed, str(report)
+    assert report.compared > 0
+
+
+def network(rng, neuron, reset="leak", readout="LIF", n=(12, 10, 4)):
+    """Input -> Affine -> `neuron` layer -> Affine -> `readout` layer, random parameters."""
+
+    def layer(kind, size):
+        threshold = rng.uniform(0.5, 1.5, size).astype(F32)
+        tau = rng.uniform(2, 10, size).astype(F32)
+        return {
+            "LIF": lambda: ir.LIF(tau=tau, v_threshold=threshold, v_leak=0.125, reset=reset),
+            "IF": lambda: ir.LIF(tau=np.inf, v_threshold=threshold, v_leak=0.0, reset=reset),
+            "CubaLIF": lambda: ir.CubaLIF(tau_syn=3.0, tau_mem=tau, v_threshold=threshold,
+                                          reset=reset, current_first=reset != "subtract"),
+            "LI": lambda: ir.LI(tau=tau, v_leak=0.0625),
+        }[kind]()  # fmt: skip
+
+    g = ir.Graph()
+    g.add_node("in", ir.Input(input_type={"input": np.array([n[0]])}))
+    g.add_node("fc1", ir.Affine(weight=rng.normal(0, 0.6, n[1::-1]).astype(F32),
+                                bias=rng.normal(0, 0.1, n[1]).astype(F32)))  # fmt: skip
+    g.add_node("n1", layer(neuron, n[1]))
+    g.add_node("fc2", ir.Affine(weight=rng.normal(0, 0.6, (n[2], n[1])).astype(F32)))
+    g.add_node("n2", layer(readout, n[2]))
+    g.add_node("out", ir.Output())
+    for edge in [("in", "fc1"), ("fc1", "n1"), ("n1", "fc2"), ("fc2", "n2"), ("n2", "out")]:
+        g.add_edge(*edge)
+    return g
+
+
+PRECISIONS = {
+    "default": "ap_fixed<16,6>",
+    "saturating": "ap_fixed<10,4,AP_TRN,AP_SAT>",
+    "per role": {"weight": "ap_fixed<8,3>", "accum": "ap_fixed<18,8>", "result": "ap_fixed<12,5>"},
+}
+
+
+@pytest.mark.parametrize("precision", PRECISIONS.values(), ids=PRECISIONS.keys())
+@pytest.mark.parametrize("reset", ["leak", "subtract", "subtract_next"])
+@pytest.mark.parametrize("neuron", ["LIF", "IF", "CubaLIF"])
+def test_kinds_resets_and_types_equal_the_cpu_on_real_valued_inputs(neuron, reset, precision):
+    rng = np.random.default_rng(11)
+    graph = network(rng, neuron, reset, readout="LI" if reset == "subtract" else "LIF")
+    x = rng.random((2, 12, 12)) * (rng.random((2, 12, 12)) < 0.5)  # values, half of them 0
+    report = rtl.verify(graph, x, precision, simulator="icarus")
+    assert report.passed, str(report)
+    assert sum(int(s.sum()) for s in report.spikes.values()) > 0
+
+
+def test_per_layer_types_given_on_the_nodes():
+    rng = np.random.default_rng(12)
+    graph = network(rng, "LIF")
+    graph.nodes["fc1"].accum_t = "ap_fixed<20,8,AP_TRN,AP_SAT>"
+    graph.nodes["n1"].result_t = "ap_fixed<14,5>"
+    graph.nodes["fc2"].weight_t = "ap_fixed<6,2>"
+    x = rng.random((2, 10, 12)) < 0.4
+    assert rtl.verify(graph, x, simulator="icarus").passed
+
+
+def test_verilator_agrees_and_the_clocks_follow_the_activity(tmp_path):
+    rng = np.random.default_rng(13)
+    graph = network(rng, "LIF", "subtract")
+    x = rng.random((2, 15, 12)) < 0.3
+    project = rtl.write(graph, tmp_path)
+    report = rtl.verify(graph, x, simulator="verilator", rtl_dir=tmp_path)
+    assert report.passed, str(report)
+    inputs, spikes1 = x.sum(-1), report.spikes["n1"].sum(-1)
+    want = np.vectorize(lambda a, b: project.clocks([a, b]))(inputs, spikes1)
+    np.testing.assert_array_equal(report.clocks, want)
+    assert project.clocks([0, 0]) < project.clocks([5, 0]) < project.clocks([5, 5])
+
+
+def test_an_edited_memory_image_is_caught(tmp_path):
+    rng = np.random.default_rng(14)
+    graph = network(rng, "LIF")
+    x = rng.random((2, 10, 12)) < 0.5
+    rtl.write(graph, tmp_path)
+    assert rtl.verify(graph, x, simulator="icarus", rtl_dir=tmp_path).passed
+    image = tmp_path / "s0_weights.memh"
+    lines = image.read_text().splitlines()
+    lines[:10] = ["7fff"] * 10  # input 0's weights: the largest value
+    image.write_text("\n".join(lines) + "\n")
+    report = rtl.verify(graph, x, simulator="icarus", rtl_dir=tmp_path)
+    assert not report.passed and report.differences[0].layer in ("n1", "n2")
+    assert "FAILED" in str(report)
+
+
+REFUSED = {
+    "a convolution": (lambda g: g.nodes.__setitem__("fc1", ir.Conv1d(weight=np.ones((10, 12, 1),
+                      F32))), "Conv1d"),
+    "an unsigned type": (lambda g: setattr(g.nodes["n1"], "result_t", "ap_ufixed<16,6>"),
+                         "unsigned"),
+    "a rounding mode": (lambda g: setattr(g.nodes["fc1"], "accum_t", "ap_fixed<16,6,AP_RND>"),
+                        "AP_TRN"),
+    "neurons without a dense layer": (lambda g: g.nodes.update(fc2=ir.Flatten(), n2=ir.LIF(
+        tau=2.0, v_threshold=np.ones(10, F32), v_leak=0.0)), "dense layer"),
+}  # fmt: skip
+
+
+@pytest.mark.parametrize(("change", "message"), REFUSED.values(), ids=REFUSED.keys())
+def test_what_the_rtl_does_not_build_is_refused_before_anything_is_written(
+    change, message, tmp_path
+):
+    graph = network(np.random.default_rng(15), "LIF")
+    change(graph)
+    with pytest.raises(ValueError, match=message):
+        rtl.write(graph, tmp_path / "prj")
+    assert not (tmp_path / "prj").exists()
+
+
+def test_the_generator_checks_every_value_it_writes():
+    design = read_design(network(np.random.default_rng(16), "LIF")).layout
+    bad = dict(design["stages"][0], weights=design["stages"][0]["weights"] + (1 << 20))
+    with pytest.raises(ValueError, match="beyond its 16-bit type"):
+        _batch.rtl_project(dict(design, stages=[bad, design["stages"][1]]))
+    with pytest.raises(ValueError, match="int64 array"):
+        first = dict(design["stages"][0], bias=[0] * 10)
+        _batch.rtl_project(dict(design, stages=[first, design["stages"][1]]))
+    with pytest.raises(ValueError, match="not the values before it"):
+        _batch.rtl_project(dict(design, stages=design["stages"][::-1]))
+
+
+@pytest.mark.parametrize("bad", [{"simulator": "modelsim"}, {"inputs": np.zeros((2, 12))},
+                                 {"inputs": np.zeros((2, 3, 5))}])  # fmt: skip
+def test_verify_refuses_bad_arguments(bad):
+    graph = network(np.random.default_rng(17), "LIF")
+    args = {"inputs": np.zeros((2, 3, 12)), "simulator": "icarus", **bad}
+    with pytest.raises(ValueError):
+        rtl.verify(graph, args.pop("inputs"), **args)
+
+
+def test_yosys_synthesises_the_design_for_each_family():
+    graph = network(np.random.default_rng(18), "LIF", n=(8, 6, 3))
+    for family in rtl.FAMILIES:
+        estimate = rtl.estimate(graph, family=family)
+        assert estimate.luts > 0 and estimate.flip_flops > 0, str(estimate)
+        assert ("not the vendor's" in str(estimate)) == (family != "ecp5")
+    with pytest.raises(ValueError, match="family"):
+        rtl.estimate(graph, family="virtex2")
