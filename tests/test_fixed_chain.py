@@ -235,3 +235,41 @@ def test_type_objects_are_precisions_too(precision):
     by_text = simulate_batch(g, {"input": x}, precision="ap_fixed<16,6>", record=("lif2",))
     by_object = simulate_batch(g, {"input": x}, precision=precision, record=("lif2",))
     assert np.array_equal(by_text.records["lif2"], by_object.records["lif2"])
+
+
+def recurrent_cuba(rng, n=(12, 40, 7)):
+    """The size of NIR's Braille model: CubaLIF neurons with a recurrent dense layer, on a grid
+    every type of these tests holds exactly."""
+    grid = lambda shape, s=1.0: (np.round(rng.uniform(-1, 1, shape) * 8 * s) / 8).astype(np.float32)  # noqa: E731
+    g = ir.Graph()
+    g.add_node("in", ir.Input(input_type={"input": np.array([n[0]])}))
+    g.add_node("fc1", ir.Affine(weight=grid(n[1::-1]), bias=grid(n[1], 0.25)))
+    g.add_node("cuba", ir.CubaLIF(tau_syn=2.0, tau_mem=2.0, v_threshold=np.ones(n[1], np.float32)))
+    g.add_node("rec", ir.Affine(weight=grid((n[1], n[1]), 0.5), bias=grid(n[1], 0.25)))
+    g.add_node("fc2", ir.Affine(weight=grid(n[:0:-1])))
+    g.add_node(
+        "readout", ir.CubaLIF(tau_syn=2.0, tau_mem=2.0, v_threshold=np.ones(n[2], np.float32))
+    )
+    g.add_node("out", ir.Output())
+    for edge in [("in", "fc1"), ("fc1", "cuba"), ("cuba", "rec"), ("rec", "cuba"),
+                 ("cuba", "fc2"), ("fc2", "readout"), ("readout", "out")]:  # fmt: skip
+        g.add_edge(*edge)
+    return g
+
+
+def test_a_recurrent_dense_layer_feeds_its_neurons_the_step_after_as_in_float32():
+    rng = np.random.default_rng(21)
+    graph = recurrent_cuba(rng)
+    x = rng.random((4, 30, 12)) < 0.3
+    layers = ["cuba", "rec", "readout"]
+    ours = simulate_batch(graph, {"in": x}, record=layers)
+    fixed = simulate_batch(graph, {"in": x}, record=layers, precision="ap_fixed<24,10>")
+    for name in layers:
+        np.testing.assert_array_equal(fixed.records[name], ours.records[name])
+    assert ours.records["cuba"].sum() > 0 and ours.records["readout"].sum() > 0
+    # The back edge delivers nothing at the first step: its bias is not added there.
+    first = simulate_batch(graph, {"in": x[:, :1]}, record=["cuba.i"], precision="ap_fixed<24,10>")
+    nodes = {k: v for k, v in graph.nodes.items() if k != "rec"}
+    cut = ir.Graph(nodes, [e for e in graph.edges if "rec" not in e])
+    alone = simulate_batch(cut, {"in": x[:, :1]}, record=["cuba.i"], precision="ap_fixed<24,10>")
+    np.testing.assert_array_equal(first.records["cuba.i"], alone.records["cuba.i"])

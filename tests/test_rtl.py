@@ -164,3 +164,18 @@ def test_yosys_synthesises_the_design_for_each_family():
         assert ("not the vendor's" in str(estimate)) == (family != "ecp5")
     with pytest.raises(ValueError, match="family"):
         rtl.estimate(graph, family="virtex2")
+
+
+def test_a_recurrent_cuba_network_of_the_braille_models_size(tmp_path):
+    from test_fixed_chain import recurrent_cuba
+
+    rng = np.random.default_rng(22)
+    graph = recurrent_cuba(rng)
+    x = rng.random((2, 20, 12)) < 0.3
+    project = rtl.write(graph, tmp_path)
+    report = rtl.verify(graph, x, simulator="icarus", rtl_dir=tmp_path)
+    assert report.passed, str(report)
+    spikes = report.spikes["cuba"].sum(-1)
+    before = np.concatenate([np.zeros((2, 1), np.int64), spikes[:, :-1]], axis=1)
+    want = np.vectorize(lambda a, b, c: project.clocks([a, b], [c, 0]))(x.sum(-1), spikes, before)
+    np.testing.assert_array_equal(report.clocks, want)

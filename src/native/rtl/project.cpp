@@ -23,11 +23,20 @@ struct Type {
     bool saturates = false;
 };
 
+// A dense layer's types and memories.
+struct Dense {
+    Type weight, accum, result;
+    std::vector<int64_t> weights, bias;
+};
+
 struct Stage {
     long long kind = 0, n_in = 0, n_out = 0, reset = 0;
     bool current_first = true;
-    Type weight, accum, result, param, membrane;
-    std::vector<int64_t> weights, bias, decay, v_leak, threshold, rest, decay_syn;
+    Dense dense;
+    bool recurrent = false;
+    Dense loop; // the recurrent dense layer, n_out x n_out, when `recurrent`
+    Type param, membrane;
+    std::vector<int64_t> decay, v_leak, threshold, rest, decay_syn;
 };
 
 [[noreturn]] void refuse(const std::string& message) {
@@ -82,6 +91,18 @@ std::vector<int64_t> codes(nb::handle dict, const char* key, const std::string& 
     return out;
 }
 
+Dense read_dense(nb::handle s, const std::string& at, size_t n_in, size_t n_out) {
+    Dense d;
+    d.weight = read_type(s, "weight", at, false);
+    d.accum = read_type(s, "accum", at, true);
+    d.result = read_type(s, "result", at, true);
+    if (static_cast<unsigned long long>(n_in) * n_out > static_cast<unsigned long long>(kMaxSize))
+        refuse(at + ": more than " + std::to_string(kMaxSize) + " weights");
+    d.weights = codes(s, "weights", at, n_in * n_out, d.weight.width);
+    d.bias = codes(s, "bias", at, n_out, d.accum.width);
+    return d;
+}
+
 Stage read_stage(nb::handle s, size_t k) {
     const std::string at = "stage " + std::to_string(k);
     Stage st;
@@ -90,16 +111,14 @@ Stage read_stage(nb::handle s, size_t k) {
     st.n_out = whole(field(s, "n_out", at), at + " n_out", 1, kMaxSize);
     st.reset = whole(field(s, "reset", at), at + " reset", 0, 2);
     st.current_first = truthy(field(s, "current_first", at));
-    st.weight = read_type(s, "weight", at, false);
-    st.accum = read_type(s, "accum", at, true);
-    st.result = read_type(s, "result", at, true);
+    const size_t n = static_cast<size_t>(st.n_out);
+    st.dense = read_dense(s, at, static_cast<size_t>(st.n_in), n);
+    nb::object loop = field(s, "recurrent", at);
+    st.recurrent = !loop.is_none();
+    if (st.recurrent)
+        st.loop = read_dense(loop, at + " recurrent", n, n);
     st.param = read_type(s, "param", at, false);
     st.membrane = read_type(s, "membrane", at, true);
-    const size_t n = static_cast<size_t>(st.n_out);
-    if (static_cast<unsigned long long>(st.n_in) * n > static_cast<unsigned long long>(kMaxSize))
-        refuse(at + ": more than " + std::to_string(kMaxSize) + " weights");
-    st.weights = codes(s, "weights", at, static_cast<size_t>(st.n_in) * n, st.weight.width);
-    st.bias = codes(s, "bias", at, n, st.accum.width);
     st.decay = codes(s, "decay", at, n, st.param.width);
     st.v_leak = codes(s, "v_leak", at, n, st.param.width);
     if (st.kind != 2) {
@@ -151,6 +170,62 @@ void connect(std::ostringstream& o, const char* port, const std::string& signal,
     o << "      ." << port << "(" << signal << ")" << (last ? "\n" : ",\n");
 }
 
+// One nolar_synapse: `dense` over events read through `events` (count, address, index, value
+// signals), `prefix` naming its memory images.
+struct SynapseWiring {
+    std::string name, files, start, done, count, addr, index, value, rd_en, rd_addr, rd_data;
+    long long n_in = 0, n_out = 0, event_bits = 1;
+    bool spikes = true;
+    Type values; // the type of event values when not spikes
+};
+
+void synapse_instance(std::ostringstream& o, const Dense& d, const SynapseWiring& w) {
+    o << "  nolar_synapse #(\n"
+      << "      .N_IN(" << w.n_in << "),\n      .N_OUT(" << w.n_out << "),\n"
+      << "      .WW(" << d.weight.width << "),\n      .FW(" << d.weight.fraction << "),\n"
+      << "      .WA(" << d.accum.width << "),\n      .FA(" << d.accum.fraction << "),\n"
+      << "      .SAT_A(" << d.accum.saturates << "),\n"
+      << "      .WR(" << d.result.width << "),\n      .FR(" << d.result.fraction << "),\n"
+      << "      .SAT_R(" << d.result.saturates << "),\n"
+      << "      .SPIKES(" << w.spikes << "),\n"
+      << "      .WX(" << (w.spikes ? 2 : w.values.width) << "),\n"
+      << "      .FX(" << (w.spikes ? 0 : w.values.fraction) << "),\n"
+      << "      .WEIGHTS(\"" << w.files << "weights.memh\"),\n"
+      << "      .BIAS(\"" << w.files << "bias.memh\"),\n"
+      << "      .IN_AW(" << w.event_bits << "),\n      .EV_AW(" << w.event_bits << ")\n"
+      << "  ) " << w.name << " (\n";
+    connect(o, "clk", "clk", false);
+    connect(o, "rst", "rst", false);
+    connect(o, "start", w.start, false);
+    connect(o, "done", w.done, false);
+    connect(o, "ev_count", w.count, false);
+    connect(o, "ev_addr", w.addr, false);
+    connect(o, "ev_index", w.index, false);
+    connect(o, "ev_value", w.value, false);
+    connect(o, "rd_en", w.rd_en, false);
+    connect(o, "rd_addr", w.rd_addr, false);
+    connect(o, "rd_data", w.rd_data, true);
+    o << "  );\n";
+}
+
+// The units the controller starts in turn each step: (what, stage) with what 0 the dense
+// layer, 1 the recurrent dense layer, 2 the neurons.
+std::vector<std::pair<int, size_t>> step_units(const std::vector<Stage>& stages) {
+    std::vector<std::pair<int, size_t>> units;
+    for (size_t k = 0; k < stages.size(); ++k) {
+        units.emplace_back(0, k);
+        if (stages[k].recurrent)
+            units.emplace_back(1, k);
+        units.emplace_back(2, k);
+    }
+    return units;
+}
+
+std::string unit_signal(const std::pair<int, size_t>& u, const char* what) {
+    static const char* const names[] = {"syn_", "rec_", "neu_"};
+    return std::string(names[u.first]) + what + "[" + std::to_string(u.second) + "]";
+}
+
 std::string top_module(long long in_size, const Type& in, const std::vector<Stage>& stages,
                        long long out_width) {
     std::ostringstream o;
@@ -158,6 +233,8 @@ std::string top_module(long long in_size, const Type& in, const std::vector<Stag
     const long long in_aw = bits_for(in_size);
     const long long out_aw = index_bits(stages);
     const long long layer_w = bits_for(static_cast<long long>(count));
+    const std::vector<std::pair<int, size_t>> units = step_units(stages);
+    const long long phase_w = bits_for(static_cast<long long>(units.size()) + 1);
     o << "// Generated: the network's chain of layers, its controller and its streaming ports.\n"
          "// Write the step's nonzero inputs (in_we, in_index, in_value: codes of the input\n"
          "// type), pulse start, wait for done; every spike (and every LI value) comes out on\n"
@@ -186,93 +263,124 @@ std::string top_module(long long in_size, const Type& in, const std::vector<Stag
       << "    in_q_index <= in_list_index[in_addr];\n"
       << "    in_q_value <= in_list_value[in_addr];\n"
       << "  end\n\n";
-    o << "  reg [" << count - 1 << ":0] syn_start, neu_start;\n"
-      << "  reg neu_clear;\n"
-      << "  wire [" << count - 1 << ":0] syn_done, neu_done;\n";
+    o << "  reg [" << count - 1 << ":0] syn_start, rec_start, neu_start;\n"
+      << "  reg neu_clear, first_step;\n"
+      << "  wire [" << count - 1 << ":0] syn_done, rec_done, neu_done;\n"
+      << "  reg [" << phase_w - 1 << ":0] phase;\n";
     for (size_t k = 0; k < count; ++k) {
         const Stage& s = stages[k];
         const std::string p = "s" + std::to_string(k) + "_";
+        const std::string ks = std::to_string(k);
         const long long aw = bits_for(s.n_out);
         const long long src_aw = k == 0 ? in_aw : bits_for(stages[k - 1].n_out);
         o << "\n  // Stage " << k << ": a dense layer of " << s.n_in << " x " << s.n_out
-          << ", then its "
-          << (s.kind == 0   ? "LIF"
-              : s.kind == 1 ? "CubaLIF"
-                            : "LI")
-          << " layer.\n";
+          << (s.recurrent ? " and a recurrent one" : "") << ", then its "
+          << (s.kind == 0 ? "LIF" : s.kind == 1 ? "CubaLIF" : "LI") << " layer.\n";
         o << "  wire " << p << "rd_en;\n"
           << "  wire [" << aw - 1 << ":0] " << p << "rd_addr;\n"
-          << "  wire signed [" << s.result.width - 1 << ":0] " << p << "rd_data;\n"
+          << "  wire signed [" << s.dense.result.width - 1 << ":0] " << p << "rd_data;\n"
           << "  wire [" << aw << ":0] " << p << "ev_count;\n"
           << "  wire [" << aw - 1 << ":0] " << p << "ev_index;\n"
           << "  wire [" << aw - 1 << ":0] " << p << "ev_addr;\n"
+          << "  wire [" << aw - 1 << ":0] " << p << "rec_addr;\n"
+          << "  wire [" << aw - 1 << ":0] " << p << "next_addr;\n"
           << "  wire " << p << "out_valid;\n"
           << "  wire [" << aw - 1 << ":0] " << p << "out_index;\n"
-          << "  wire signed [" << s.membrane.width - 1 << ":0] " << p << "out_value;\n";
+          << "  wire signed [" << s.membrane.width - 1 << ":0] " << p << "out_value;\n"
+          << "  wire signed [" << (s.recurrent ? s.loop.result.width : 2) - 1 << ":0] " << p
+          << "rec_data;\n";
         if (k > 0)
             o << "  wire [" << src_aw - 1 << ":0] " << p << "src_addr;\n";
-        const bool spikes = k > 0;
-        o << "  nolar_synapse #(\n"
-          << "      .N_IN(" << s.n_in << "),\n      .N_OUT(" << s.n_out << "),\n"
-          << "      .WW(" << s.weight.width << "),\n      .FW(" << s.weight.fraction << "),\n"
-          << "      .WA(" << s.accum.width << "),\n      .FA(" << s.accum.fraction << "),\n"
-          << "      .SAT_A(" << s.accum.saturates << "),\n"
-          << "      .WR(" << s.result.width << "),\n      .FR(" << s.result.fraction << "),\n"
-          << "      .SAT_R(" << s.result.saturates << "),\n"
-          << "      .SPIKES(" << spikes << "),\n"
-          << "      .WX(" << (spikes ? 2 : in.width) << "),\n"
-          << "      .FX(" << (spikes ? 0 : in.fraction) << "),\n"
-          << "      .WEIGHTS(\"" << stage_file(k, "weights") << "\"),\n"
-          << "      .BIAS(\"" << stage_file(k, "bias") << "\"),\n"
-          << "      .IN_AW(" << src_aw << "),\n      .EV_AW(" << src_aw << ")\n"
-          << "  ) " << p << "synapse (\n";
-        connect(o, "clk", "clk", false);
-        connect(o, "rst", "rst", false);
-        connect(o, "start", "syn_start[" + std::to_string(k) + "]", false);
-        connect(o, "done", "syn_done[" + std::to_string(k) + "]", false);
+        SynapseWiring w;
+        w.name = p + "synapse";
+        w.files = p;
+        w.start = "syn_start[" + ks + "]";
+        w.done = "syn_done[" + ks + "]";
+        w.n_in = s.n_in;
+        w.n_out = s.n_out;
+        w.event_bits = src_aw;
+        w.rd_en = p + "rd_en";
+        w.rd_addr = p + "rd_addr";
+        w.rd_data = p + "rd_data";
         if (k == 0) {
-            connect(o, "ev_count", "in_count", false);
-            connect(o, "ev_addr", "in_addr", false);
-            connect(o, "ev_index", "in_q_index", false);
-            connect(o, "ev_value", "in_q_value", false);
+            w.spikes = false;
+            w.values = in;
+            w.count = "in_count";
+            w.addr = "in_addr";
+            w.index = "in_q_index";
+            w.value = "in_q_value";
         } else {
             const std::string q = "s" + std::to_string(k - 1) + "_";
-            connect(o, "ev_count", q + "ev_count", false);
-            connect(o, "ev_addr", p + "src_addr", false);
-            connect(o, "ev_index", q + "ev_index", false);
-            connect(o, "ev_value", "2'sd1", false);
+            w.count = q + "ev_count";
+            w.addr = p + "src_addr";
+            w.index = q + "ev_index";
+            w.value = "2'sd1";
         }
-        connect(o, "rd_en", p + "rd_en", false);
-        connect(o, "rd_addr", p + "rd_addr", false);
-        connect(o, "rd_data", p + "rd_data", true);
-        o << "  );\n";
+        synapse_instance(o, s.dense, w);
+        if (s.recurrent) { // reads this layer's own list: the spikes of the step before
+            SynapseWiring r = w;
+            r.name = p + "recurrent";
+            r.files = p + "rec_";
+            r.start = "rec_start[" + ks + "]";
+            r.done = "rec_done[" + ks + "]";
+            r.n_in = s.n_out;
+            r.event_bits = aw;
+            r.spikes = true;
+            r.count = p + "ev_count";
+            r.addr = p + "rec_addr";
+            r.index = p + "ev_index";
+            r.value = "2'sd1";
+            r.rd_data = p + "rec_data";
+            synapse_instance(o, s.loop, r);
+        } else {
+            o << "  assign rec_done[" << k << "] = 1'b0;\n"
+              << "  assign " << p << "rec_data = 2'sd0;\n"
+              << "  assign " << p << "rec_addr = 0;\n";
+        }
+        // The list is read by the recurrent layer in its phase, by the next stage otherwise.
+        o << "  assign " << p << "next_addr = "
+          << (k + 1 < count ? "s" + std::to_string(k + 1) + "_src_addr" : std::string("0"))
+          << ";\n";
+        size_t rec_phase = 0;
+        for (size_t u = 0; u < units.size(); ++u)
+            if (units[u] == std::make_pair(1, k))
+                rec_phase = u;
+        o << "  assign " << p << "ev_addr = "
+          << (s.recurrent ? "phase == " + std::to_string(rec_phase) + " ? " + p + "rec_addr : "
+                          : std::string(""))
+          << p << "next_addr;\n";
         o << "  nolar_neuron_layer #(\n"
           << "      .KIND(" << s.kind << "),\n      .N(" << s.n_out << "),\n"
-          << "      .WV(" << s.membrane.width << "),\n      .FV(" << s.membrane.fraction << "),\n"
+          << "      .WV(" << s.membrane.width << "),\n      .FV(" << s.membrane.fraction
+          << "),\n"
           << "      .SAT_V(" << s.membrane.saturates << "),\n"
           << "      .WP(" << s.param.width << "),\n      .FP(" << s.param.fraction << "),\n"
-          << "      .WX(" << s.result.width << "),\n      .FX(" << s.result.fraction << "),\n"
-          << "      .RESET(" << s.reset << "),\n      .CURRENT_FIRST(" << s.current_first << "),\n"
+          << "      .WX(" << s.dense.result.width << "),\n      .FX(" << s.dense.result.fraction
+          << "),\n"
+          << "      .RESET(" << s.reset << "),\n      .CURRENT_FIRST(" << s.current_first
+          << "),\n"
           << "      .DECAY(\"" << stage_file(k, "decay") << "\"),\n"
           << "      .V_LEAK(\"" << stage_file(k, "v_leak") << "\"),\n"
           << "      .THRESHOLD(\"" << stage_file(k, "threshold") << "\"),\n"
           << "      .REST(\"" << stage_file(k, "rest") << "\"),\n"
           << "      .DECAY_SYN(\"" << stage_file(k, "decay_syn") << "\"),\n"
+          << "      .REC(" << s.recurrent << "),\n"
+          << "      .WR2(" << (s.recurrent ? s.loop.result.width : 2) << "),\n"
+          << "      .FR2(" << (s.recurrent ? s.loop.result.fraction : 0) << "),\n"
           << "      .AW(" << aw << ")\n"
           << "  ) " << p << "neurons (\n";
         connect(o, "clk", "clk", false);
         connect(o, "rst", "rst", false);
-        connect(o, "start", "neu_start[" + std::to_string(k) + "]", false);
+        connect(o, "start", "neu_start[" + ks + "]", false);
         connect(o, "clear", "neu_clear", false);
-        connect(o, "done", "neu_done[" + std::to_string(k) + "]", false);
+        connect(o, "done", "neu_done[" + ks + "]", false);
         connect(o, "rd_en", p + "rd_en", false);
         connect(o, "rd_addr", p + "rd_addr", false);
         connect(o, "rd_data", p + "rd_data", false);
+        connect(o, "rec_data", p + "rec_data", false);
+        connect(o, "rec_off", "first_step", false);
         connect(o, "ev_count", p + "ev_count", false);
-        connect(o, "ev_addr",
-                k + 1 < count ? "s" + std::to_string(k + 1) + "_src_addr"
-                              : std::string("{" + std::to_string(aw) + "{1'b0}}"),
-                false);
+        connect(o, "ev_addr", p + "ev_addr", false);
         connect(o, "ev_index", p + "ev_index", false);
         connect(o, "out_valid", p + "out_valid", false);
         connect(o, "out_index", p + "out_index", false);
@@ -288,35 +396,35 @@ std::string top_module(long long in_size, const Type& in, const std::vector<Stag
           << "      out_value <= " << p << "out_value;\n    end\n";
     }
     o << "  end\n";
-    // The controller: each stage's dense layer, then its neurons, in order; clear runs every
-    // neuron layer's clearing pass at once.
-    const long long phase_w = bits_for(2 * static_cast<long long>(count) + 1);
-    o << "\n  reg busy, clearing;\n  reg [" << phase_w - 1 << ":0] phase;\n"
+    // The controller: each unit of the step in turn; clear runs every neuron layer's clearing
+    // pass at once.
+    o << "\n  reg busy, clearing;\n"
       << "  reg [" << count - 1 << ":0] cleared;\n"
       << "  always @(posedge clk) begin\n"
-      << "    syn_start <= 0;\n    neu_start <= 0;\n    neu_clear <= 1'b0;\n    done <= 1'b0;\n"
+      << "    syn_start <= 0;\n    rec_start <= 0;\n    neu_start <= 0;\n"
+      << "    neu_clear <= 1'b0;\n    done <= 1'b0;\n"
       << "    if (rst) begin\n      busy <= 1'b0;\n      in_count <= 0;\n"
+      << "      first_step <= 1'b1;\n      phase <= 0;\n"
       << "    end else if (!busy) begin\n"
       << "      if (in_we) in_count <= in_count + 1'b1;\n"
       << "      if (clear) begin\n        busy <= 1'b1;\n        clearing <= 1'b1;\n"
-      << "        cleared <= 0;\n        neu_clear <= 1'b1;\n"
+      << "        cleared <= 0;\n        neu_clear <= 1'b1;\n        first_step <= 1'b1;\n"
       << "      end else if (start) begin\n        busy <= 1'b1;\n        clearing <= 1'b0;\n"
-      << "        phase <= 0;\n        syn_start[0] <= 1'b1;\n      end\n"
+      << "        phase <= 0;\n        " << unit_signal(units[0], "start") << " <= 1'b1;\n"
+      << "      end\n"
       << "    end else if (clearing) begin\n"
       << "      cleared <= cleared | neu_done;\n"
       << "      if ((cleared | neu_done) == {" << count << "{1'b1}}) begin\n"
       << "        busy <= 1'b0;\n        done <= 1'b1;\n      end\n"
       << "    end else begin\n      case (phase)\n";
-    for (size_t k = 0; k < count; ++k) {
-        o << "        " << 2 * k << ": if (syn_done[" << k << "]) begin\n"
-          << "          neu_start[" << k << "] <= 1'b1;\n          phase <= " << 2 * k + 1
-          << ";\n        end\n";
-        o << "        " << 2 * k + 1 << ": if (neu_done[" << k << "]) begin\n";
-        if (k + 1 < count)
-            o << "          syn_start[" << k + 1 << "] <= 1'b1;\n          phase <= " << 2 * k + 2
-              << ";\n";
+    for (size_t u = 0; u < units.size(); ++u) {
+        o << "        " << u << ": if (" << unit_signal(units[u], "done") << ") begin\n";
+        if (u + 1 < units.size())
+            o << "          " << unit_signal(units[u + 1], "start") << " <= 1'b1;\n"
+              << "          phase <= " << u + 1 << ";\n";
         else
-            o << "          busy <= 1'b0;\n          done <= 1'b1;\n          in_count <= 0;\n";
+            o << "          busy <= 1'b0;\n          done <= 1'b1;\n          in_count <= 0;\n"
+              << "          first_step <= 1'b0;\n          phase <= 0;\n";
         o << "        end\n";
     }
     o << "        default: busy <= 1'b0;\n      endcase\n    end\n  end\nendmodule\n";
@@ -416,8 +524,12 @@ nb::dict project_files(nb::handle design) {
                 values.empty() ? std::vector<int64_t>(static_cast<size_t>(s.n_out)) : values;
             files[nb::str(stage_file(k, what).c_str())] = text(memory_image(filled, width));
         };
-        image("weights", s.weights, s.weight.width);
-        image("bias", s.bias, s.accum.width);
+        image("weights", s.dense.weights, s.dense.weight.width);
+        image("bias", s.dense.bias, s.dense.accum.width);
+        if (s.recurrent) {
+            image("rec_weights", s.loop.weights, s.loop.weight.width);
+            image("rec_bias", s.loop.bias, s.loop.accum.width);
+        }
         image("decay", s.decay, s.param.width);
         image("v_leak", s.v_leak, s.param.width);
         image("threshold", s.threshold, s.param.width);

@@ -5,6 +5,11 @@ Output. Values of more dimensions are (C, H, W), channels first, as in torch.
 
 Each layer's types come from its role in `Precision`, unless the node names its own
 `weight_t`, `bias_t`, `accum_t` or `result_t` (the per-layer types hls4ml reads too).
+
+Read with `recurrent=True` (the fixed-point simulation and the RTL; hls4ml's converter takes no
+recurrence), a neuron layer may also have a recurrent dense layer: an Affine whose only input
+is the layer's spikes and whose only reader is the layer itself, on a back edge, so the layer
+adds the Affine's value of the step before to its input (nothing at the first step).
 """
 
 from __future__ import annotations
@@ -18,7 +23,7 @@ from nolar import ir, kinds
 from nolar.fixed_point import FixedType, Precision
 from nolar.kinds.parts import ChainLayer, LayerTypes
 
-__all__ = ["Chain", "ChainLayer", "LayerTypes", "read_chain", "walk_chain"]
+__all__ = ["Chain", "ChainLayer", "LayerTypes", "read_chain", "recurrent_affines", "walk_chain"]
 
 
 @dataclasses.dataclass(frozen=True)
@@ -29,6 +34,7 @@ class Chain:
     layers: list[ChainLayer]
     output: str
     precision: Precision
+    recurrent: dict[str, ChainLayer] = dataclasses.field(default_factory=dict)  # neuron -> Affine
 
     @property
     def shaped(self) -> bool:
@@ -68,9 +74,32 @@ def _kind(node: Any) -> kinds.Kind | None:
     return kinds.kind_of(node, lambda k: k.chain is not None)
 
 
-def walk_chain(graph: ir.Graph) -> tuple[str, list[str], str]:
-    """The Input, the nodes after it in order, and the Output; refuses any other form."""
-    nodes = graph.nodes
+def recurrent_affines(graph: ir.Graph) -> dict[str, str]:
+    """Neuron layer -> the dense layer that only it feeds and only it reads (its recurrence)."""
+    preds: dict[str, list[str]] = {n: [] for n in graph.nodes}
+    succs: dict[str, list[str]] = {n: [] for n in graph.nodes}
+    for src, dst in graph.edges:
+        if src in graph.nodes and dst in graph.nodes:
+            succs[src].append(dst)
+            preds[dst].append(src)
+    found = {}
+    for name, node in graph.nodes.items():
+        kind = _kind(node)
+        if kind is None or not kind.dense or preds[name] != succs[name] or len(preds[name]) != 1:
+            continue
+        owner = preds[name][0]
+        owner_kind = _kind(graph.nodes[owner])
+        if owner != name and owner_kind is not None and owner_kind.neuron and owner not in found:
+            found[owner] = name
+    return found
+
+
+def walk_chain(graph: ir.Graph, recurrent: bool = False) -> tuple[str, list[str], str]:
+    """The Input, the nodes after it in order, and the Output; refuses any other form (with
+    `recurrent`, the recurrent dense layers of `recurrent_affines` are left out of the order)."""
+    loops = recurrent_affines(graph) if recurrent else {}
+    looping = set(loops.values())
+    nodes = {n: v for n, v in graph.nodes.items() if n not in looping}
     inputs, outputs = kinds.nodes_of(graph, "input"), kinds.nodes_of(graph, "output")
     if len(inputs) != 1 or len(outputs) != 1:
         raise ValueError(
@@ -141,15 +170,19 @@ def _edge_closing_a_loop(successors: dict[str, list[str]]) -> tuple[str, str] | 
 
 
 def read_chain(
-    graph: ir.Graph, precision: Precision, input_shape: tuple[int, ...] | None = None
+    graph: ir.Graph,
+    precision: Precision,
+    input_shape: tuple[int, ...] | None = None,
+    recurrent: bool = False,
 ) -> Chain:
     """`graph` as a chain, its shapes checked by the shape pass simulate_batch uses; the input
-    shape is the Input's declared one, else `input_shape`, else the first Affine's width."""
+    shape is the Input's declared one, else `input_shape`, else the first Affine's width. With
+    `recurrent`, neuron layers may have recurrent dense layers (see the module)."""
     from nolar.sim.checks import check_and_shapes, declared_shape
 
     if not isinstance(graph, ir.Graph):
         raise TypeError(f"graph must be a nolar.ir.Graph, not {type(graph).__name__}")
-    first, order, last = walk_chain(graph)
+    first, order, last = walk_chain(graph, recurrent)
     shape = declared_shape(graph.nodes[first]) or input_shape
     if shape is None:
         dense = next((graph.nodes[n] for n in order if _kind(graph.nodes[n]).dense), None)
@@ -172,5 +205,12 @@ def read_chain(
             )
         )
         in_shape = out_shape
+    loops = {}
+    for owner, name in (recurrent_affines(graph) if recurrent else {}).items():
+        node, size = graph.nodes[name], tuple(result.shapes[owner])
+        kind = _kind(node)
+        loops[owner] = ChainLayer(
+            name, kind, node, _layer_types(name, node, precision), size, tuple(result.shapes[name])
+        )
     input_type = _node_type(graph.nodes[first], "result_t", precision.result, first)
-    return Chain(first, tuple(shape), input_type, layers, last, precision)
+    return Chain(first, tuple(shape), input_type, layers, last, precision, loops)

@@ -14,7 +14,10 @@ Per step and sample:
   its weight type; it fires on `v >= threshold` (a 1-bit spike) and resets by its mode;
 - a CubaLIF's current first decays and takes the input, `i = decay_syn * i + x`, in the
   membrane type, then its membrane steps as a LIF's with the current as its input;
-- an LI leaks and integrates as a LIF's membrane does, and its value is its membrane.
+- an LI leaks and integrates as a LIF's membrane does, and its value is its membrane;
+- a recurrent dense layer (an Affine on a back edge from a neuron layer to itself) computes,
+  as any dense layer, from the layer's spikes; the layer adds its value of the step before
+  (none at the first step) to its input, exactly, before its own assignment quantises.
 
 Every intermediate is held exactly in float64 and quantised by `nolar.fixed_point.quantize`;
 types so wide that a product or a sum would not fit float64's 53 bits are refused. NaN and
@@ -28,21 +31,34 @@ from typing import Any
 
 import numpy as np
 
-from nolar.fixed_point import quantize
+from nolar.fixed_point import FixedType, quantize
+from nolar.kinds.lif import SPIKE_TYPE
 from nolar.sim.chain import Chain, ChainLayer, read_chain
 from nolar.sim.result import BatchResult, record_entries
 
 __all__ = ["simulate_fixed"]
 
 
-def _prepare(chain: Chain) -> list[tuple[ChainLayer, Any]]:
+def _prepare(chain: Chain) -> tuple[list[tuple[ChainLayer, Any]], dict[str, Any]]:
     """Each layer with its fixed-point step (None: it changes no value), the type of the data
-    between layers followed from the input's."""
-    steps, data = [], chain.input_type
+    between layers followed from the input's; and each recurrent dense layer's step, by the
+    neuron layer it feeds."""
+    steps, loops, data = [], {}, chain.input_type
     for layer in chain.layers:
+        rec = chain.recurrent.get(layer.name)
+        if rec is not None:
+            loops[layer.name], rec_type = rec.kind.chain.fixed_step(rec, SPIKE_TYPE)
+            data = joined_type(data, rec_type)
         step, data = layer.kind.chain.fixed_step(layer, data)
         steps.append((layer, step))
-    return steps
+    return steps, loops
+
+
+def joined_type(a: FixedType, b: FixedType) -> FixedType:
+    """A type that holds the exact sum of a value of `a` and one of `b`."""
+    fraction = max(a.fraction, b.fraction)
+    integer = max(a.integer, b.integer) + 1
+    return FixedType(integer + fraction, integer)
 
 
 def simulate_fixed(
@@ -58,13 +74,15 @@ def simulate_fixed(
     """The fixed-point run behind `simulate_batch(precision=...)`: `data` is (B, n) or
     (B, T, n) for the chain's Input, read as float64 (hls4ml's `predict` takes float64 rows as
     they are). Records of values and the outputs are float64."""
-    chain = read_chain(graph, precision, (data.shape[-1],))
-    steps = _prepare(chain)
+    chain = read_chain(graph, precision, (data.shape[-1],), recurrent=True)
+    steps, loops = _prepare(chain)
     batch = data.shape[0]
     lif_names = [layer.name for layer, _ in steps if layer.kind.neuron]
     currents = [layer.name for layer, _ in steps if layer.kind.current]
     sizes = {chain.input: int(np.prod(chain.input_shape))}
     sizes.update({layer.name: int(np.prod(layer.out_shape)) for layer, _ in steps})
+    sizes.update({rec.name: int(np.prod(rec.out_shape)) for rec in chain.recurrent.values()})
+    fed_back: dict[str, np.ndarray] = {}  # neuron layer -> its recurrent layer's last value
     sizes[chain.output] = sizes[steps[-1][0].name] if steps else sizes[chain.input]
     # Values in float64: a fixed-point type may hold more bits than a float32.
     records = {
@@ -82,6 +100,8 @@ def simulate_fixed(
         )
         _store(records, chain.input, t, value)
         for layer, op in steps:
+            if layer.name in fed_back:  # the recurrent layer's value of the step before
+                value = value.reshape(batch, -1) + fed_back[layer.name]
             if layer.kind.neuron:
                 fire, membranes[layer.name] = op(value, membranes[layer.name])
                 counts[layer.name] += fire
@@ -93,6 +113,10 @@ def simulate_fixed(
                 value = op(value)
             value = value.reshape(batch, sizes[layer.name])
             _store(records, layer.name, t, value)
+            if layer.name in loops:
+                rec = chain.recurrent[layer.name]
+                fed_back[layer.name] = loops[layer.name](value).reshape(batch, -1)
+                _store(records, rec.name, t, fed_back[layer.name])
         _store(records, chain.output, t, value)
         if progress is not None:
             progress(t + 1, n_steps)

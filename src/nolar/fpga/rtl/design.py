@@ -8,7 +8,9 @@ from typing import Any
 
 from nolar import kinds
 from nolar.fixed_point import DEFAULT_TYPE, FixedType, Precision
+from nolar.kinds.lif import SPIKE_TYPE
 from nolar.sim.chain import Chain, read_chain, walk_chain
+from nolar.sim.fixed_chain import joined_type
 
 __all__ = ["Design", "Stage", "read_design"]
 
@@ -22,6 +24,7 @@ class Stage:
     size: int  # neurons
     fires: bool  # a LIF or CubaLIF (False: an LI readout, whose values are read)
     layout: dict[str, Any]
+    recurrent: str | None = None  # the recurrent dense layer, reading the step before's spikes
 
 
 @dataclasses.dataclass(frozen=True)
@@ -50,8 +53,8 @@ def _widths(t: FixedType, what: str, saturation: bool = True) -> tuple:
         problem = "only AP_TRN rounding is built"
     elif t.overflow not in ("WRAP", "SAT"):
         problem = "only AP_WRAP and AP_SAT overflow are built"
-    elif t.fraction < 0 or t.width < 2:
-        problem = "a type needs 2 bits or more and no negative fraction"
+    elif t.fraction < 0 or t.integer < 1:
+        problem = "a type needs an integer bit (its sign) and no negative fraction"
     if problem is not None:
         raise ValueError(f"{what}: {t} cannot be built in RTL ({problem})")
     return (t.width, t.fraction, t.overflow == "SAT") if saturation else (t.width, t.fraction)
@@ -60,7 +63,7 @@ def _widths(t: FixedType, what: str, saturation: bool = True) -> tuple:
 def read_design(graph, precision: Any = DEFAULT_TYPE) -> Design:
     """`graph` as stages, every kind the RTL does not build refused by name before anything is
     laid out."""
-    _, order, _ = walk_chain(graph)  # refuses what is not a chain
+    _, order, _ = walk_chain(graph, recurrent=True)  # refuses what is not a chain
     refused = [
         f"{name!r} ({type(graph.nodes[name]).__name__})"
         for name in order
@@ -73,16 +76,21 @@ def read_design(graph, precision: Any = DEFAULT_TYPE) -> Design:
             "the RTL does not build these layers yet: " + ", ".join(refused) + f" (it builds "
             f"{built})"
         )
-    chain = read_chain(graph, Precision.of(precision))
-    data, stages, synapse = chain.input_type, [], None
+    chain = read_chain(graph, Precision.of(precision), recurrent=True)
+    data, stages, synapse, loop = chain.input_type, [], None, None
     for layer in chain.layers:
+        rec = chain.recurrent.get(layer.name)
+        if rec is not None:  # a recurrent dense layer: the neurons add its value exactly
+            loop, rec_type = rec.kind.rtl(rec, SPIKE_TYPE)
+            loop["name"] = rec.name
+            data = joined_type(data, rec_type)
         role, out = layer.kind.rtl(layer, data)
         kind = role.get("role")
         if kind == "synapse" and synapse is None:
             synapse = (layer, role)
         elif kind == "neuron" and synapse is not None:
-            stages.append(_stage(*synapse, layer, role))
-            synapse = None
+            stages.append(_stage(*synapse, layer, role, loop))
+            synapse, loop = None, None
         elif kind is not None:
             raise ValueError(
                 f"layer {layer.name!r}: the RTL builds a dense layer then its neurons, in turn; "
@@ -95,7 +103,18 @@ def read_design(graph, precision: Any = DEFAULT_TYPE) -> Design:
     return Design(chain, chain.input_type, stages)
 
 
-def _stage(dense, dense_role, neurons, neuron_role) -> Stage:
+def _dense(name: str, role: dict[str, Any]) -> dict[str, Any]:
+    where = f"layer {name!r}"
+    return {
+        "weight": _widths(role["weight"], where, saturation=False),
+        "accum": _widths(role["accum"], where),
+        "result": _widths(role["result"], where),
+        "weights": role["weights"],
+        "bias": role["bias"],
+    }
+
+
+def _stage(dense, dense_role, neurons, neuron_role, loop) -> Stage:
     n_out = int(dense_role["bias"].size)
     n_in = int(dense_role["weights"].size) // n_out
     where = f"layer {neurons.name!r}"
@@ -105,15 +124,13 @@ def _stage(dense, dense_role, neurons, neuron_role) -> Stage:
         "n_out": n_out,
         "reset": neuron_role["reset"],
         "current_first": neuron_role["current_first"],
-        "weight": _widths(dense_role["weight"], f"layer {dense.name!r}", saturation=False),
-        "accum": _widths(dense_role["accum"], f"layer {dense.name!r}"),
-        "result": _widths(dense_role["result"], f"layer {dense.name!r}"),
+        **_dense(dense.name, dense_role),
+        "recurrent": None if loop is None else _dense(loop["name"], loop),
         "param": _widths(neuron_role["param"], where, saturation=False),
         "membrane": _widths(neuron_role["membrane"], where),
-        "weights": dense_role["weights"],
-        "bias": dense_role["bias"],
     }
     for key in ("decay", "v_leak", "threshold", "rest", "decay_syn"):
         if key in neuron_role:
             layout[key] = neuron_role[key]
-    return Stage(dense.name, neurons.name, n_out, neuron_role["kind"] != 2, layout)
+    recurrent = None if loop is None else loop["name"]
+    return Stage(dense.name, neurons.name, n_out, neuron_role["kind"] != 2, layout, recurrent)

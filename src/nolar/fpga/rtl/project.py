@@ -23,23 +23,28 @@ def library_files() -> list[pathlib.Path]:
 
 @dataclasses.dataclass(frozen=True)
 class Project:
-    """What `write` wrote. clocks(events) gives the clocks a step takes: `events` is the
-    number of nonzero inputs and of spikes of each neuron layer but the last, in order (the
-    events each dense layer reads); the figure the design's controller takes, exactly."""
+    """What `write` wrote. clocks(events, recurrent) gives the clocks a step takes: `events`
+    is the number of nonzero inputs and of spikes of each neuron layer but the last, in order
+    (the events each dense layer reads), `recurrent` the spikes of the step before of each
+    layer with a recurrent dense layer (which that layer reads; 0 for the others); the figure
+    the design's controller takes, exactly."""
 
     directory: pathlib.Path
     files: list[str]
     stages: list[dict]  # per stage: "synapse", "neurons", "inputs", "size"
 
-    def clocks(self, events) -> int:
+    def clocks(self, events, recurrent=None) -> int:
         events = list(events)
-        if len(events) != len(self.stages):
+        recurrent = [0] * len(events) if recurrent is None else list(recurrent)
+        if not len(events) == len(recurrent) == len(self.stages):
             raise ValueError(f"give the events read by each of the {len(self.stages)} stages")
         total = 0
-        for stage, count in zip(self.stages, events, strict=True):
-            if not 0 <= count <= stage["inputs"]:
+        for stage, count, back in zip(self.stages, events, recurrent, strict=True):
+            if not 0 <= count <= stage["inputs"] or not 0 <= back <= stage["size"]:
                 raise ValueError(f"stage {stage['synapse']!r} reads 0 to {stage['inputs']} events")
             total += _synapse_clocks(count, stage["size"]) + stage["size"] + 4
+            if stage["recurrent"] is not None:
+                total += _synapse_clocks(back, stage["size"]) + 1
         return total + 5
 
     def __str__(self) -> str:
@@ -141,11 +146,18 @@ def write_project(
         path.chmod(0o755)
         written.append(name)
     stages = [
-        {"synapse": s.synapse, "neurons": s.neurons, "inputs": s.layout["n_in"], "size": s.size}
+        {
+            "synapse": s.synapse,
+            "neurons": s.neurons,
+            "inputs": s.layout["n_in"],
+            "size": s.size,
+            "recurrent": s.recurrent,
+        }
         for s in design.stages
     ]
     layers = "\n".join(
         f"{k}. `{s['synapse']}` ({s['inputs']} x {s['size']}) -> `{s['neurons']}`"
+        + (f", with `{s['recurrent']}` on its spikes of the step before" if s["recurrent"] else "")
         for k, s in enumerate(stages)
     )
     (out / "README.md").write_text(_README.format(layers=layers, input_type=design.input_type))

@@ -4,6 +4,9 @@
 // 2: an LI readout, nolar_leak_integrate). The neurons that fire are listed in order for the
 // next layer (ev_*) and streamed out with their index (out_*); an LI streams every value.
 // `clear` runs the same pass to start a sample: every state 0, every accumulator its bias.
+// With REC, a recurrent dense layer (reading this layer's spikes of the step before) is read
+// at the same address (rec_data, its result: WR2/FR2 bits) and added, exactly, to the input;
+// not while rec_off (the first step of a sample, when nothing has come back yet).
 module nolar_neuron_layer #(
     parameter KIND = 0,
     parameter N = 4,
@@ -22,6 +25,9 @@ module nolar_neuron_layer #(
     parameter THRESHOLD = "threshold.memh",
     parameter REST = "rest.memh",
     parameter DECAY_SYN = "decay_syn.memh",
+    parameter REC = 0,
+    parameter WR2 = 16,
+    parameter FR2 = 10,
     parameter AW = 2  // bits of a neuron index
 ) (
     input wire clk,
@@ -32,6 +38,8 @@ module nolar_neuron_layer #(
     output wire rd_en,
     output wire [AW-1:0] rd_addr,
     input wire signed [WX-1:0] rd_data,
+    input wire signed [WR2-1:0] rec_data,
+    input wire rec_off,
     output reg [AW:0] ev_count,
     input wire [AW-1:0] ev_addr,
     output reg [AW-1:0] ev_index,
@@ -65,6 +73,24 @@ module nolar_neuron_layer #(
   assign rd_en = state == S_RUN;
   assign rd_addr = j[AW-1:0];
 
+  // The input: the dense layer's result, and the recurrent one's added exactly (FJ fraction
+  // bits, WJ bits in all).
+  localparam FJ = REC != 0 && FR2 > FX ? FR2 : FX;
+  localparam IX = WX - FX, IR = WR2 - FR2;
+  localparam WJ = REC != 0 ? (IX > IR ? IX : IR) + 1 + FJ : WX;
+  wire signed [IW-1:0] x_wide = rd_data;
+  wire signed [IW-1:0] x_joined;
+  generate
+    if (REC != 0) begin : g_joined
+      wire signed [IW-1:0] rec_wide = rec_data;
+      wire signed [IW-1:0] rec_part = rec_off ? {IW{1'b0}} : rec_wide <<< (FJ - FR2);
+      assign x_joined = (x_wide <<< (FJ - FX)) + rec_part;
+    end else begin : g_single
+      assign x_joined = x_wide;
+    end
+  endgenerate
+  wire signed [WJ-1:0] x = x_joined[WJ-1:0];
+
   // Stage 1: a neuron's state and parameters, read at the clock it is issued.
   reg s1, c1;
   reg [AW-1:0] j1;
@@ -82,12 +108,12 @@ module nolar_neuron_layer #(
           .SAT_V(SAT_V),
           .WP(WP),
           .FP(FP),
-          .WX(WX),
-          .FX(FX),
+          .WX(WJ),
+          .FX(FJ),
           .RESET(RESET)
       ) neuron (
           .v(v_q),
-          .x(rd_data),
+          .x(x),
           .decay(decay_q),
           .v_leak(leak_q),
           .threshold(threshold_q),
@@ -105,14 +131,14 @@ module nolar_neuron_layer #(
           .SAT_V(SAT_V),
           .WP(WP),
           .FP(FP),
-          .WX(WX),
-          .FX(FX),
+          .WX(WJ),
+          .FX(FJ),
           .RESET(RESET),
           .CURRENT_FIRST(CURRENT_FIRST)
       ) neuron (
           .v(v_q),
           .i(i_q),
-          .x(rd_data),
+          .x(x),
           .decay_syn(decay_syn_q),
           .decay(decay_q),
           .v_leak(leak_q),
@@ -131,11 +157,11 @@ module nolar_neuron_layer #(
           .SAT_V(SAT_V),
           .WP(WP),
           .FP(FP),
-          .WX(WX),
-          .FX(FX)
+          .WX(WJ),
+          .FX(FJ)
       ) neuron (
           .v(v_q),
-          .x(rd_data),
+          .x(x),
           .decay(decay_q),
           .v_leak(leak_q),
           .v_next(v_next)
