@@ -179,3 +179,49 @@ def test_a_recurrent_cuba_network_of_the_braille_models_size(tmp_path):
     before = np.concatenate([np.zeros((2, 1), np.int64), spikes[:, :-1]], axis=1)
     want = np.vectorize(lambda a, b, c: project.clocks([a, b], [c, 0]))(x.sum(-1), spikes, before)
     np.testing.assert_array_equal(report.clocks, want)
+
+
+def random_neurons(rng, kind, n, reset):
+    tau = rng.uniform(1.5, 20, n).astype(F32)
+    threshold = rng.uniform(0.3, 1.5, n).astype(F32)
+    if kind == "LI":
+        return ir.LI(tau=tau)
+    if kind == "LIF":
+        return ir.LIF(tau=tau, v_threshold=threshold, v_leak=0.0, reset=reset)
+    return ir.CubaLIF(tau_syn=float(rng.uniform(1.5, 5)), tau_mem=tau, v_threshold=threshold,
+                      reset=reset, current_first=bool(rng.integers(2)))  # fmt: skip
+
+
+def random_chain(rng):
+    """1 to 3 stages of random sizes, kinds, resets and (now and then) a recurrent layer."""
+    sizes = [int(rng.integers(2, 20)) for _ in range(int(rng.integers(2, 5)))]
+    g = ir.Graph()
+    g.add_node("in", ir.Input(input_type={"input": np.array([sizes[0]])}))
+    last = "in"
+    for k, (n_in, n) in enumerate(zip(sizes, sizes[1:], strict=False)):
+        weight = rng.normal(0, 1.5 / np.sqrt(n_in), (n, n_in)).astype(F32)
+        g.add_node(f"fc{k}", ir.Affine(weight=weight, bias=rng.normal(0, 0.1, n).astype(F32)))
+        kinds = ["LIF", "CubaLIF"] + (["LI"] if k == len(sizes) - 2 else [])
+        kind, reset = rng.choice(kinds), str(rng.choice(["leak", "subtract", "subtract_next"]))
+        g.add_node(f"n{k}", random_neurons(rng, kind, n, reset))
+        g.add_edge(last, f"fc{k}")
+        g.add_edge(f"fc{k}", f"n{k}")
+        if kind != "LI" and rng.random() < 0.4:
+            rec = rng.normal(0, 0.4, (n, n)).astype(F32)
+            g.add_node(f"rec{k}", ir.Affine(weight=rec))
+            g.add_edge(f"n{k}", f"rec{k}")
+            g.add_edge(f"rec{k}", f"n{k}")
+        last = f"n{k}"
+    g.add_node("out", ir.Output())
+    g.add_edge(last, "out")
+    return g, sizes[0]
+
+
+@pytest.mark.parametrize("seed", range(8))
+def test_random_chains_fire_as_the_fixed_point(seed):
+    rng = np.random.default_rng(100 + seed)
+    graph, n_in = random_chain(rng)
+    precision = ["ap_fixed<16,6>", "ap_fixed<12,4,AP_TRN,AP_SAT>", "ap_fixed<20,8>"][seed % 3]
+    x = rng.random((2, 12, n_in)) < 0.4
+    report = rtl.verify(graph, x, precision, simulator="icarus")
+    assert report.passed, str(report)
