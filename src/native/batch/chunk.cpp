@@ -94,6 +94,10 @@ const View& Chunk::join(size_t k) {
     return joined_;
 }
 
+void value_buffers(const Op& op, OpState& s, size_t samples, bool) {
+    s.own.assign(samples * op.size, 0.0f);
+}
+
 void weighted_buffers(const Op& op, OpState& s, size_t samples, bool counted) {
     s.own.assign(samples * op.size, 0.0f);
     if (counted)

@@ -44,5 +44,8 @@ struct Op;
 // The buffers of a weighted op: its values and, when they are counted, each sample's synaptic
 // operations.
 void weighted_buffers(const Op& op, OpState& state, size_t samples, bool counted);
+// The buffers of an op that computes a value of its own from its input and keeps nothing else
+// (a pooling, a scale and shift, an activation).
+void value_buffers(const Op& op, OpState& state, size_t samples, bool counted);
 
 } // namespace nolar::batch

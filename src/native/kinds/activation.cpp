@@ -21,10 +21,6 @@ void read_activation(batch::OpFields& f) {
         batch::refuse(f.at + ": its negative slope is not a finite number");
 }
 
-void activation_buffers(const batch::Op& op, batch::OpState& s, size_t samples, bool) {
-    s.own.assign(samples * op.size, 0.0f);
-}
-
 void activation_step(batch::Chunk& chunk, size_t k, const batch::StepInput& in) {
     auto [p, op, s] = chunk.parts(k);
     chunk.each_sample(k, in, [&](size_t, const float* x, size_t at) {
@@ -67,7 +63,7 @@ void activation_block(Block& b, nb::handle node) {
 NodeKind activation_kind(const char* name, HlsLayerBuilder layer_builder) {
     NodeKind k(name, EngineRule::Activation);
     k.read_batch_op = read_activation;
-    k.batch_buffers = activation_buffers;
+    k.batch_buffers = batch::value_buffers;
     k.batch_step = activation_step;
     k.hls_layer = layer_builder;
     k.hls_block_base = "activ_config";

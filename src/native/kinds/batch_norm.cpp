@@ -18,10 +18,6 @@ void read_scale(batch::OpFields& f) {
     f.op.shift = f.per_value("shift");
 }
 
-void scale_buffers(const batch::Op& op, batch::OpState& s, size_t samples, bool) {
-    s.own.assign(samples * op.size, 0.0f);
-}
-
 void scale_step(batch::Chunk& chunk, size_t k, const batch::StepInput& in) {
     auto [p, op, s] = chunk.parts(k);
     chunk.each_sample(k, in, [&](size_t, const float* x, size_t at) {
@@ -52,7 +48,7 @@ void batch_norm_block(Block& b, nb::handle node) {
 NodeKind batch_norm_kind(const char* name) {
     NodeKind k(name, EngineRule::Scale);
     k.read_batch_op = read_scale;
-    k.batch_buffers = scale_buffers;
+    k.batch_buffers = batch::value_buffers;
     k.batch_step = scale_step;
     k.hls_layer = batch_norm_layer;
     k.hls_block_base = "batchnorm_config";

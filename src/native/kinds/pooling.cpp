@@ -27,10 +27,6 @@ void read_pool(batch::OpFields& f) {
     f.op.pool = static_cast<batch::PoolMode>(mode);
 }
 
-void pool_buffers(const batch::Op& op, batch::OpState& s, size_t samples, bool) {
-    s.own.assign(samples * op.size, 0.0f);
-}
-
 void pool_step(batch::Chunk& chunk, size_t k, const batch::StepInput& in) {
     auto [p, op, s] = chunk.parts(k);
     chunk.each_sample(k, in, [&](size_t i, const float* x, size_t) {
@@ -73,7 +69,7 @@ void pool_block(Block& b, nb::handle node, const char* pool_op) {
 NodeKind pool_kind(const char* name) {
     NodeKind k(name, EngineRule::Pool);
     k.read_batch_op = read_pool;
-    k.batch_buffers = pool_buffers;
+    k.batch_buffers = batch::value_buffers;
     k.batch_step = pool_step;
     return k;
 }

@@ -275,7 +275,10 @@ std::string top_module(long long in_size, const Type& in, const std::vector<Stag
         const long long src_aw = k == 0 ? in_aw : bits_for(stages[k - 1].n_out);
         o << "\n  // Stage " << k << ": a dense layer of " << s.n_in << " x " << s.n_out
           << (s.recurrent ? " and a recurrent one" : "") << ", then its "
-          << (s.kind == 0 ? "LIF" : s.kind == 1 ? "CubaLIF" : "LI") << " layer.\n";
+          << (s.kind == 0   ? "LIF"
+              : s.kind == 1 ? "CubaLIF"
+                            : "LI")
+          << " layer.\n";
         o << "  wire " << p << "rd_en;\n"
           << "  wire [" << aw - 1 << ":0] " << p << "rd_addr;\n"
           << "  wire signed [" << s.dense.result.width - 1 << ":0] " << p << "rd_data;\n"
@@ -351,14 +354,12 @@ std::string top_module(long long in_size, const Type& in, const std::vector<Stag
           << p << "next_addr;\n";
         o << "  nolar_neuron_layer #(\n"
           << "      .KIND(" << s.kind << "),\n      .N(" << s.n_out << "),\n"
-          << "      .WV(" << s.membrane.width << "),\n      .FV(" << s.membrane.fraction
-          << "),\n"
+          << "      .WV(" << s.membrane.width << "),\n      .FV(" << s.membrane.fraction << "),\n"
           << "      .SAT_V(" << s.membrane.saturates << "),\n"
           << "      .WP(" << s.param.width << "),\n      .FP(" << s.param.fraction << "),\n"
           << "      .WX(" << s.dense.result.width << "),\n      .FX(" << s.dense.result.fraction
           << "),\n"
-          << "      .RESET(" << s.reset << "),\n      .CURRENT_FIRST(" << s.current_first
-          << "),\n"
+          << "      .RESET(" << s.reset << "),\n      .CURRENT_FIRST(" << s.current_first << "),\n"
           << "      .DECAY(\"" << stage_file(k, "decay") << "\"),\n"
           << "      .V_LEAK(\"" << stage_file(k, "v_leak") << "\"),\n"
           << "      .THRESHOLD(\"" << stage_file(k, "threshold") << "\"),\n"
