@@ -95,6 +95,15 @@ def test_bad_parameters_are_named_by_check_and_refused(node, shape, code):
         simulate_batch(graph, {"in": x})
 
 
+def test_eps_may_be_a_numpy_number_and_features_are_checked_against_the_input():
+    graph = chain(("bn", ir.BatchNorm1d(num_features=3, eps=np.float32(1e-3))), n_in=3)
+    assert not [f for f in nolar.check(graph, {"in": np.zeros(3, F32)}) if f.severity == "error"]
+    relu = chain(("relu", ir.ReLU(features=3)), n_in=4)
+    assert ("warning", "relu", "activation-features") in [
+        (f.severity, f.node, f.code) for f in nolar.check(relu, {"in": np.zeros(4, F32)})
+    ]
+
+
 @pytest.mark.parametrize("node", [ir.BatchNorm1d(num_features=4), ir.ReLU(features=4),
                                   ir.Sigmoid(features=4)], ids=lambda n: type(n).__name__)  # fmt: skip
 def test_fixed_point_refuses_them_by_name(node):

@@ -3,6 +3,7 @@ against simulate_batch's fixed point, spike for spike, for every kind it builds;
 an edited project checked as it is; Yosys's synthesis."""
 
 import shutil
+import tempfile
 
 import numpy as np
 import pytest
@@ -84,12 +85,13 @@ def test_per_layer_types_given_on_the_nodes():
     assert rtl.verify(graph, x, simulator="icarus").passed
 
 
-def test_verilator_agrees_and_the_clocks_follow_the_activity(tmp_path):
+def test_verilator_agrees_and_the_clocks_follow_the_activity(tmp_path, monkeypatch):
     rng = np.random.default_rng(13)
     graph = network(rng, "LIF", "subtract")
     x = rng.random((2, 15, 12)) < 0.3
-    project = rtl.write(graph, tmp_path)
-    report = rtl.verify(graph, x, simulator="verilator", rtl_dir=tmp_path)
+    project = rtl.write(graph, tmp_path / "prj")
+    monkeypatch.chdir(tmp_path)  # a project named relative to the working directory
+    report = rtl.verify(graph, x, simulator="verilator", rtl_dir="prj")
     assert report.passed, str(report)
     inputs, spikes1 = x.sum(-1), report.spikes["n1"].sum(-1)
     want = np.vectorize(lambda a, b: project.clocks([a, b]))(inputs, spikes1)
@@ -223,5 +225,55 @@ def test_random_chains_fire_as_the_fixed_point(seed):
     graph, n_in = random_chain(rng)
     precision = ["ap_fixed<16,6>", "ap_fixed<12,4,AP_TRN,AP_SAT>", "ap_fixed<20,8>"][seed % 3]
     x = rng.random((2, 12, n_in)) < 0.4
-    report = rtl.verify(graph, x, precision, simulator="icarus")
+    with tempfile.TemporaryDirectory() as prj:
+        project = rtl.write(graph, prj, precision)
+        report = rtl.verify(graph, x, precision, simulator="icarus", rtl_dir=prj)
+    assert report.passed, str(report)
+    # The clocks of every step, as the design counts them: each stage reads the spikes of the
+    # layer before (the inputs first), a recurrent one its own of the step before.
+    read, back = [x.sum(-1)], []
+    for stage in project.stages:
+        fired = report.spikes.get(stage["neurons"])
+        fired = np.zeros_like(read[0]) if fired is None else fired.sum(-1)
+        read.append(fired)
+        before = np.concatenate([np.zeros_like(fired[:, :1]), fired[:, :-1]], axis=1)
+        back.append(before if stage["recurrent"] else np.zeros_like(fired))
+    for b, t in np.ndindex(report.clocks.shape):
+        events = [int(r[b, t]) for r in read[:-1]]
+        assert report.clocks[b, t] == project.clocks(events, [int(r[b, t]) for r in back])
+
+
+def test_a_project_written_for_other_layers_is_refused(tmp_path):
+    rng = np.random.default_rng(19)
+    rtl.write(network(rng, "LIF", n=(12, 6, 5)), tmp_path)
+    with pytest.raises(ValueError, match="written for other layers"):
+        rtl.verify(network(rng, "LIF"), np.zeros((1, 2, 12)), simulator="icarus", rtl_dir=tmp_path)
+    with pytest.raises(ValueError, match="no RTL project"):
+        rtl.verify(network(rng, "LIF"), np.zeros((1, 2, 12)), rtl_dir=tmp_path / "nothing")
+
+
+# Casts that move a value left past 64 bits before saturating: the product of two wide codes
+# into a finer accumulator, and an accumulator into a finer result.
+WIDE_CASTS = {
+    "product into the accumulator": {"weight_t": "ap_fixed<20,18>", "result_t": "ap_fixed<20,18>",
+                                     "accum_t": "ap_fixed<48,2,AP_TRN,AP_SAT>"},
+    "accumulator into the result": {"accum_t": "ap_fixed<40,38>",
+                                    "result_t": "ap_fixed<30,2,AP_TRN,AP_SAT>"},
+}  # fmt: skip
+
+
+@pytest.mark.parametrize("types", WIDE_CASTS.values(), ids=WIDE_CASTS.keys())
+def test_a_saturating_cast_far_left_saturates(types):
+    g = ir.Graph()
+    g.add_node("in", ir.Input(input_type={"input": np.array([2])}, result_t="ap_fixed<20,18>"))
+    g.add_node("fc", ir.Affine(weight=np.full((4, 2), 512.0, F32)))
+    for field, text in types.items():
+        setattr(g.nodes["fc"], field, text)
+    g.add_node("li", ir.LI(tau=np.full(4, 2.0, F32), weight_t="ap_fixed<8,3>",
+                           result_t="ap_fixed<32,24,AP_TRN,AP_SAT>"))  # fmt: skip
+    g.add_node("out", ir.Output())
+    for edge in [("in", "fc"), ("fc", "li"), ("li", "out")]:
+        g.add_edge(*edge)
+    x = np.full((1, 3, 2), 512.0)
+    report = rtl.verify(g, x, simulator="icarus")
     assert report.passed, str(report)

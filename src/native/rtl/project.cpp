@@ -68,7 +68,7 @@ Type read_type(nb::handle dict, const char* key, const std::string& at, bool wit
     std::vector<nb::object> parts = unpack(t, with_mode ? 3 : 2);
     Type out;
     out.width = whole(parts[0], what + " width", 2, kMaxWidth);
-    out.fraction = whole(parts[1], what + " fraction", 0, kMaxWidth);
+    out.fraction = whole(parts[1], what + " fraction", 0, out.width - 1); // a sign bit left
     if (with_mode)
         out.saturates = truthy(parts[2]);
     return out;
@@ -497,7 +497,7 @@ nb::dict project_files(nb::handle design) {
     std::vector<nb::object> in_parts = unpack(field(design, "input_type", at), 2);
     Type in;
     in.width = whole(in_parts[0], "input width", 2, kMaxWidth);
-    in.fraction = whole(in_parts[1], "input fraction", 0, kMaxWidth);
+    in.fraction = whole(in_parts[1], "input fraction", 0, in.width - 1);
     nb::object stage_list = field(design, "stages", at);
     if (!PyList_Check(stage_list.ptr()) || PyList_GET_SIZE(stage_list.ptr()) == 0)
         refuse("stages must be a list of one stage or more");

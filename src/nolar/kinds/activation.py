@@ -18,6 +18,19 @@ def _slope(node: Any) -> float:
     return float(getattr(node, "negative_slope", None) or 0.0)
 
 
+def _features(name: str, node: Any, shape: tuple[int, ...], out: list[Finding]):
+    """The values it is declared over (what hls4ml builds) against those that reach it (what
+    the engines compute)."""
+    features = getattr(node, "features", None)
+    if features != math.prod(shape):
+        out.append(
+            Finding("warning", name, "activation-features", f"features={features!r}, but "
+                    f"{math.prod(shape)} values of shape {shape} reach it: simulate_batch "
+                    "computes every one, the hls4ml translation builds features")
+        )  # fmt: skip
+    return shape
+
+
 def _relu_shape(name: str, node: Any, shape: tuple[int, ...], out: list[Finding]):
     slope = getattr(node, "negative_slope", None)
     try:
@@ -29,7 +42,7 @@ def _relu_shape(name: str, node: Any, shape: tuple[int, ...], out: list[Finding]
             Finding("error", name, "relu-slope", f"negative_slope {slope!r} is not a finite number")
         )
         return None
-    return shape
+    return _features(name, node, shape, out)
 
 
 def _engine_op(node: Any, sigmoid: bool) -> dict[str, Any]:
@@ -60,5 +73,5 @@ def _behaviour(module, sigmoid: bool, shape=None) -> Behaviour:
 
 BEHAVIOURS = {
     "ReLU": _behaviour(_relu_module, False, _relu_shape),
-    "Sigmoid": _behaviour(_sigmoid_module, True),
+    "Sigmoid": _behaviour(_sigmoid_module, True, _features),
 }

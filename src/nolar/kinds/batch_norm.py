@@ -7,6 +7,7 @@ fixed-point chain refuses it by name."""
 from __future__ import annotations
 
 import math
+import numbers
 from typing import Any
 
 import numpy as np
@@ -75,12 +76,13 @@ def _shape(name: str, node: Any, shape: tuple[int, ...], out: list[Finding]):
             )
             return None
     eps = getattr(node, "eps", 1e-5)
+    eps = float(eps) if isinstance(eps, numbers.Real) and not isinstance(eps, bool) else None
     values = [
         np.asarray(getattr(node, f), np.float64)
         for f in _STATISTICS
         if getattr(node, f, None) is not None
     ]
-    if not (isinstance(eps, int | float) and math.isfinite(eps) and eps >= 0) or not all(
+    if not (eps is not None and math.isfinite(eps) and eps >= 0) or not all(
         np.isfinite(v).all() for v in values
     ):
         out.append(

@@ -25,7 +25,7 @@ import numpy as np
 
 from nolar.fixed_point import DEFAULT_TYPE
 from nolar.fpga.rtl.design import read_design
-from nolar.fpga.rtl.project import Project, write_project
+from nolar.fpga.rtl.project import Project, check_project, write_project
 from nolar.fpga.rtl.simulate import SIMULATORS, read_trace, run_simulator, write_stimulus
 from nolar.fpga.rtl.synthesis import FAMILIES, Estimate, synthesise
 from nolar.fpga.rtl.verification import RtlVerification, compare
@@ -77,11 +77,11 @@ def verify(
     layers = [s.neurons for s in design.stages]
     cpu = simulate_batch(graph, {design.chain.input: x}, precision=precision, record=layers)
     with tempfile.TemporaryDirectory(prefix="nolar-rtl-") as scratch:
-        directory = pathlib.Path(rtl_dir) if rtl_dir is not None else pathlib.Path(scratch)
+        directory = pathlib.Path(rtl_dir if rtl_dir is not None else scratch).resolve()
         if rtl_dir is None:
             write_project(design, directory, _generate)
-        elif not (directory / "nolar_top.v").is_file():
-            raise ValueError(f"{directory} holds no RTL project (no nolar_top.v)")
+        else:
+            check_project(design, directory)
         words = write_stimulus(design, x, directory)
         trace = run_simulator(directory, simulator, words)
     spikes, values, clocks = read_trace(trace, design, x.shape[0], x.shape[1])

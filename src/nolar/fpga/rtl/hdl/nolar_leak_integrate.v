@@ -1,6 +1,7 @@
 // A leaky state's step, exactly as the fixed-point simulation takes it: the leak
 // decay * (v - v_leak) + v_leak, held in the state's type, then the input added, held again.
 // The state is WV bits with FV fraction bits; decay and v_leak WP/FP; the input WX/FX.
+// v_next follows its inputs by one clock: the product is registered.
 module nolar_leak_integrate #(
     parameter IW = 64,
     parameter WV = 16,
@@ -11,6 +12,7 @@ module nolar_leak_integrate #(
     parameter WX = 16,
     parameter FX = 10
 ) (
+    input  wire                 clk,
     input  wire signed [WV-1:0] v,
     input  wire signed [WX-1:0] x,
     input  wire signed [WP-1:0] decay,
@@ -23,10 +25,18 @@ module nolar_leak_integrate #(
 
   wire signed [IW-1:0] v_wide = v;
   wire signed [IW-1:0] leak_wide = v_leak;
-  wire signed [IW-1:0] x_wide = x;
   wire signed [DW-1:0] diff = (v_wide <<< (FM - FV)) - (leak_wide <<< (FM - FP));
-  wire signed [WP+DW-1:0] product = decay * diff;
-  wire signed [IW-1:0] leaked = product + (leak_wide <<< FM);  // fraction FP + FM
+  reg signed [WP+DW-1:0] product;
+  reg signed [WP-1:0] leak_r;
+  reg signed [WX-1:0] x_r;
+  always @(posedge clk) begin
+    product <= decay * diff;
+    leak_r <= v_leak;
+    x_r <= x;
+  end
+  wire signed [IW-1:0] leak_r_wide = leak_r;
+  wire signed [IW-1:0] x_r_wide = x_r;
+  wire signed [IW-1:0] leaked = product + (leak_r_wide <<< FM);  // fraction FP + FM
   wire signed [WV-1:0] v_leaked;
   nolar_quantize #(
       .IW(IW),
@@ -38,7 +48,7 @@ module nolar_leak_integrate #(
       .y(v_leaked)
   );
   wire signed [IW-1:0] leaked_wide = v_leaked;
-  wire signed [IW-1:0] integrated = (leaked_wide <<< (FI - FV)) + (x_wide <<< (FI - FX));
+  wire signed [IW-1:0] integrated = (leaked_wide <<< (FI - FV)) + (x_r_wide <<< (FI - FX));
   nolar_quantize #(
       .IW(IW),
       .SHIFT(FI - FV),

@@ -1,7 +1,8 @@
 // A LIF neuron's step (LIF, and IF at tau = inf): leak and integrate (nolar_leak_integrate),
 // with RESET 2 ("subtract_next") the threshold taken off after a spike in the step before,
 // fire on v >= threshold, then reset: 0 to the resting level `rest` (v_leak in the membrane's
-// type), 1 by subtracting the threshold, 2 later (in the next step).
+// type), 1 by subtracting the threshold, 2 later (in the next step). The outputs follow the
+// inputs by one clock (LATENCY).
 module nolar_lif_update #(
     parameter IW = 64,
     parameter WV = 16,
@@ -13,6 +14,7 @@ module nolar_lif_update #(
     parameter FX = 10,
     parameter RESET = 0
 ) (
+    input wire clk,
     input wire signed [WV-1:0] v,
     input wire signed [WX-1:0] x,
     input wire signed [WP-1:0] decay,
@@ -24,6 +26,15 @@ module nolar_lif_update #(
     output wire spike
 );
   localparam FT = FV > FP ? FV : FP;  // the membrane against its threshold
+  localparam LATENCY = 1;
+  reg signed [WP-1:0] threshold_r;
+  reg signed [WV-1:0] rest_r;
+  reg fired_r;
+  always @(posedge clk) begin
+    threshold_r <= threshold;
+    rest_r <= rest;
+    fired_r <= fired_before;
+  end
 
   wire signed [WV-1:0] v_integrated;
   nolar_leak_integrate #(
@@ -36,6 +47,7 @@ module nolar_lif_update #(
       .WX(WX),
       .FX(FX)
   ) step (
+      .clk(clk),
       .v(v),
       .x(x),
       .decay(decay),
@@ -43,7 +55,7 @@ module nolar_lif_update #(
       .v_next(v_integrated)
   );
 
-  wire signed [IW-1:0] threshold_wide = threshold;
+  wire signed [IW-1:0] threshold_wide = threshold_r;
   wire signed [IW-1:0] threshold_aligned = threshold_wide <<< (FT - FP);
   wire signed [IW-1:0] integrated_wide = v_integrated;
   wire signed [WV-1:0] v_lowered;  // the membrane less its threshold
@@ -56,7 +68,7 @@ module nolar_lif_update #(
       .x((integrated_wide <<< (FT - FV)) - threshold_aligned),
       .y(v_lowered)
   );
-  wire signed [WV-1:0] v_ready = RESET == 2 && fired_before ? v_lowered : v_integrated;
+  wire signed [WV-1:0] v_ready = RESET == 2 && fired_r ? v_lowered : v_integrated;
   wire signed [IW-1:0] ready_wide = v_ready;
   assign spike = (ready_wide <<< (FT - FV)) >= threshold_aligned;
   wire signed [WV-1:0] v_subtracted;
@@ -69,5 +81,5 @@ module nolar_lif_update #(
       .x((ready_wide <<< (FT - FV)) - threshold_aligned),
       .y(v_subtracted)
   );
-  assign v_next = !spike || RESET == 2 ? v_ready : (RESET == 0 ? rest : v_subtracted);
+  assign v_next = !spike || RESET == 2 ? v_ready : (RESET == 0 ? rest_r : v_subtracted);
 endmodule

@@ -91,12 +91,39 @@ module nolar_neuron_layer #(
   endgenerate
   wire signed [WJ-1:0] x = x_joined[WJ-1:0];
 
-  // Stage 1: a neuron's state and parameters, read at the clock it is issued.
+  // A neuron in flight: its memories read (stage 1), registered with its input (stage A),
+  // its kind's step (LATENCY clocks), its results registered (stage 2) and written.
+  localparam LATENCY = KIND == 1 ? 2 : 1;
   reg s1, c1;
   reg [AW-1:0] j1;
   reg signed [WV-1:0] v_q, i_q, rest_q;
   reg signed [WP-1:0] decay_q, leak_q, threshold_q, decay_syn_q;
   reg fired_q;
+  reg sa, ca;
+  reg [AW-1:0] ja;
+  reg signed [WV-1:0] v_a, i_a, rest_a;
+  reg signed [WP-1:0] decay_a, leak_a, threshold_a, decay_syn_a;
+  reg fired_a;
+  reg signed [WJ-1:0] x_a;
+  always @(posedge clk) begin
+    {v_a, i_a, rest_a, fired_a} <= {v_q, i_q, rest_q, fired_q};
+    {decay_a, leak_a, threshold_a, decay_syn_a} <= {decay_q, leak_q, threshold_q, decay_syn_q};
+    x_a <= x;
+  end
+  // Valid, clearing and index through the kind's step.
+  reg [LATENCY-1:0] sk, ck;
+  reg [AW-1:0] jk[0:LATENCY-1];
+  integer t;
+  always @(posedge clk) begin
+    sk[0] <= sa;
+    ck[0] <= ca;
+    jk[0] <= ja;
+    for (t = 1; t < LATENCY; t = t + 1) begin
+      sk[t] <= sk[t-1];
+      ck[t] <= ck[t-1];
+      jk[t] <= jk[t-1];
+    end
+  end
   wire signed [WV-1:0] v_next, i_next;
   wire spike;
   generate
@@ -112,13 +139,14 @@ module nolar_neuron_layer #(
           .FX(FJ),
           .RESET(RESET)
       ) neuron (
-          .v(v_q),
-          .x(x),
-          .decay(decay_q),
-          .v_leak(leak_q),
-          .threshold(threshold_q),
-          .rest(rest_q),
-          .fired_before(fired_q),
+          .clk(clk),
+          .v(v_a),
+          .x(x_a),
+          .decay(decay_a),
+          .v_leak(leak_a),
+          .threshold(threshold_a),
+          .rest(rest_a),
+          .fired_before(fired_a),
           .v_next(v_next),
           .spike(spike)
       );
@@ -136,15 +164,16 @@ module nolar_neuron_layer #(
           .RESET(RESET),
           .CURRENT_FIRST(CURRENT_FIRST)
       ) neuron (
-          .v(v_q),
-          .i(i_q),
-          .x(x),
-          .decay_syn(decay_syn_q),
-          .decay(decay_q),
-          .v_leak(leak_q),
-          .threshold(threshold_q),
-          .rest(rest_q),
-          .fired_before(fired_q),
+          .clk(clk),
+          .v(v_a),
+          .i(i_a),
+          .x(x_a),
+          .decay_syn(decay_syn_a),
+          .decay(decay_a),
+          .v_leak(leak_a),
+          .threshold(threshold_a),
+          .rest(rest_a),
+          .fired_before(fired_a),
           .v_next(v_next),
           .i_next(i_next),
           .spike(spike)
@@ -160,10 +189,11 @@ module nolar_neuron_layer #(
           .WX(WJ),
           .FX(FJ)
       ) neuron (
-          .v(v_q),
-          .x(x),
-          .decay(decay_q),
-          .v_leak(leak_q),
+          .clk(clk),
+          .v(v_a),
+          .x(x_a),
+          .decay(decay_a),
+          .v_leak(leak_a),
           .v_next(v_next)
       );
       assign i_next = 0;
@@ -200,15 +230,19 @@ module nolar_neuron_layer #(
     s1 <= state == S_RUN;
     c1 <= clearing;
     j1 <= j[AW-1:0];
-    s2 <= s1;
-    c2 <= c1;
-    j2 <= j1;
+    sa <= s1;
+    ca <= c1;
+    ja <= j1;
+    s2 <= sk[LATENCY-1];
+    c2 <= ck[LATENCY-1];
+    j2 <= jk[LATENCY-1];
     v2 <= v_next;
     i2 <= i_next;
     spike2 <= spike;
     if (rst) begin
       state <= S_IDLE;
       s1 <= 1'b0;
+      sa <= 1'b0;
       s2 <= 1'b0;
       ev_count <= 0;
     end else begin
@@ -231,7 +265,7 @@ module nolar_neuron_layer #(
           j <= j + 1'b1;
         end
         S_DRAIN:
-        if (!s1 && !s2) begin  // the last neuron written
+        if (!s1 && !sa && sk == 0 && !s2) begin  // the last neuron written
           done  <= 1'b1;
           state <= S_IDLE;
         end

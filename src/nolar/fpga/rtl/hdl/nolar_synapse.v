@@ -60,23 +60,22 @@ module nolar_synapse #(
   reg [W_AW-1:0] base;
   reg signed [WX-1:0] x;
   assign ev_addr = e[EV_AW-1:0];
-
-  // Reads: in S_RUN the accumulator j and its weight; otherwise the neuron layer's address.
   wire running = state == S_RUN;
-  wire [OUT_AW-1:0] acc_raddr = running ? j : rd_addr;
-  reg signed [WA-1:0] acc_q;
-  reg signed [WW-1:0] w_q;
-  reg signed [WA-1:0] bias_q;
 
-  // Stage 1: the product and the sum of the pair read a clock before.
-  reg p1;
-  reg [OUT_AW-1:0] j1;
-  reg fwd;  // the accumulator read was written in the same clock: take the written value
-  reg signed [WA-1:0] fwd_data;
-  wire signed [WA-1:0] acc_in = fwd ? fwd_data : acc_q;
+  // A pair (event, output j) in four clocks, a register after each step: the weight read, the
+  // weight registered, its product; the accumulator read (issued so that it arrives with the
+  // product) and registered; the sum written. An output's next pair comes at least three
+  // clocks after its last (each event costs two clocks of fetching), and its read is issued
+  // two clocks into the pair, after the last write to it.
+  reg p1, p2, p3, p4;
+  reg [OUT_AW-1:0] j1, j2, j3, j4;
+  reg signed [WW-1:0] w_q, w_r;
+  reg signed [WA-1:0] acc_q, acc_r, bias_q;
+  reg signed [WA-1:0] product_r, product_r2;
   // (A concatenation is unsigned: each branch is its own signed assignment.)
-  wire signed [IW-1:0] weight_wide = w_q;
-  wire signed [WW+WX-1:0] weighted = w_q * x;
+  reg signed [WX-1:0] x_r;
+  wire signed [IW-1:0] weight_wide = w_r;
+  wire signed [WW+WX-1:0] weighted = w_r * x_r;
   wire signed [IW-1:0] weighted_wide = weighted;
   wire signed [IW-1:0] product = SPIKES ? weight_wide : weighted_wide;
   wire signed [WA-1:0] product_q;
@@ -89,7 +88,7 @@ module nolar_synapse #(
       .x(product),
       .y(product_q)
   );
-  wire signed [IW-1:0] sum = acc_in + product_q;
+  wire signed [IW-1:0] sum = acc_r + product_r2;
   wire signed [WA-1:0] sum_q;
   nolar_quantize #(
       .IW(IW),
@@ -115,9 +114,10 @@ module nolar_synapse #(
       .y(rd_data)
   );
 
-  wire acc_we = p1 || reset_pending;
-  wire [OUT_AW-1:0] acc_waddr = p1 ? j1 : reset_addr;
-  wire signed [WA-1:0] acc_wdata = p1 ? sum_q : bias_q;
+  wire [OUT_AW-1:0] acc_raddr = p2 ? j2 : rd_addr;
+  wire acc_we = p4 || reset_pending;
+  wire [OUT_AW-1:0] acc_waddr = p4 ? j4 : reset_addr;
+  wire signed [WA-1:0] acc_wdata = p4 ? sum_q : bias_q;
 
   always @(posedge clk) begin
     if (acc_we) acc[acc_waddr] <= acc_wdata;
@@ -128,15 +128,27 @@ module nolar_synapse #(
 
   always @(posedge clk) begin
     done <= 1'b0;
-    fwd <= running && acc_we && acc_waddr == acc_raddr;
-    fwd_data <= acc_wdata;
     p1 <= running;
     j1 <= j;
+    p2 <= p1;
+    j2 <= j1;
+    p3 <= p2;
+    j3 <= j2;
+    p4 <= p3;
+    j4 <= j3;
+    w_r <= w_q;
+    x_r <= x;
+    product_r <= product_q;
+    product_r2 <= product_r;
+    acc_r <= acc_q;
     reset_pending <= rd_en;
     reset_addr <= rd_addr;
     if (rst) begin
       state <= S_IDLE;
       p1 <= 1'b0;
+      p2 <= 1'b0;
+      p3 <= 1'b0;
+      p4 <= 1'b0;
       reset_pending <= 1'b0;
     end else begin
       case (state)
@@ -159,7 +171,8 @@ module nolar_synapse #(
             state <= e + 1'b1 == ev_count ? S_DRAIN : S_FETCH;
           end else j <= j + 1'b1;
         end
-        S_DRAIN: begin
+        S_DRAIN:
+        if (!p1 && !p2 && !p3 && !p4) begin  // the last sum written
           done  <= 1'b1;
           state <= S_IDLE;
         end
