@@ -1,6 +1,7 @@
 """The command line: demo, presets, boards, help and errors."""
 
 import os
+import shutil
 import subprocess
 import sys
 
@@ -382,3 +383,22 @@ def test_time_major_data_and_the_readout_rule_on_the_command_line(capsys, tmp_pa
                            "--time-major: the data for 'input' has shape (30, 16), no step axis")]:  # fmt: skip
         assert main([*sweep, *data, "--time-major"]) == 1
         assert message in capsys.readouterr().err
+
+
+@pytest.mark.skipif(shutil.which("iverilog") is None, reason="Icarus Verilog")
+def test_rtl_writes_and_verifies_a_model(capsys, tmp_path):
+    import numpy as np
+
+    from nolar import examples
+    from nolar.graph_file import save_graph
+
+    save_graph(examples.spiking_mlp(12, 8, 3, seed=2), tmp_path / "g.npz")
+    np.savez(tmp_path / "d.npz", x=np.random.default_rng(3).random((3, 12)))
+    prj = tmp_path / "prj"
+    argv = ["rtl", str(tmp_path / "g.npz"), "--out", str(prj)]
+    assert main([*argv, "--verify", str(tmp_path / "d.npz"), "--simulator", "icarus",
+                 "--steps", "10"]) == 0  # fmt: skip
+    out = capsys.readouterr().out
+    assert "PASSED: 330 of 330" in out and (prj / "nolar_top.v").is_file()
+    assert main([*argv, "--part", "LFE5U-25F"]) == 1
+    assert "--part says where --implement" in capsys.readouterr().err

@@ -277,3 +277,23 @@ def test_a_saturating_cast_far_left_saturates(types):
     x = np.full((1, 3, 2), 512.0)
     report = rtl.verify(g, x, simulator="icarus")
     assert report.passed, str(report)
+
+
+def test_a_design_placed_routed_and_packed_for_an_ecp5(tmp_path):
+    graph = network(np.random.default_rng(23), "CubaLIF", n=(8, 6, 3))
+    done = rtl.implement(graph, tmp_path, part="LFE5U-12F", clock_mhz=50, progress=False)
+    assert done.fmax_mhz > 50 and done.meets_timing, str(done)
+    assert done.bitstream.stat().st_size > 100_000  # an ECP5-12F bitstream
+    used, available = done.utilisation["TRELLIS_FF"]
+    assert 0 < used < available and done.estimate.flip_flops > 0
+    assert done.latency_us(1000) == 20.0  # 1,000 clocks at 50 MHz
+
+
+def test_a_part_too_small_is_named_with_what_it_lacks(tmp_path):
+    rng = np.random.default_rng(24)
+    graph = network(rng, "LIF", n=(400, 256, 2))  # 102,400 weights: more block RAM than a 12F
+    with pytest.raises(ValueError, match="does not fit LFE5U-12F: it needs more block RAMs"):
+        rtl.implement(graph, tmp_path, part="LFE5U-12F", progress=False)
+    for bad in ({"part": "XC7A35T"}, {"clock_mhz": 0}, {"clock_mhz": True}):
+        with pytest.raises(ValueError):
+            rtl.implement(graph, tmp_path, **bad)

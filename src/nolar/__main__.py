@@ -461,6 +461,33 @@ def _verify_fpga(args: argparse.Namespace) -> int:
     return 0 if report.passed else 1
 
 
+def _rtl(args: argparse.Namespace) -> int:
+    from nolar.fpga import rtl
+    from nolar.fpga.verification import steps_of
+
+    graph = _load_model(args.model, args)
+    if args.part is not None and not args.implement:
+        raise ValueError("--part says where --implement places the design: give --implement")
+    project = rtl.write(graph, args.out, precision=args.precision)
+    print(project)
+    status = 0
+    if args.verify is not None:
+        args.data = args.verify
+        x, _, encoding = _chain_inputs(args, graph)
+        _, steps = steps_of(graph, x, args.steps, encoding, args.seed)
+        report = rtl.verify(
+            graph, steps, args.precision, simulator=args.simulator, rtl_dir=args.out
+        )
+        print(report)
+        status = 0 if report.passed else 1
+    if args.implement:
+        implementation = rtl.place_and_route(
+            project, args.part or "LFE5U-85F", args.clock, rtl.print_progress
+        )
+        print(implementation)
+    return status
+
+
 def _sweep_precision(args: argparse.Namespace) -> int:
     from nolar.fpga import precision_sweep
 
@@ -627,6 +654,41 @@ def _parser() -> argparse.ArgumentParser:
     )
     verify.add_argument("--out", metavar="DIR", help="keep hls4ml's project here")
     verify.set_defaults(func=_verify_fpga)
+    rtl_samples = argparse.ArgumentParser(add_help=False)
+    rtl_samples.add_argument("--steps", type=int, default=50, help="steps per sample (50)")
+    rtl_samples.add_argument(
+        "--samples", type=int, default=16, help="samples to run, the first of --verify (16)"
+    )
+    rtl_samples.add_argument("--time-major", action="store_true", help=TIME_MAJOR_HELP)
+    rtl = sub.add_parser(
+        "rtl",
+        parents=[*nir, encoding, rtl_samples],
+        help="write a model's RTL (Verilog), check it against the CPU, place and route it",
+        description="Write the RTL of MODEL (a chain of Affine layers feeding LIF, CubaLIF or "
+        "LI layers, recurrent layers included) into --out: a Verilog library, the network's "
+        "top module, test bench and memory images (docs/fpga.md). With --verify DATA.npz, "
+        "simulate it on the data's first --samples and compare every spike with the CPU's "
+        "fixed point (exit status 1 when they differ); with --implement, synthesise, place and "
+        "route and pack it for an ECP5 part (Yosys, nextpnr-ecp5, ecppack).",
+    )
+    rtl.add_argument("model", metavar="MODEL", help="a .nir model or a .npz graph file")
+    rtl.add_argument("--out", metavar="DIR", required=True, help="where the project goes")
+    rtl.add_argument(
+        "--precision", default=DEFAULT_TYPE, help=f"the fixed-point type (default {DEFAULT_TYPE})"
+    )
+    rtl.add_argument(
+        "--verify", metavar="DATA.npz", help="samples to simulate, as verify-fpga's --data"
+    )
+    rtl.add_argument(
+        "--simulator", choices=["verilator", "icarus"], default="verilator",
+        help="the simulator of --verify (verilator)",
+    )  # fmt: skip
+    rtl.add_argument(
+        "--implement", action="store_true", help="synthesise, place and route, pack a bitstream"
+    )
+    rtl.add_argument("--part", help="the ECP5 part of --implement (LFE5U-85F)")
+    rtl.add_argument("--clock", type=float, default=100.0, help="the clock to meet, in MHz (100)")
+    rtl.set_defaults(func=_rtl)
     sweep = sub.add_parser(
         "sweep-precision",
         parents=[*nir, encoding, samples],

@@ -25,13 +25,19 @@ import numpy as np
 
 from nolar.fixed_point import DEFAULT_TYPE
 from nolar.fpga.rtl.design import read_design
+from nolar.fpga.rtl.implementation import (
+    ECP5_PARTS,
+    Implementation,
+    place_and_route,
+    print_progress,
+)
 from nolar.fpga.rtl.project import Project, check_project, write_project
 from nolar.fpga.rtl.simulate import SIMULATORS, read_trace, run_simulator, write_stimulus
 from nolar.fpga.rtl.synthesis import FAMILIES, Estimate, synthesise
 from nolar.fpga.rtl.verification import RtlVerification, compare
 
-__all__ = ["FAMILIES", "SIMULATORS", "Estimate", "Project", "RtlVerification", "estimate",
-           "verify", "write"]  # fmt: skip
+__all__ = ["ECP5_PARTS", "FAMILIES", "SIMULATORS", "Estimate", "Implementation", "Project",
+           "RtlVerification", "estimate", "implement", "verify", "write"]  # fmt: skip
 
 
 def _generate(layout: dict) -> dict[str, str]:
@@ -101,3 +107,29 @@ def estimate(graph, family: str = "ecp5", precision: Any = DEFAULT_TYPE) -> Esti
     with tempfile.TemporaryDirectory(prefix="nolar-rtl-") as scratch:
         write_project(design, scratch, _generate)
         return synthesise(pathlib.Path(scratch), family)
+
+
+def implement(
+    graph,
+    output_dir: str | os.PathLike,
+    part: str = "LFE5U-85F",
+    clock_mhz: float = 100.0,
+    precision: Any = DEFAULT_TYPE,
+    progress: bool | Any = True,
+) -> Implementation:
+    """Writes the RTL of `graph` into `output_dir` and takes it through Yosys, nextpnr-ecp5 and
+    ecppack for an ECP5 `part` (`ECP5_PARTS`) at `clock_mhz`: LUTs, carry cells, flip-flops,
+    block RAMs and multipliers, their share of the part, the router's Fmax, and the bitstream
+    (`design.bit`). A part the design does not fit is named with what it lacks. `progress`:
+    True prints each step; a callable gets each step's description."""
+    if part not in ECP5_PARTS:
+        raise ValueError(f"part must be one of {sorted(ECP5_PARTS)}, not {part!r}")
+    if (
+        isinstance(clock_mhz, bool)
+        or not isinstance(clock_mhz, int | float | np.number)
+        or not 0 < clock_mhz <= 1000
+    ):
+        raise ValueError(f"clock_mhz must be a number of MHz above 0 (to 1000), not {clock_mhz!r}")
+    project = write(graph, output_dir, precision)
+    say = print_progress if progress is True else (progress or None)
+    return place_and_route(project, part, float(clock_mhz), say)

@@ -51,10 +51,11 @@ class Project:
     def __str__(self) -> str:
         lines = [f"RTL project in {self.directory} ({len(self.files)} files)"]
         for s in self.stages:
+            idle = _neuron_clocks(s) + 2 * _HANDOVER + (_HANDOVER if s["recurrent"] else 0)
             lines.append(
                 f"  {s['synapse']} -> {s['neurons']}: {s['inputs']} x {s['size']}; a step takes "
-                f"{_synapse_clocks(0, s['size']) + _neuron_clocks(s)} clocks + {s['size'] + 2} per "
-                "input event (and 5 once there is one)"
+                f"{idle} clocks, + {s['size'] + 2} per input event (+ 5 once there is one)"
+                + (", the same for its recurrent layer's" if s["recurrent"] else "")
             )
         return "\n".join(lines)
 

@@ -1,0 +1,134 @@
+"""A written design through Yosys, nextpnr and ecppack for an ECP5 part: resources, the clock
+rate the router reaches, and a bitstream."""
+
+from __future__ import annotations
+
+import dataclasses
+import json
+import pathlib
+import re
+import subprocess
+import sys
+from collections.abc import Callable
+from typing import Any
+
+from nolar.fpga.rtl.project import Project
+from nolar.fpga.rtl.synthesis import Estimate, synthesise, tool_command
+
+__all__ = ["ECP5_PARTS", "Implementation", "place_and_route"]
+
+# Part -> nextpnr-ecp5's device option (every part in its CABGA381 package by default).
+ECP5_PARTS = {
+    "LFE5U-12F": "--12k",
+    "LFE5U-25F": "--25k",
+    "LFE5U-45F": "--45k",
+    "LFE5U-85F": "--85k",
+    "LFE5UM-25F": "--um-25k",
+    "LFE5UM-45F": "--um-45k",
+    "LFE5UM-85F": "--um-85k",
+    "LFE5UM5G-25F": "--um5g-25k",
+    "LFE5UM5G-45F": "--um5g-45k",
+    "LFE5UM5G-85F": "--um5g-85k",
+}
+# nextpnr's resources worth reporting, by what they are.
+_RESOURCES = {
+    "TRELLIS_COMB": "logic cells (LUT4 or carry halves)",
+    "TRELLIS_FF": "flip-flops",
+    "DP16KD": "block RAMs",
+    "MULT18X18D": "multipliers",
+    "TRELLIS_RAMW": "distributed RAM write ports",
+    "TRELLIS_IO": "I/O pins",
+}
+
+
+@dataclasses.dataclass(frozen=True)
+class Implementation:
+    """A design placed and routed: `estimate` is Yosys's synthesis; `utilisation` nextpnr's
+    resource -> (used, available) on the part; `fmax_mhz` the router's timing figure for the
+    clock; `bitstream` the packed file. Latency follows the project's clocks per step."""
+
+    project: Project
+    part: str
+    clock_mhz: float
+    fmax_mhz: float
+    estimate: Estimate
+    utilisation: dict[str, tuple[int, int]]
+    bitstream: pathlib.Path
+    tools: str
+
+    @property
+    def meets_timing(self) -> bool:
+        return self.fmax_mhz >= self.clock_mhz
+
+    def latency_us(self, clocks_per_inference: float) -> float:
+        """Microseconds of an inference of that many clocks at the target clock."""
+        return clocks_per_inference / self.clock_mhz
+
+    def __str__(self) -> str:
+        verdict = "meets" if self.meets_timing else "MISSES"
+        lines = [
+            f"{self.part} at {self.clock_mhz:g} MHz: Fmax {self.fmax_mhz:.1f} MHz ({verdict} the "
+            f"clock; {self.tools})",
+        ]
+        for name, what in _RESOURCES.items():
+            if name in self.utilisation:
+                used, available = self.utilisation[name]
+                share = used / available if available else 0.0
+                lines.append(f"  {what:40} {used:>7,} of {available:>7,} ({share:.1%})")
+        lines.append(f"  bitstream: {self.bitstream}")
+        return "\n".join(lines)
+
+
+def _run(command: list[str], directory: pathlib.Path, what: str) -> subprocess.CompletedProcess:
+    # Ctrl-C: subprocess.run kills the tool before the KeyboardInterrupt goes on.
+    return subprocess.run(command, cwd=directory, capture_output=True, text=True, check=False)
+
+
+def _overflow(text: str, part: str) -> str | None:
+    """What nextpnr says the part lacks, in a sentence, or None."""
+    found = re.search(r"cell type '(\w+)'", text) or re.search(r"(\w+) .*utili[sz]ation", text)
+    if found is None:
+        return None
+    cell = found.group(1)
+    return f"the design does not fit {part}: it needs more {_RESOURCES.get(cell, cell)} ({cell})"
+
+
+def place_and_route(
+    project: Project,
+    part: str,
+    clock_mhz: float,
+    progress: Callable[[str], Any] | None = None,
+) -> Implementation:
+    """Synthesis (Yosys), place and route (nextpnr-ecp5) and packing (ecppack) of the project
+    written in `project.directory`."""
+    directory = project.directory.resolve()
+    say = progress or (lambda _: None)
+    say(f"synthesis with Yosys for {part}")
+    estimate = synthesise(directory, "ecp5", netlist="design.json")
+    say(f"place and route with nextpnr-ecp5 at {clock_mhz:g} MHz")
+    done = _run(
+        [*tool_command("nextpnr-ecp5"), ECP5_PARTS[part], "--package", "CABGA381",
+         "--json", "design.json", "--freq", f"{clock_mhz:g}", "--textcfg", "design.config",
+         "--report", "report.json", "--timing-allow-fail", "-q"],
+        directory, "place and route",
+    )  # fmt: skip
+    if done.returncode != 0:
+        text = done.stdout + done.stderr
+        raise ValueError(_overflow(text, part) or f"nextpnr-ecp5 failed:\n{text[-4000:]}")
+    report = json.loads((directory / "report.json").read_text())
+    fmax = min((c["achieved"] for c in report.get("fmax", {}).values()), default=0.0)
+    utilisation = {
+        name: (int(v["used"]), int(v["available"])) for name, v in report["utilization"].items()
+    }
+    say("packing the bitstream with ecppack")
+    packed = _run([*tool_command("ecppack"), "design.config", "design.bit"], directory, "packing")
+    if packed.returncode != 0:
+        raise RuntimeError(f"ecppack failed:\n{(packed.stdout + packed.stderr)[-4000:]}")
+    return Implementation(
+        project, part, float(clock_mhz), float(fmax), estimate, utilisation,
+        directory / "design.bit", f"{estimate.tool}, nextpnr-ecp5, ecppack",
+    )  # fmt: skip
+
+
+def print_progress(message: str) -> None:
+    print(f"nolar rtl: {message} ...", file=sys.stderr, flush=True)
