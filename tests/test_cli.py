@@ -401,4 +401,4 @@ def test_rtl_writes_and_verifies_a_model(capsys, tmp_path):
     out = capsys.readouterr().out
     assert "PASSED: 330 of 330" in out and (prj / "nolar_top.v").is_file()
     assert main([*argv, "--part", "LFE5U-25F"]) == 1
-    assert "--part says where --implement" in capsys.readouterr().err
+    assert "--part and --board say where --implement goes" in capsys.readouterr().err

@@ -297,3 +297,33 @@ def test_a_part_too_small_is_named_with_what_it_lacks(tmp_path):
     for bad in ({"part": "XC7A35T"}, {"clock_mhz": 0}, {"clock_mhz": True}):
         with pytest.raises(ValueError):
             rtl.implement(graph, tmp_path, **bad)
+
+
+@pytest.mark.parametrize(("readout", "simulator"), [("LIF", "icarus"), ("LI", "verilator")])
+def test_the_uart_shell_answers_the_host_as_the_cpu_computes(readout, simulator):
+    rng = np.random.default_rng(25)
+    graph = network(rng, "CubaLIF", "subtract", readout=readout)
+    x = rng.random((3, 10, 12)) * (rng.random((3, 10, 12)) < 0.5)
+    report = rtl.verify(graph, x, simulator=simulator, interface="uart")
+    assert report.passed and report.compared == 3 * 4, str(report)
+    outputs = next(iter(report.values.values()))
+    assert outputs.shape == (3, 4) and np.abs(outputs).sum() > 0
+
+
+def test_the_host_refuses_a_board_that_does_not_answer():
+    design = read_design(network(np.random.default_rng(26), "LIF"))
+    link = rtl.UartLink(rtl.uart.Replay(b"K" + b"X"))  # acknowledges the clear, not the step
+    with pytest.raises(RuntimeError, match="did not acknowledge a step"):
+        link.run(design, np.ones((1, 2, 12), np.int64))
+    with pytest.raises(RuntimeError, match="sent 0 of the 8 bytes"):
+        rtl.UartLink(rtl.uart.Replay(b"")).read_outputs(design)
+
+
+def test_a_bitstream_for_the_ulx3s_behind_its_uart_shell(tmp_path):
+    graph = network(np.random.default_rng(27), "LIF", n=(8, 6, 3))
+    done = rtl.implement(graph, tmp_path, part="LFE5U-25F", board="ulx3s", progress=False)
+    assert done.clock_mhz == 25 and done.meets_timing and done.bitstream.is_file()
+    assert done.utilisation["TRELLIS_IO"][0] == 3  # the clock and the two UART lines
+    assert "L4" in (tmp_path / "ulx3s.lpf").read_text()
+    with pytest.raises(ValueError, match="carries"):
+        rtl.implement(graph, tmp_path, part="LFE5UM-25F", board="ulx3s")

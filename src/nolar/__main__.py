@@ -466,8 +466,8 @@ def _rtl(args: argparse.Namespace) -> int:
     from nolar.fpga.verification import steps_of
 
     graph = _load_model(args.model, args)
-    if args.part is not None and not args.implement:
-        raise ValueError("--part says where --implement places the design: give --implement")
+    if (args.part is not None or args.board is not None) and not args.implement:
+        raise ValueError("--part and --board say where --implement goes: give --implement")
     project = rtl.write(graph, args.out, precision=args.precision)
     print(project)
     status = 0
@@ -476,14 +476,16 @@ def _rtl(args: argparse.Namespace) -> int:
         x, _, encoding = _chain_inputs(args, graph)
         _, steps = steps_of(graph, x, args.steps, encoding, args.seed)
         report = rtl.verify(
-            graph, steps, args.precision, simulator=args.simulator, rtl_dir=args.out
-        )
+            graph, steps, args.precision, simulator=args.simulator, rtl_dir=args.out,
+            interface="uart" if args.board else "stream",
+        )  # fmt: skip
         print(report)
         status = 0 if report.passed else 1
     if args.implement:
-        implementation = rtl.place_and_route(
-            project, args.part or "LFE5U-85F", args.clock, rtl.print_progress
-        )
+        implementation = rtl.implement(
+            graph, args.out, args.part or "LFE5U-85F", args.clock, args.precision,
+            board=args.board,
+        )  # fmt: skip
         print(implementation)
     return status
 
@@ -687,6 +689,11 @@ def _parser() -> argparse.ArgumentParser:
         "--implement", action="store_true", help="synthesise, place and route, pack a bitstream"
     )
     rtl.add_argument("--part", help="the ECP5 part of --implement (LFE5U-85F)")
+    rtl.add_argument(
+        "--board", choices=["ulx3s"],
+        help="--implement for this board, the network behind a UART shell at 115200 baud on "
+        "its clock and pins (--verify then goes through the shell too)",
+    )  # fmt: skip
     rtl.add_argument("--clock", type=float, default=100.0, help="the clock to meet, in MHz (100)")
     rtl.set_defaults(func=_rtl)
     sweep = sub.add_parser(

@@ -489,6 +489,84 @@ std::string test_bench(long long in_size, const Type& in, const std::vector<Stag
     return o.str();
 }
 
+// nolar_uart_shell's parameters for this network, one per line (after the CLKS_PER_BIT of
+// `clocks_per_bit`).
+std::string shell_parameters(long long in_size, const Type& in, const std::vector<Stage>& stages,
+                             long long out_width, const std::string& clocks_per_bit) {
+    const Stage& last = stages.back();
+    std::ostringstream o;
+    o << "      .IN_AW(" << bits_for(in_size) << "),\n      .IN_W(" << in.width << "),\n"
+      << "      .N_OUT(" << last.n_out << "),\n      .OUT_AW(" << index_bits(stages) << "),\n"
+      << "      .OUT_W(" << out_width << "),\n"
+      << "      .LAYER_W(" << bits_for(static_cast<long long>(stages.size())) << "),\n"
+      << "      .LAST(" << stages.size() - 1 << "),\n      .FIRES(" << (last.kind != 2) << "),\n"
+      << "      .CLKS_PER_BIT(" << clocks_per_bit << ")\n";
+    return o.str();
+}
+
+// The network on a board: its clock, a reset held for the first clocks, the UART pins.
+std::string board_module(long long in_size, const Type& in, const std::vector<Stage>& stages,
+                         long long out_width) {
+    std::ostringstream o;
+    o << "// Generated: the network behind its UART shell on a board (nolar_uart_shell's\n"
+         "// protocol), CLKS_PER_BIT clocks a bit: the board's clock over the baud rate.\n"
+         "module nolar_board #(\n    parameter CLKS_PER_BIT = 217\n) (\n"
+         "    input  wire clk,\n    input  wire uart_rx,\n    output wire uart_tx\n);\n"
+         "  reg [3:0] power_on = 4'd0;  // reset for the first clocks after configuration\n"
+         "  wire rst = power_on != 4'hf;\n"
+         "  always @(posedge clk) if (rst) power_on <= power_on + 1'b1;\n"
+         "  nolar_uart_shell #(\n"
+      << shell_parameters(in_size, in, stages, out_width, "CLKS_PER_BIT")
+      << "  ) shell (\n      .clk(clk),\n      .rst(rst),\n      .uart_rx(uart_rx),\n"
+         "      .uart_tx(uart_tx)\n  );\nendmodule\n";
+    return o.str();
+}
+
+// A test bench of the shell, paced as a host is: HOST holds 32-bit words, a byte to send
+// (below 256) or, with the top bit set, the count of reply bytes to wait for (so far, in all)
+// before sending on; the bytes coming back are written to REPLY (one a line, decimal).
+std::string uart_bench(long long in_size, const Type& in, const std::vector<Stage>& stages,
+                       long long out_width) {
+    std::ostringstream o;
+    o << "// Generated: the UART shell co-simulated with a host's bytes.\n"
+         "`timescale 1ns / 1ps\n"
+         "module nolar_uart_tb;\n"
+         "  parameter HOST = \"uart_host.memh\";\n  parameter REPLY = \"uart_reply.txt\";\n"
+         "  parameter WORDS = 1;\n  parameter CLKS_PER_BIT = 8;\n"
+         "  reg clk = 1'b0;\n  always #5 clk = ~clk;\n"
+         "  reg rst = 1'b1, rx = 1'b1;\n  wire tx;\n"
+         "  nolar_uart_shell #(\n"
+      << shell_parameters(in_size, in, stages, out_width, "CLKS_PER_BIT")
+      << "  ) shell (\n      .clk(clk),\n      .rst(rst),\n      .uart_rx(rx),\n"
+         "      .uart_tx(tx)\n  );\n"
+         "  reg [31:0] host[0:WORDS-1];\n"
+         "  integer f, k, b, c, received;\n"
+         "  reg [7:0] byte_in;\n"
+         "  // The bytes coming back, read in the middle of each bit.\n"
+         "  initial begin\n    received = 0;\n"
+         "    forever begin\n      @(negedge tx);\n"
+         "      repeat (CLKS_PER_BIT + CLKS_PER_BIT / 2) @(posedge clk);\n"
+         "      for (c = 0; c < 8; c = c + 1) begin\n"
+         "        byte_in[c] = tx;\n        repeat (CLKS_PER_BIT) @(posedge clk);\n"
+         "      end\n      $fwrite(f, \"%0d\\n\", byte_in);\n      received = received + 1;\n"
+         "    end\n  end\n"
+         "  initial begin\n    $readmemh(HOST, host);\n    f = $fopen(REPLY, \"w\");\n"
+         "    repeat (20) @(posedge clk);\n    rst = 1'b0;\n    repeat (4) @(posedge clk);\n"
+         "    for (k = 0; k < WORDS; k = k + 1) begin\n"
+         "      if (host[k][31]) begin\n"
+         "        while (received < host[k][30:0]) @(posedge clk);\n"
+         "      end else begin\n"
+         "        rx = 1'b0;\n        repeat (CLKS_PER_BIT) @(posedge clk);\n"
+         "        for (b = 0; b < 8; b = b + 1) begin\n"
+         "          rx = host[k][b];\n          repeat (CLKS_PER_BIT) @(posedge clk);\n"
+         "        end\n"
+         "        rx = 1'b1;\n        repeat (CLKS_PER_BIT) @(posedge clk);\n"
+         "      end\n    end\n"
+         "    repeat (2 * CLKS_PER_BIT) @(posedge clk);\n"
+         "    $fclose(f);\n    $finish;\n  end\nendmodule\n";
+    return o.str();
+}
+
 } // namespace
 
 nb::dict project_files(nb::handle design) {
@@ -517,6 +595,8 @@ nb::dict project_files(nb::handle design) {
     nb::dict files;
     files["nolar_top.v"] = text(top_module(in_size, in, stages, out_width));
     files["nolar_tb.v"] = text(test_bench(in_size, in, stages, out_width));
+    files["nolar_board.v"] = text(board_module(in_size, in, stages, out_width));
+    files["nolar_uart_tb.v"] = text(uart_bench(in_size, in, stages, out_width));
     for (size_t k = 0; k < stages.size(); ++k) {
         const Stage& s = stages[k];
         auto image = [&](const char* what, const std::vector<int64_t>& values, long long width) {

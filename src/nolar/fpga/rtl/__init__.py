@@ -24,8 +24,10 @@ from typing import Any
 import numpy as np
 
 from nolar.fixed_point import DEFAULT_TYPE
+from nolar.fpga.rtl import uart
 from nolar.fpga.rtl.design import read_design
 from nolar.fpga.rtl.implementation import (
+    BOARDS,
     ECP5_PARTS,
     Implementation,
     place_and_route,
@@ -34,10 +36,11 @@ from nolar.fpga.rtl.implementation import (
 from nolar.fpga.rtl.project import Project, check_project, write_project
 from nolar.fpga.rtl.simulate import SIMULATORS, read_trace, run_simulator, write_stimulus
 from nolar.fpga.rtl.synthesis import FAMILIES, Estimate, synthesise
+from nolar.fpga.rtl.uart import UartLink
 from nolar.fpga.rtl.verification import RtlVerification, compare
 
-__all__ = ["ECP5_PARTS", "FAMILIES", "SIMULATORS", "Estimate", "Implementation", "Project",
-           "RtlVerification", "estimate", "implement", "verify", "write"]  # fmt: skip
+__all__ = ["BOARDS", "ECP5_PARTS", "FAMILIES", "SIMULATORS", "Estimate", "Implementation", "Project",
+           "RtlVerification", "UartLink", "estimate", "implement", "verify", "write"]  # fmt: skip
 
 
 def _generate(layout: dict) -> dict[str, str]:
@@ -60,16 +63,23 @@ def verify(
     precision: Any = DEFAULT_TYPE,
     simulator: str = "verilator",
     rtl_dir: str | os.PathLike | None = None,
+    interface: str = "stream",
 ) -> RtlVerification:
     """Simulates the RTL of `graph` on `inputs` ((B, T, *S) spike trains or values for its
     Input) and compares every spike of every firing layer, and every value of an LI readout,
     with `simulate_batch(graph, ..., precision=precision)`. `rtl_dir`: an existing project to
     simulate as it is (an edited memory image is simulated edited); by default one is written
-    to a temporary directory. The stimulus and trace are written into the project."""
+    to a temporary directory. The stimulus and trace are written into the project.
+
+    interface="uart" drives the UART shell instead, as a host would (`UartLink`): each sample
+    from a clear, each step as a frame, then the output layer's counts (or an LI's last
+    values) read back and compared with the CPU's; the report then holds those (`outputs`)."""
     from nolar import simulate_batch
 
     if simulator not in SIMULATORS:
         raise ValueError(f"simulator must be one of {SIMULATORS}, not {simulator!r}")
+    if interface not in ("stream", "uart"):
+        raise ValueError(f"interface must be 'stream' or 'uart', not {interface!r}")
     design = read_design(graph, precision)
     x = np.asarray(inputs)
     if x.ndim < 3 or x.shape[0] == 0 or x.shape[1] == 0:
@@ -88,6 +98,8 @@ def verify(
             write_project(design, directory, _generate)
         else:
             check_project(design, directory)
+        if interface == "uart":
+            return _verify_uart(design, x, cpu, directory, simulator, str(precision))
         words = write_stimulus(design, x, directory)
         trace = run_simulator(directory, simulator, words)
     spikes, values, clocks = read_trace(trace, design, x.shape[0], x.shape[1])
@@ -95,6 +107,29 @@ def verify(
     return RtlVerification(
         simulator, str(precision), spikes, values, clocks, compared, count, listed
     )
+
+
+def _verify_uart(design, x, cpu, directory, simulator: str, precision: str) -> RtlVerification:
+    """The UART shell simulated with the host's own bytes, its replies read by the host."""
+    codes = uart.input_codes(design, x)
+    recorder = uart.Recorder()
+    uart.UartLink(recorder).run(design, codes)  # what the host sends, and when it waits
+    (directory / "uart_host.memh").write_text("".join(f"{w:08x}\n" for w in recorder.words))
+    reply = run_simulator(
+        directory, simulator, len(recorder.words), "nolar_uart_tb", "uart_reply.txt"
+    )
+    outputs = uart.UartLink(uart.Replay(bytes(int(v) for v in reply.split()))).run(design, codes)
+    last = design.stages[-1]
+    if last.fires:
+        want = cpu.spike_counts[last.neurons].reshape(len(x), -1)
+    else:
+        want = np.asarray(cpu.records[last.neurons]).reshape(len(x), x.shape[1], -1)[:, -1]
+    name = f"{last.neurons} (over the UART)"
+    compared, count, listed = compare({name: outputs[:, None, :]}, {name: want[:, None, :]})
+    return RtlVerification(
+        simulator, precision, {}, {name: outputs}, np.zeros((0, 0), np.int64), compared,
+        count, listed,
+    )  # fmt: skip
 
 
 def estimate(graph, family: str = "ecp5", precision: Any = DEFAULT_TYPE) -> Estimate:
@@ -116,12 +151,25 @@ def implement(
     clock_mhz: float = 100.0,
     precision: Any = DEFAULT_TYPE,
     progress: bool | Any = True,
+    board: str | None = None,
+    baud: int = 115_200,
 ) -> Implementation:
     """Writes the RTL of `graph` into `output_dir` and takes it through Yosys, nextpnr-ecp5 and
     ecppack for an ECP5 `part` (`ECP5_PARTS`) at `clock_mhz`: LUTs, carry cells, flip-flops,
     block RAMs and multipliers, their share of the part, the router's Fmax, and the bitstream
     (`design.bit`). A part the design does not fit is named with what it lacks. `progress`:
-    True prints each step; a callable gets each step's description."""
+    True prints each step; a callable gets each step's description.
+
+    board ("ulx3s", `BOARDS`): the network behind its UART shell (`UartLink` talks to it) at
+    `baud`, on the board's part, clock and pins; `clock_mhz` is then the board's clock."""
+    if board is not None:
+        if board not in BOARDS:
+            raise ValueError(f"board must be one of {sorted(BOARDS)}, not {board!r}")
+        if part not in BOARDS[board].parts:
+            raise ValueError(f"the {board} carries {', '.join(BOARDS[board].parts)}, not {part}")
+        clock_mhz = BOARDS[board].clock_mhz
+        if isinstance(baud, bool) or not isinstance(baud, int) or not 1200 <= baud <= 3_000_000:
+            raise ValueError(f"baud must be a whole number of bits per second, not {baud!r}")
     if part not in ECP5_PARTS:
         raise ValueError(f"part must be one of {sorted(ECP5_PARTS)}, not {part!r}")
     if (
@@ -132,4 +180,5 @@ def implement(
         raise ValueError(f"clock_mhz must be a number of MHz above 0 (to 1000), not {clock_mhz!r}")
     project = write(graph, output_dir, precision)
     say = print_progress if progress is True else (progress or None)
-    return place_and_route(project, part, float(clock_mhz), say)
+    chosen = None if board is None else BOARDS[board]
+    return place_and_route(project, part, float(clock_mhz), say, chosen, baud)

@@ -15,7 +15,7 @@ from typing import Any
 from nolar.fpga.rtl.project import Project
 from nolar.fpga.rtl.synthesis import Estimate, synthesise, tool_command
 
-__all__ = ["ECP5_PARTS", "Implementation", "place_and_route"]
+__all__ = ["BOARDS", "ECP5_PARTS", "Board", "Implementation", "place_and_route"]
 
 # Part -> nextpnr-ecp5's device option (every part in its CABGA381 package by default).
 ECP5_PARTS = {
@@ -30,6 +30,40 @@ ECP5_PARTS = {
     "LFE5UM5G-45F": "--um5g-45k",
     "LFE5UM5G-85F": "--um5g-85k",
 }
+
+
+@dataclasses.dataclass(frozen=True)
+class Board:
+    """An ECP5 board: its parts, its clock, and the pins of its clock and of the UART to its
+    USB bridge (`constraints`, an LPF whose ports are nolar_board's)."""
+
+    name: str
+    parts: tuple[str, ...]
+    clock_mhz: float
+    constraints: str
+
+    def clocks_per_bit(self, baud: int) -> int:
+        return round(self.clock_mhz * 1e6 / baud)
+
+
+BOARDS = {
+    # Radiona ULX3S: a 25 MHz oscillator, an FT231X USB serial bridge.
+    "ulx3s": Board(
+        "ulx3s",
+        ("LFE5U-12F", "LFE5U-25F", "LFE5U-45F", "LFE5U-85F"),
+        25.0,
+        """# ULX3S: the 25 MHz clock and the FT231X's serial lines, as nolar_board names them.
+LOCATE COMP "clk" SITE "G2";
+IOBUF PORT "clk" PULLMODE=NONE IO_TYPE=LVCMOS33;
+FREQUENCY PORT "clk" 25 MHZ;
+LOCATE COMP "uart_tx" SITE "L4";  # the FPGA sends to the FT231X
+IOBUF PORT "uart_tx" PULLMODE=UP IO_TYPE=LVCMOS33 DRIVE=4;
+LOCATE COMP "uart_rx" SITE "M1";  # the FPGA receives from the FT231X
+IOBUF PORT "uart_rx" PULLMODE=UP IO_TYPE=LVCMOS33;
+""",
+    ),
+}
+
 # nextpnr's resources worth reporting, by what they are.
 _RESOURCES = {
     "TRELLIS_COMB": "logic cells (LUT4 or carry halves)",
@@ -98,18 +132,35 @@ def place_and_route(
     part: str,
     clock_mhz: float,
     progress: Callable[[str], Any] | None = None,
+    board: Board | None = None,
+    baud: int = 115_200,
 ) -> Implementation:
     """Synthesis (Yosys), place and route (nextpnr-ecp5) and packing (ecppack) of the project
-    written in `project.directory`."""
+    written in `project.directory`: the network alone (its ports left to the router), or on
+    `board` behind its UART shell at `baud`, the board's pins constrained."""
     directory = project.directory.resolve()
     say = progress or (lambda _: None)
     say(f"synthesis with Yosys for {part}")
-    estimate = synthesise(directory, "ecp5", netlist="design.json")
+    top, pins = "nolar_top", []
+    if board is not None:
+        top = "nolar_board"
+        (directory / f"{board.name}.lpf").write_text(board.constraints)
+        pins = ["--lpf", f"{board.name}.lpf"]
+        # The shell's bit time, set for the board's clock.
+        board_top = directory / "nolar_board.v"
+        text = board_top.read_text()
+        board_top.write_text(
+            text.replace(
+                "parameter CLKS_PER_BIT = 217",
+                f"parameter CLKS_PER_BIT = {board.clocks_per_bit(baud)}",
+            )
+        )
+    estimate = synthesise(directory, "ecp5", netlist="design.json", top=top)
     say(f"place and route with nextpnr-ecp5 at {clock_mhz:g} MHz")
     done = _run(
         [*tool_command("nextpnr-ecp5"), ECP5_PARTS[part], "--package", "CABGA381",
          "--json", "design.json", "--freq", f"{clock_mhz:g}", "--textcfg", "design.config",
-         "--report", "report.json", "--timing-allow-fail", "-q"],
+         "--report", "report.json", "--timing-allow-fail", "-q", *pins],
         directory, "place and route",
     )  # fmt: skip
     if done.returncode != 0:

@@ -82,17 +82,17 @@ _SCRIPTS = {
 # Simulates the test bench on stimulus.memh with Icarus Verilog; writes trace.txt.
 set -e
 cd "$(dirname "$0")"
-iverilog -g2005 -s nolar_tb -P nolar_tb.WORDS=$(wc -l < stimulus.memh) -o nolar_sim.vvp \\
+iverilog -g2005 -s nolar_tb -P nolar_tb.WORDS=$(wc -l < stimulus.memh) -o nolar_tb.vvp \\
     hdl/*.v nolar_top.v nolar_tb.v
-vvp -n nolar_sim.vvp
+vvp -n nolar_tb.vvp
 """,
     "run_verilator.sh": """#!/bin/sh
 # Simulates the test bench on stimulus.memh with Verilator (5 or later); writes trace.txt.
 set -e
 cd "$(dirname "$0")"
 verilator --binary --timing -Wno-fatal -Wno-lint -Wno-style --top-module nolar_tb \\
-    -GWORDS=$(wc -l < stimulus.memh) -Mdir obj_dir hdl/*.v nolar_top.v nolar_tb.v
-./obj_dir/Vnolar_tb
+    -GWORDS=$(wc -l < stimulus.memh) -Mdir obj_nolar_tb hdl/*.v nolar_top.v nolar_tb.v
+./obj_nolar_tb/Vnolar_tb
 """,
     "synth_yosys.sh": """#!/bin/sh
 # Synthesises the design with Yosys for a family: ecp5 (default), xc7 or ice40.
@@ -105,9 +105,8 @@ case "$family" in
     ice40) synth=synth_ice40 ;;
     *) echo "unknown family $family" >&2; exit 2 ;;
 esac
-${YOSYS:-yosys} -q -p "read_verilog -defer hdl/nolar_quantize.v hdl/nolar_leak_integrate.v \\
-    hdl/nolar_lif_update.v hdl/nolar_cuba_update.v hdl/nolar_synapse.v \\
-    hdl/nolar_neuron_layer.v nolar_top.v; $synth -top nolar_top; tee -o stat_$family.json stat -json"
+${YOSYS:-yosys} -q -p "read_verilog -defer $(echo hdl/*.v) nolar_top.v; $synth -top nolar_top; \\
+    tee -o stat_$family.json stat -json"
 """,
 }
 

@@ -93,11 +93,16 @@ def yosys_command() -> list[str]:
     return tool_command("yosys")
 
 
-def synthesise(directory: pathlib.Path, family: str, netlist: str | None = None) -> Estimate:
+def synthesise(
+    directory: pathlib.Path, family: str, netlist: str | None = None, top: str = "nolar_top"
+) -> Estimate:
     """Yosys's synthesis of the project in `directory` (with `netlist`, also written as JSON
-    for place and route)."""
+    for place and route; `top`: the module at the top, the network's or the board's)."""
     command, roles = FAMILIES[family]
+    command = command.replace("-top nolar_top", f"-top {top}")
     sources = " ".join(f"hdl/{p.name}" for p in library_files()) + f" {TOP}"
+    if top != "nolar_top":
+        sources += f" {top}.v"
     if netlist is not None:
         command += f" -json {netlist}"
     script = f"read_verilog -defer {sources}; {command}; tee -q -o stat.json stat -json"

@@ -42,14 +42,16 @@ class RtlVerification:
         return self.n_differences == 0
 
     def __str__(self) -> str:
-        b, t = self.clocks.shape
         verdict = "PASSED" if self.passed else "FAILED"
         lines = [
             f"RTL ({self.simulator}) against the CPU's fixed point ({self.precision}): {verdict}: "
-            f"{self.compared - self.n_differences:,} of {self.compared:,} spikes and values equal "
-            f"({b} samples, {t} steps)",
-            f"clocks per step: mean {self.clocks.mean():.1f}, max {int(self.clocks.max(initial=0))}",
+            f"{self.compared - self.n_differences:,} of {self.compared:,} spikes and values equal"
+            + (" ({} samples, {} steps)".format(*self.clocks.shape) if self.clocks.size else ""),
         ]
+        if self.clocks.size:
+            lines.append(
+                f"clocks per step: mean {self.clocks.mean():.1f}, max {int(self.clocks.max())}"
+            )
         for d in self.differences[:10]:
             lines.append(
                 f"  layer {d.layer!r}, sample {d.sample}, step {d.step}, neuron {d.neuron}: "
