@@ -1,0 +1,107 @@
+"""FPGA figures of two networks, measured with open tools on this machine: the digits network
+(examples/digits.py, 64-128-10 integrate-and-fire) and a 784-128-10 LIF network (random
+weights, 10% input activity, 25 steps). For each: resources on an ECP5-85F after place and
+route (nextpnr-ecp5) and Yosys's 7-series mapping, the router's Fmax, clocks and latency per
+inference at 100 MHz from the measured activity (`Project.clocks`, which the test bench
+confirms), and spike equality with the CPU's fixed point on a few samples (Verilator).
+
+    .venv/bin/python benchmarks/bench_fpga.py [--samples N]
+"""
+
+from __future__ import annotations
+
+import argparse
+import tempfile
+import time
+import warnings
+
+import numpy as np
+from sklearn.datasets import load_digits
+from sklearn.exceptions import ConvergenceWarning
+from sklearn.model_selection import train_test_split
+from sklearn.neural_network import MLPClassifier
+
+from nolar import examples, simulate_batch
+from nolar.convert import from_relu_mlp
+from nolar.fpga import rtl
+
+PRECISION = "ap_fixed<16,6>"
+CLOCK_MHZ = 100.0
+
+
+def digits():
+    x, y = load_digits(return_X_y=True)
+    x = (x / 16.0).astype(np.float32)
+    x_train, x_test, y_train, _ = train_test_split(x, y, test_size=0.3, random_state=0, stratify=y)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", ConvergenceWarning)
+        ann = MLPClassifier(
+            hidden_layer_sizes=(128,), activation="relu", max_iter=400, random_state=0
+        ).fit(x_train, y_train)
+    graph = from_relu_mlp(ann.coefs_, ann.intercepts_, x_train, percentile=99.9)
+    spikes = np.random.default_rng(0).random((len(x_test), 100, 64)) < x_test[:, None, :]
+    return "digits 64-128-10 IF, 100 steps", graph, spikes
+
+
+def mlp_784():
+    graph = examples.spiking_mlp(784, 128, 10, seed=3)
+    spikes = np.random.default_rng(1).random((100, 25, 784)) < 0.1
+    return "784-128-10 LIF, 10% activity, 25 steps", graph, spikes
+
+
+def clocks_per_inference(project, graph, spikes) -> np.ndarray:
+    """Each sample's clocks, from the CPU's fixed-point spikes (what the RTL fires)."""
+    names = [s["neurons"] for s in project.stages]
+    run = simulate_batch(graph, {"input": spikes}, precision=PRECISION, record=names)
+    reads = [spikes.reshape(*spikes.shape[:2], -1).sum(-1)]
+    reads += [np.asarray(run.records[n]).reshape(*spikes.shape[:2], -1).sum(-1) for n in names]
+    total = np.zeros(len(spikes), np.int64)
+    for b, t in np.ndindex(spikes.shape[:2]):
+        total[b] += project.clocks([int(r[b, t]) for r in reads[: len(names)]])
+    return total
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--samples", type=int, default=10, help="samples simulated (10)")
+    args = parser.parse_args()
+    rows = []
+    for name, graph, spikes in (digits(), mlp_784()):
+        with tempfile.TemporaryDirectory() as prj:
+            start = time.perf_counter()
+            done = rtl.implement(graph, prj, "LFE5U-85F", CLOCK_MHZ, PRECISION, progress=False)
+            seconds = time.perf_counter() - start
+            report = rtl.verify(
+                graph, spikes[: args.samples], PRECISION, simulator="verilator", rtl_dir=prj
+            )
+            clocks = clocks_per_inference(done.project, graph, spikes)
+            checked = clocks[: args.samples] == report.clocks.sum(axis=1)
+        xc7 = rtl.estimate(graph, family="xc7", precision=PRECISION)
+        use = done.utilisation
+        latency = clocks.mean() / CLOCK_MHZ
+        print(f"{name}: {done}\n  {xc7}")
+        print(
+            f"  spikes equal to the CPU's fixed point on {args.samples} samples: {report.passed}; "
+            f"clocks per inference as counted by the test bench: {bool(checked.all())}; "
+            f"synthesis, place and route, packing: {seconds:.0f} s"
+        )
+        rows.append(
+            (name, use["TRELLIS_COMB"][0], use["TRELLIS_FF"][0], use["DP16KD"][0],
+             use["MULT18X18D"][0], xc7.luts, xc7.flip_flops, xc7.block_rams, xc7.multipliers,
+             done.fmax_mhz, clocks.mean(), latency, 1e6 / latency)
+        )  # fmt: skip
+    print(
+        "\n| network | ECP5-85F logic cells | FFs | DP16KD | MULT18 | xc7 LUTs (Yosys) | FFs "
+        "| BRAM | DSP | Fmax (nextpnr) | clocks / inference | latency at 100 MHz | "
+        "inferences / s |"
+    )
+    print("|---" * 13 + "|")
+    for r in rows:
+        print(
+            f"| {r[0]} | {r[1]:,} | {r[2]:,} | {r[3]} | {r[4]} | {r[5]:,} | {r[6]:,} | {r[7]} "
+            f"| {r[8]} | {r[9]:.0f} MHz | {r[10]:,.0f} | {r[11]:,.0f} us | {r[12]:,.0f} |"
+        )
+
+
+if __name__ == "__main__":
+    main()
