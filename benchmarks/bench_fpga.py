@@ -13,16 +13,11 @@ from __future__ import annotations
 import argparse
 import tempfile
 import time
-import warnings
 
 import numpy as np
-from sklearn.datasets import load_digits
-from sklearn.exceptions import ConvergenceWarning
-from sklearn.model_selection import train_test_split
-from sklearn.neural_network import MLPClassifier
+from workloads import digits_split
 
 from nolar import examples, simulate_batch
-from nolar.convert import from_relu_mlp
 from nolar.fpga import rtl
 
 PRECISION = "ap_fixed<16,6>"
@@ -30,16 +25,7 @@ CLOCK_MHZ = 100.0
 
 
 def digits():
-    x, y = load_digits(return_X_y=True)
-    x = (x / 16.0).astype(np.float32)
-    x_train, x_test, y_train, _ = train_test_split(x, y, test_size=0.3, random_state=0, stratify=y)
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", ConvergenceWarning)
-        ann = MLPClassifier(
-            hidden_layer_sizes=(128,), activation="relu", max_iter=400, random_state=0
-        ).fit(x_train, y_train)
-    graph = from_relu_mlp(ann.coefs_, ann.intercepts_, x_train, percentile=99.9)
-    spikes = np.random.default_rng(0).random((len(x_test), 100, 64)) < x_test[:, None, :]
+    graph, _, _, spikes = digits_split()
     return "digits 64-128-10 IF, 100 steps", graph, spikes
 
 

@@ -13,15 +13,10 @@ from __future__ import annotations
 import argparse
 import tempfile
 import time
-import warnings
 
 import numpy as np
-from sklearn.datasets import load_digits
-from sklearn.exceptions import ConvergenceWarning
-from sklearn.model_selection import train_test_split
-from sklearn.neural_network import MLPClassifier
+from workloads import digits_split
 
-from nolar.convert import from_relu_mlp
 from nolar.fpga import rtl
 
 PRECISION = "ap_fixed<16,6>"
@@ -33,19 +28,9 @@ def main() -> None:
     parser.add_argument("--steps", type=int, default=100)
     parser.add_argument("--simulator", default="verilator", choices=rtl.SIMULATORS)
     args = parser.parse_args()
-    x, y = load_digits(return_X_y=True)
-    x = (x / 16.0).astype(np.float32)
-    x_train, x_test, y_train, y_test = train_test_split(
-        x, y, test_size=0.3, random_state=0, stratify=y
-    )
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", ConvergenceWarning)
-        ann = MLPClassifier(
-            hidden_layer_sizes=(128,), activation="relu", max_iter=400, random_state=0
-        ).fit(x_train, y_train)
-    graph = from_relu_mlp(ann.coefs_, ann.intercepts_, x_train, percentile=99.9)
+    graph, x_test, y_test, all_spikes = digits_split(args.steps)
     n = len(x_test) if args.samples is None else args.samples
-    spikes = np.random.default_rng(0).random((n, args.steps, 64)) < x_test[:n, None, :]
+    spikes = all_spikes[:n]
     start = time.perf_counter()
     with tempfile.TemporaryDirectory() as prj:
         project = rtl.write(graph, prj, precision=PRECISION)

@@ -14,7 +14,7 @@ fi
 .venv-asan/bin/python -m pip install --quiet --upgrade pip
 .venv-asan/bin/python -m pip install --quiet "scikit-build-core>=0.10" "nanobind>=2.4" "numpy>=2.0" "rustworkx>=0.13"
 .venv-asan/bin/python -m pip install --quiet --no-build-isolation \
-    -C build-dir=build/asan -C cmake.define.NOLAR_SANITIZE=ON -C cmake.build-type=RelWithDebInfo ".[test]"
+    -C build-dir=build/asan -C cmake.define.NOLAR_SANITIZE=ON -C cmake.build-type=RelWithDebInfo ".[test,rtl]"
 
 logs=$(mktemp -d)
 # The interpreter is not instrumented: the sanitizer runtime, and the C++ runtime whose throw it

@@ -489,18 +489,21 @@ std::string test_bench(long long in_size, const Type& in, const std::vector<Stag
     return o.str();
 }
 
-// nolar_uart_shell's parameters for this network, one per line (after the CLKS_PER_BIT of
-// `clocks_per_bit`).
-std::string shell_parameters(long long in_size, const Type& in, const std::vector<Stage>& stages,
-                             long long out_width, const std::string& clocks_per_bit) {
+// nolar_uart_shell for this network, its bit time the parameter CLKS_PER_BIT of the module it
+// stands in, its receive line `rx` and its send line `tx`.
+std::string shell_instance(long long in_size, const Type& in, const std::vector<Stage>& stages,
+                           long long out_width, const char* rx, const char* tx) {
     const Stage& last = stages.back();
     std::ostringstream o;
-    o << "      .IN_AW(" << bits_for(in_size) << "),\n      .IN_W(" << in.width << "),\n"
+    o << "  nolar_uart_shell #(\n"
+      << "      .IN_AW(" << bits_for(in_size) << "),\n      .IN_W(" << in.width << "),\n"
       << "      .N_OUT(" << last.n_out << "),\n      .OUT_AW(" << index_bits(stages) << "),\n"
       << "      .OUT_W(" << out_width << "),\n"
       << "      .LAYER_W(" << bits_for(static_cast<long long>(stages.size())) << "),\n"
       << "      .LAST(" << stages.size() - 1 << "),\n      .FIRES(" << (last.kind != 2) << "),\n"
-      << "      .CLKS_PER_BIT(" << clocks_per_bit << ")\n";
+      << "      .CLKS_PER_BIT(CLKS_PER_BIT)\n"
+      << "  ) shell (\n      .clk(clk),\n      .rst(rst),\n      .uart_rx(" << rx << "),\n"
+      << "      .uart_tx(" << tx << ")\n  );\n";
     return o.str();
 }
 
@@ -515,10 +518,7 @@ std::string board_module(long long in_size, const Type& in, const std::vector<St
          "  reg [3:0] power_on = 4'd0;  // reset for the first clocks after configuration\n"
          "  wire rst = power_on != 4'hf;\n"
          "  always @(posedge clk) if (rst) power_on <= power_on + 1'b1;\n"
-         "  nolar_uart_shell #(\n"
-      << shell_parameters(in_size, in, stages, out_width, "CLKS_PER_BIT")
-      << "  ) shell (\n      .clk(clk),\n      .rst(rst),\n      .uart_rx(uart_rx),\n"
-         "      .uart_tx(uart_tx)\n  );\nendmodule\n";
+      << shell_instance(in_size, in, stages, out_width, "uart_rx", "uart_tx") << "endmodule\n";
     return o.str();
 }
 
@@ -535,11 +535,8 @@ std::string uart_bench(long long in_size, const Type& in, const std::vector<Stag
          "  parameter WORDS = 1;\n  parameter CLKS_PER_BIT = 8;\n"
          "  reg clk = 1'b0;\n  always #5 clk = ~clk;\n"
          "  reg rst = 1'b1, rx = 1'b1;\n  wire tx;\n"
-         "  nolar_uart_shell #(\n"
-      << shell_parameters(in_size, in, stages, out_width, "CLKS_PER_BIT")
-      << "  ) shell (\n      .clk(clk),\n      .rst(rst),\n      .uart_rx(rx),\n"
-         "      .uart_tx(tx)\n  );\n"
-         "  reg [31:0] host[0:WORDS-1];\n"
+      << shell_instance(in_size, in, stages, out_width, "rx", "tx")
+      << "  reg [31:0] host[0:WORDS-1];\n"
          "  integer f, k, b, c, received;\n"
          "  reg [7:0] byte_in;\n"
          "  // The bytes coming back, read in the middle of each bit.\n"
