@@ -105,7 +105,7 @@ def test_an_edited_memory_image_is_caught(tmp_path):
     x = rng.random((2, 10, 12)) < 0.5
     rtl.write(graph, tmp_path)
     assert rtl.verify(graph, x, simulator="icarus", rtl_dir=tmp_path).passed
-    image = tmp_path / "s0_weights.memh"
+    image = tmp_path / "s0_weights_b0000.memh"
     lines = image.read_text().splitlines()
     lines[:10] = ["7fff"] * 10  # input 0's weights: the largest value
     image.write_text("\n".join(lines) + "\n")

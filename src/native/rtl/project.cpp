@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -190,7 +191,7 @@ void synapse_instance(std::ostringstream& o, const Dense& d, const SynapseWiring
       << "      .SPIKES(" << w.spikes << "),\n"
       << "      .WX(" << (w.spikes ? 2 : w.values.width) << "),\n"
       << "      .FX(" << (w.spikes ? 0 : w.values.fraction) << "),\n"
-      << "      .WEIGHTS(\"" << w.files << "weights.memh\"),\n"
+      << "      .WEIGHTS(\"" << w.files << "weights\"),\n"
       << "      .BIAS(\"" << w.files << "bias.memh\"),\n"
       << "      .IN_AW(" << w.event_bits << "),\n      .EV_AW(" << w.event_bits << ")\n"
       << "  ) " << w.name << " (\n";
@@ -564,6 +565,23 @@ std::string uart_bench(long long in_size, const Type& in, const std::vector<Stag
     return o.str();
 }
 
+// A dense layer's weights in banks of nolar_synapse's BANK, a memory image each
+// (s<k>_<what>_b0000.memh, ...), the last filled with zeros.
+void banked_images(nb::dict& files, size_t k, const char* what, const Dense& d) {
+    constexpr size_t kBank = 1024;
+    for (size_t first = 0, bank = 0; first < d.weights.size(); first += kBank, ++bank) {
+        std::vector<int64_t> part(kBank, 0);
+        std::copy(d.weights.begin() + static_cast<std::ptrdiff_t>(first),
+                  d.weights.begin() +
+                      static_cast<std::ptrdiff_t>(std::min(first + kBank, d.weights.size())),
+                  part.begin());
+        char number[8];
+        std::snprintf(number, sizeof number, "%04zu", bank);
+        std::string name = "s" + std::to_string(k) + "_" + what + "_b" + number + ".memh";
+        files[nb::str(name.c_str())] = text(memory_image(part, d.weight.width));
+    }
+}
+
 } // namespace
 
 nb::dict project_files(nb::handle design) {
@@ -602,10 +620,10 @@ nb::dict project_files(nb::handle design) {
                 values.empty() ? std::vector<int64_t>(static_cast<size_t>(s.n_out)) : values;
             files[nb::str(stage_file(k, what).c_str())] = text(memory_image(filled, width));
         };
-        image("weights", s.dense.weights, s.dense.weight.width);
+        banked_images(files, k, "weights", s.dense);
         image("bias", s.dense.bias, s.dense.accum.width);
         if (s.recurrent) {
-            image("rec_weights", s.loop.weights, s.loop.weight.width);
+            banked_images(files, k, "rec_weights", s.loop);
             image("rec_bias", s.loop.bias, s.loop.accum.width);
         }
         image("decay", s.decay, s.param.width);

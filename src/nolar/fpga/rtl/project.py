@@ -62,8 +62,8 @@ class Project:
 
 def _synapse_clocks(events: int, outputs: int) -> int:
     """A dense layer: each event is fetched (2 clocks) and reaches every output (a clock
-    each); the last sum is written 4 clocks after its pair is issued."""
-    return 0 if events == 0 else events * (outputs + 2) + 5
+    each); the last sum is written 5 clocks after its pair is issued."""
+    return 0 if events == 0 else events * (outputs + 2) + 6
 
 
 _HANDOVER = 2  # clocks from a unit's done to the next unit's first clock of work

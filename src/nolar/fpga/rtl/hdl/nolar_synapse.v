@@ -21,7 +21,7 @@ module nolar_synapse #(
     parameter SPIKES = 1,
     parameter WX = 16,
     parameter FX = 10,
-    parameter WEIGHTS = "weights.memh",
+    parameter WEIGHTS = "weights",  // the images <WEIGHTS>_b0000.memh, _b0001, ...: a bank each
     parameter BIAS = "bias.memh",
     parameter IW = 64,
     parameter IN_AW = 2,  // bits of an input index
@@ -42,14 +42,13 @@ module nolar_synapse #(
     output wire signed [WR-1:0] rd_data
 );
   localparam OUT_AW = N_OUT > 1 ? $clog2(N_OUT) : 1;
-  localparam W_AW = N_IN * N_OUT > 1 ? $clog2(N_IN * N_OUT) : 1;
+  // A weight's address: at least 11 bits, its row in a bank and the bank's number.
+  localparam W_AW = $clog2(N_IN * N_OUT) > 11 ? $clog2(N_IN * N_OUT) : 11;
   localparam FP = SPIKES ? FW : FW + FX;  // fraction bits of a product
 
-  reg signed [WW-1:0] weights[0:N_IN*N_OUT-1];
   reg signed [WA-1:0] bias[0:N_OUT-1];
   reg signed [WA-1:0] acc[0:N_OUT-1];
   initial begin
-    $readmemh(WEIGHTS, weights);
     $readmemh(BIAS, bias);
   end
 
@@ -62,14 +61,38 @@ module nolar_synapse #(
   assign ev_addr = e[EV_AW-1:0];
   wire running = state == S_RUN;
 
-  // A pair (event, output j) in four clocks, a register after each step: the weight read, the
-  // weight registered, its product; the accumulator read (issued so that it arrives with the
-  // product) and registered; the sum written. An output's next pair comes at least three
-  // clocks after its last (each event costs two clocks of fetching), and its read is issued
-  // two clocks into the pair, after the last write to it.
-  reg p1, p2, p3, p4;
-  reg [OUT_AW-1:0] j1, j2, j3, j4;
-  reg signed [WW-1:0] w_q, w_r;
+  // The weights in banks of BANK, each read into a register of its own, so that choosing among
+  // many banks is a clock of its own (a wide layer's weights span dozens of block memories).
+  localparam BANK = 1024, BANKS = (N_IN * N_OUT + BANK - 1) / BANK;
+  localparam BANK_AW = BANKS > 1 ? $clog2(BANKS) : 1;
+  wire [W_AW-1:0] w_addr = base + j;
+  wire [9:0] w_row = w_addr[9:0];
+  reg [BANK_AW-1:0] bank1, bank2;  // the bank of the pair, as it moves on
+  wire [BANKS*WW-1:0] banked;  // every bank's registered read
+  genvar b;
+  generate
+    for (b = 0; b < BANKS; b = b + 1) begin : g_bank
+      localparam [7:0] D3 = 48 + b / 1000 % 10, D2 = 48 + b / 100 % 10;
+      localparam [7:0] D1 = 48 + b / 10 % 10, D0 = 48 + b % 10;
+      reg signed [WW-1:0] mem[0:BANK-1];
+      reg signed [WW-1:0] q, r;
+      initial $readmemh({WEIGHTS, "_b", D3, D2, D1, D0, ".memh"}, mem);
+      always @(posedge clk) begin
+        q <= mem[w_row];
+        r <= q;
+      end
+      assign banked[b*WW+:WW] = r;
+    end
+  endgenerate
+
+  // A pair (event, output j) in five clocks, a register after each step: the weight read, its
+  // bank's register, the weight chosen; its product; the accumulator read (issued so that it
+  // arrives with the product) and registered; the sum written. An output's next pair comes at
+  // least three clocks after its last (each event costs two clocks of fetching), and its read
+  // is issued three clocks into the pair, after the last write to it.
+  reg p1, p2, p3, p4, p5;
+  reg [OUT_AW-1:0] j1, j2, j3, j4, j5;
+  reg signed [WW-1:0] w_r;
   reg signed [WA-1:0] acc_q, acc_r, bias_q;
   reg signed [WA-1:0] product_r, product_r2;
   // (A concatenation is unsigned: each branch is its own signed assignment.)
@@ -114,15 +137,16 @@ module nolar_synapse #(
       .y(rd_data)
   );
 
-  wire [OUT_AW-1:0] acc_raddr = p2 ? j2 : rd_addr;
-  wire acc_we = p4 || reset_pending;
-  wire [OUT_AW-1:0] acc_waddr = p4 ? j4 : reset_addr;
-  wire signed [WA-1:0] acc_wdata = p4 ? sum_q : bias_q;
+  wire [OUT_AW-1:0] acc_raddr = p3 ? j3 : rd_addr;
+  wire acc_we = p5 || reset_pending;
+  wire [OUT_AW-1:0] acc_waddr = p5 ? j5 : reset_addr;
+  wire signed [WA-1:0] acc_wdata = p5 ? sum_q : bias_q;
 
   always @(posedge clk) begin
     if (acc_we) acc[acc_waddr] <= acc_wdata;
     acc_q <= acc[acc_raddr];
-    w_q <= weights[base+j];
+    bank1 <= BANKS > 1 ? w_addr[W_AW-1:10] : 0;
+    bank2 <= bank1;
     bias_q <= bias[rd_addr];
   end
 
@@ -136,7 +160,9 @@ module nolar_synapse #(
     j3 <= j2;
     p4 <= p3;
     j4 <= j3;
-    w_r <= w_q;
+    p5 <= p4;
+    j5 <= j4;
+    w_r <= banked[bank2*WW+:WW];
     x_r <= x;
     product_r <= product_q;
     product_r2 <= product_r;
@@ -149,6 +175,7 @@ module nolar_synapse #(
       p2 <= 1'b0;
       p3 <= 1'b0;
       p4 <= 1'b0;
+      p5 <= 1'b0;
       reset_pending <= 1'b0;
     end else begin
       case (state)
@@ -172,7 +199,7 @@ module nolar_synapse #(
           end else j <= j + 1'b1;
         end
         S_DRAIN:
-        if (!p1 && !p2 && !p3 && !p4) begin  // the last sum written
+        if (!p1 && !p2 && !p3 && !p4 && !p5) begin  // the last sum written
           done  <= 1'b1;
           state <= S_IDLE;
         end
