@@ -54,7 +54,7 @@ class Project:
             idle = _neuron_clocks(s) + 2 * _HANDOVER + (_HANDOVER if s["recurrent"] else 0)
             lines.append(
                 f"  {s['synapse']} -> {s['neurons']}: {s['inputs']} x {s['size']}; a step takes "
-                f"{idle} clocks, + {s['size'] + 2} per input event (+ 5 once there is one)"
+                f"{idle} clocks, + {s['size'] + 2} per input event (+ {_synapse_clocks(1, 0) - 2} once there is one)"
                 + (", the same for its recurrent layer's" if s["recurrent"] else "")
             )
         return "\n".join(lines)
