@@ -17,7 +17,7 @@ import time
 import numpy as np
 from workloads import digits_split
 
-from nolar import examples, simulate_batch
+from nolar import examples
 from nolar.fpga import rtl
 
 PRECISION = "ap_fixed<16,6>"
@@ -35,18 +35,6 @@ def mlp_784():
     return "784-128-10 LIF, 10% activity, 25 steps", graph, spikes
 
 
-def clocks_per_inference(project, graph, spikes) -> np.ndarray:
-    """Each sample's clocks, from the CPU's fixed-point spikes (what the RTL fires)."""
-    names = [s["neurons"] for s in project.stages]
-    run = simulate_batch(graph, {"input": spikes}, precision=PRECISION, record=names)
-    reads = [spikes.reshape(*spikes.shape[:2], -1).sum(-1)]
-    reads += [np.asarray(run.records[n]).reshape(*spikes.shape[:2], -1).sum(-1) for n in names]
-    total = np.zeros(len(spikes), np.int64)
-    for b, t in np.ndindex(spikes.shape[:2]):
-        total[b] += project.clocks([int(r[b, t]) for r in reads[: len(names)]])
-    return total
-
-
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--samples", type=int, default=10, help="samples simulated (10)")
@@ -60,7 +48,7 @@ def main() -> None:
             report = rtl.verify(
                 graph, spikes[: args.samples], PRECISION, simulator="verilator", rtl_dir=prj
             )
-            clocks = clocks_per_inference(done.project, graph, spikes)
+            clocks = done.project.inference_clocks(graph, spikes, PRECISION)
             checked = clocks[: args.samples] == report.clocks.sum(axis=1)
         xc7 = rtl.estimate(graph, family="xc7", precision=PRECISION)
         use = done.utilisation

@@ -181,6 +181,9 @@ def test_a_recurrent_cuba_network_of_the_braille_models_size(tmp_path):
     before = np.concatenate([np.zeros((2, 1), np.int64), spikes[:, :-1]], axis=1)
     want = np.vectorize(lambda a, b, c: project.clocks([a, b], [c, 0]))(x.sum(-1), spikes, before)
     np.testing.assert_array_equal(report.clocks, want)
+    # The same from the CPU's spikes alone, as implement measures an activity.
+    inference = project.inference_clocks(graph, x, "ap_fixed<16,6>")
+    np.testing.assert_array_equal(inference, report.clocks.sum(axis=1))
 
 
 def random_neurons(rng, kind, n, reset):
@@ -281,8 +284,11 @@ def test_a_saturating_cast_far_left_saturates(types):
 
 def test_a_design_placed_routed_and_packed_for_an_ecp5(tmp_path):
     graph = network(np.random.default_rng(23), "CubaLIF", n=(8, 6, 3))
-    done = rtl.implement(graph, tmp_path, part="LFE5U-12F", clock_mhz=50, progress=False)
+    x = np.random.default_rng(28).random((2, 6, 8)) < 0.5
+    done = rtl.implement(graph, tmp_path, part="LFE5U-12F", clock_mhz=50, progress=False, inputs=x)
     assert done.fmax_mhz > 50 and done.meets_timing, str(done)
+    clocks = rtl.verify(graph, x, simulator="icarus", rtl_dir=tmp_path).clocks.sum(axis=1)
+    assert done.clocks_per_inference == clocks.mean() and "at the measured activity" in str(done)
     assert done.bitstream.stat().st_size > 100_000  # an ECP5-12F bitstream
     used, available = done.utilisation["TRELLIS_FF"]
     assert 0 < used < available and done.estimate.flip_flops > 0

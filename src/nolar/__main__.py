@@ -470,7 +470,7 @@ def _rtl(args: argparse.Namespace) -> int:
         raise ValueError("--part and --board say where --implement goes: give --implement")
     project = rtl.write(graph, args.out, precision=args.precision)
     print(project)
-    status = 0
+    status, steps = 0, None
     if args.verify is not None:
         args.data = args.verify
         x, _, encoding = _chain_inputs(args, graph)
@@ -484,7 +484,7 @@ def _rtl(args: argparse.Namespace) -> int:
     if args.implement:
         implementation = rtl.implement(
             graph, args.out, args.part or "LFE5U-85F", args.clock, args.precision,
-            board=args.board,
+            board=args.board, inputs=steps,  # the latency at --verify's activity
         )  # fmt: skip
         print(implementation)
     return status

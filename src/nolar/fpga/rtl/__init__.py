@@ -16,6 +16,7 @@ images. See docs/fpga.md.
 
 from __future__ import annotations
 
+import dataclasses
 import os
 import pathlib
 import tempfile
@@ -153,6 +154,7 @@ def implement(
     progress: bool | Any = True,
     board: str | None = None,
     baud: int = 115_200,
+    inputs: Any = None,
 ) -> Implementation:
     """Writes the RTL of `graph` into `output_dir` and takes it through Yosys, nextpnr-ecp5 and
     ecppack for an ECP5 `part` (`ECP5_PARTS`) at `clock_mhz`: LUTs, carry cells, flip-flops,
@@ -161,7 +163,11 @@ def implement(
     True prints each step; a callable gets each step's description.
 
     board ("ulx3s", `BOARDS`): the network behind its UART shell (`UartLink` talks to it) at
-    `baud`, on the board's part, clock and pins; `clock_mhz` is then the board's clock."""
+    `baud`, on the board's part, clock and pins; `clock_mhz` is then the board's clock.
+
+    inputs ((B, T, *S), optional): the activity to measure the latency at; the report's
+    `clocks_per_inference` is then their mean (`Project.inference_clocks`), and any
+    `Implementation.latency_us(clocks)` gives other activities'."""
     if board is not None:
         if board not in BOARDS:
             raise ValueError(f"board must be one of {sorted(BOARDS)}, not {board!r}")
@@ -180,5 +186,9 @@ def implement(
         raise ValueError(f"clock_mhz must be a number of MHz above 0 (to 1000), not {clock_mhz!r}")
     project = write(graph, output_dir, precision)
     say = print_progress if progress is True else (progress or None)
+    measured = None if inputs is None else project.inference_clocks(graph, inputs, precision)
     chosen = None if board is None else BOARDS[board]
-    return place_and_route(project, part, float(clock_mhz), say, chosen, baud)
+    done = place_and_route(project, part, float(clock_mhz), say, chosen, baud)
+    if measured is None or not len(measured):
+        return done
+    return dataclasses.replace(done, clocks_per_inference=float(measured.mean()))

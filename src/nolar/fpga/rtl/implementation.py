@@ -89,6 +89,7 @@ class Implementation:
     utilisation: dict[str, tuple[int, int]]
     bitstream: pathlib.Path
     tools: str
+    clocks_per_inference: float | None = None  # at the activity of the inputs given, if any
 
     @property
     def meets_timing(self) -> bool:
@@ -109,6 +110,13 @@ class Implementation:
                 used, available = self.utilisation[name]
                 share = used / available if available else 0.0
                 lines.append(f"  {what:40} {used:>7,} of {available:>7,} ({share:.1%})")
+        if self.clocks_per_inference is not None:
+            lines.append(
+                f"  an inference at the measured activity: {self.clocks_per_inference:,.0f} "
+                f"clocks, {self.latency_us(self.clocks_per_inference):,.1f} us at "
+                f"{self.clock_mhz:g} MHz ({self.clock_mhz * 1e6 / self.clocks_per_inference:,.0f} "
+                "inferences a second)"
+            )
         lines.append(f"  bitstream: {self.bitstream}")
         return "\n".join(lines)
 

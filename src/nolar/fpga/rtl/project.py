@@ -9,6 +9,8 @@ import os
 import pathlib
 from collections.abc import Callable, Mapping
 
+import numpy as np
+
 from nolar.fpga.rtl.design import Design
 
 __all__ = ["LIBRARY", "Project", "check_project", "library_files", "write_project"]
@@ -46,6 +48,32 @@ class Project:
             if stage["recurrent"] is not None:
                 units.append(_synapse_clocks(back, stage["size"]))
             total += sum(units) + _HANDOVER * len(units)
+        return total
+
+    def inference_clocks(self, graph, inputs, precision) -> np.ndarray:
+        """Each sample's clocks over its steps, int64 (B,), on `inputs` ((B, T, *S) for the
+        graph's Input): the spikes the CPU's fixed point fires on them are the RTL's, so these
+        are the clocks the RTL takes."""
+        from nolar import kinds, simulate_batch
+
+        x = np.asarray(inputs)
+        if x.ndim < 3:
+            raise ValueError(f"inputs must be (B, T, *S), not shape {x.shape}")
+        names = [s["neurons"] for s in self.stages]
+        run = simulate_batch(
+            graph, {kinds.nodes_of(graph, "input")[0]: x}, precision=precision, record=names
+        )
+        per_step = lambda a: np.asarray(a).reshape(*x.shape[:2], -1).sum(-1)  # noqa: E731
+        fired = [per_step(run.records[n]) for n in names]
+        reads = [per_step(x != 0), *fired[:-1]]
+        before = [np.concatenate([np.zeros_like(f[:, :1]), f[:, :-1]], axis=1) for f in fired]
+        back = [
+            b if s["recurrent"] else np.zeros_like(b)
+            for b, s in zip(before, self.stages, strict=True)
+        ]
+        total = np.zeros(len(x), np.int64)
+        for b, t in np.ndindex(x.shape[:2]):
+            total[b] += self.clocks([int(r[b, t]) for r in reads], [int(r[b, t]) for r in back])
         return total
 
     def __str__(self) -> str:
