@@ -121,7 +121,7 @@ class Implementation:
         return "\n".join(lines)
 
 
-def _run(command: list[str], directory: pathlib.Path, what: str) -> subprocess.CompletedProcess:
+def _run(command: list[str], directory: pathlib.Path) -> subprocess.CompletedProcess:
     # Ctrl-C: subprocess.run kills the tool before the KeyboardInterrupt goes on.
     return subprocess.run(command, cwd=directory, capture_output=True, text=True, check=False)
 
@@ -156,20 +156,21 @@ def place_and_route(
         pins = ["--lpf", f"{board.name}.lpf"]
         # The shell's bit time, set for the board's clock.
         board_top = directory / "nolar_board.v"
-        text = board_top.read_text()
-        board_top.write_text(
-            text.replace(
-                "parameter CLKS_PER_BIT = 217",
-                f"parameter CLKS_PER_BIT = {board.clocks_per_bit(baud)}",
-            )
+        text, found = re.subn(
+            r"parameter CLKS_PER_BIT = \d+",
+            f"parameter CLKS_PER_BIT = {board.clocks_per_bit(baud)}",
+            board_top.read_text(),
         )
+        if found != 1:
+            raise RuntimeError(f"{board_top} declares no CLKS_PER_BIT to set for the board")
+        board_top.write_text(text)
     estimate = synthesise(directory, "ecp5", netlist="design.json", top=top)
     say(f"place and route with nextpnr-ecp5 at {clock_mhz:g} MHz")
     done = _run(
         [*tool_command("nextpnr-ecp5"), ECP5_PARTS[part], "--package", "CABGA381",
          "--json", "design.json", "--freq", f"{clock_mhz:g}", "--textcfg", "design.config",
          "--report", "report.json", "--timing-allow-fail", "-q", *pins],
-        directory, "place and route",
+        directory,
     )  # fmt: skip
     if done.returncode != 0:
         text = done.stdout + done.stderr
@@ -180,7 +181,7 @@ def place_and_route(
         name: (int(v["used"]), int(v["available"])) for name, v in report["utilization"].items()
     }
     say("packing the bitstream with ecppack")
-    packed = _run([*tool_command("ecppack"), "design.config", "design.bit"], directory, "packing")
+    packed = _run([*tool_command("ecppack"), "design.config", "design.bit"], directory)
     if packed.returncode != 0:
         raise RuntimeError(f"ecppack failed:\n{(packed.stdout + packed.stderr)[-4000:]}")
     return Implementation(
