@@ -18,6 +18,7 @@ namespace {
 // The widest value a design holds: intermediate values are computed exactly in 64 bits.
 constexpr long long kMaxWidth = 53;
 constexpr long long kMaxSize = 1 << 20; // neurons or inputs of one layer
+constexpr long long kMaxLanes = 64;      // neurons a clock (a dense layer's outputs: 8 times)
 
 struct Type {
     long long width = 0, fraction = 0;
@@ -32,6 +33,8 @@ struct Dense {
 
 struct Stage {
     long long kind = 0, n_in = 0, n_out = 0, reset = 0;
+    long long lanes = 1;        // a dense layer's outputs computed a clock, for each event
+    long long neuron_lanes = 1; // neurons stepped a clock (a power of two dividing `lanes`)
     bool current_first = true;
     Dense dense;
     bool recurrent = false;
@@ -111,6 +114,12 @@ Stage read_stage(nb::handle s, size_t k) {
     st.n_in = whole(field(s, "n_in", at), at + " n_in", 1, kMaxSize);
     st.n_out = whole(field(s, "n_out", at), at + " n_out", 1, kMaxSize);
     st.reset = whole(field(s, "reset", at), at + " reset", 0, 2);
+    st.neuron_lanes = whole(field(s, "neuron_lanes", at), at + " neuron_lanes", 1, kMaxLanes);
+    if (st.neuron_lanes & (st.neuron_lanes - 1))
+        refuse(at + " neuron_lanes must be a power of two");
+    st.lanes = whole(field(s, "lanes", at), at + " lanes", 1, kMaxLanes * 8);
+    if (st.lanes % st.neuron_lanes)
+        refuse(at + " lanes must be a multiple of neuron_lanes");
     st.current_first = truthy(field(s, "current_first", at));
     const size_t n = static_cast<size_t>(st.n_out);
     st.dense = read_dense(s, at, static_cast<size_t>(st.n_in), n);
@@ -138,26 +147,51 @@ long long bits_for(long long count) { // bits of an index below `count` (at leas
     return b;
 }
 
-// One code a line, in hex digits enough for `width` bits (two's complement).
-std::string memory_image(const std::vector<int64_t>& values, long long width) {
-    const long long digits = (width + 3) / 4;
-    const uint64_t mask = width >= 64 ? ~uint64_t{0} : (uint64_t{1} << width) - 1;
-    std::string out;
+long long ceil_div(long long a, long long b) { return (a + b - 1) / b; }
+
+// One word a line of `per_word` codes each (the first in the lowest bits), in hex digits
+// enough for the word (two's complement); `values` holds the words' codes in order.
+std::string word_image(const std::vector<int64_t>& values, long long width, size_t per_word) {
+    const size_t bits = static_cast<size_t>(width) * per_word, digits = (bits + 3) / 4;
     static const char* hex = "0123456789abcdef";
-    for (int64_t v : values) {
-        uint64_t u = static_cast<uint64_t>(v) & mask;
-        std::string line(static_cast<size_t>(digits), '0');
-        for (long long d = digits - 1; d >= 0; --d, u >>= 4)
-            line[static_cast<size_t>(d)] = hex[u & 15];
-        out += line;
+    std::string out;
+    std::vector<uint8_t> word(digits * 4);
+    for (size_t first = 0; first < values.size(); first += per_word) {
+        std::fill(word.begin(), word.end(), 0);
+        for (size_t l = 0; l < per_word; ++l) {
+            const uint64_t u = static_cast<uint64_t>(values[first + l]);
+            for (long long b = 0; b < width; ++b)
+                word[l * static_cast<size_t>(width) + static_cast<size_t>(b)] = (u >> b) & 1;
+        }
+        for (size_t d = digits; d-- > 0;)
+            out += hex[word[4 * d] | word[4 * d + 1] << 1 | word[4 * d + 2] << 2 |
+                       word[4 * d + 3] << 3];
         out += '\n';
     }
+    return out;
+}
+
+// `values` (one a lane, `size` of them) laid out in words of `lanes` codes, zeros after.
+std::vector<int64_t> in_words(const std::vector<int64_t>& values, long long lanes, size_t size) {
+    std::vector<int64_t> out(static_cast<size_t>(ceil_div(static_cast<long long>(size), lanes) * lanes), 0);
+    std::copy(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(size), out.begin());
     return out;
 }
 
 std::string stage_file(size_t k, const char* what) {
     return "s" + std::to_string(k) + "_" + what + ".memh";
 }
+
+// Neurons stepped a clock in the layer that steps the most: the lanes of the output stream.
+long long out_lanes(const std::vector<Stage>& stages) {
+    long long lanes = 1;
+    for (const Stage& s : stages)
+        lanes = std::max(lanes, s.neuron_lanes);
+    return lanes;
+}
+
+// Bits of a group index of a neuron layer.
+long long group_bits(const Stage& s) { return bits_for(ceil_div(s.n_out, s.neuron_lanes)); }
 
 // Bits of a neuron index of the widest layer.
 long long index_bits(const std::vector<Stage>& stages) {
@@ -175,7 +209,7 @@ void connect(std::ostringstream& o, const char* port, const std::string& signal,
 // signals), `prefix` naming its memory images.
 struct SynapseWiring {
     std::string name, files, start, done, count, addr, index, value, rd_en, rd_addr, rd_data;
-    long long n_in = 0, n_out = 0, event_bits = 1;
+    long long n_in = 0, n_out = 0, event_bits = 1, lanes = 1, neuron_lanes = 1, group_bits = 1;
     bool spikes = true;
     Type values; // the type of event values when not spikes
 };
@@ -183,6 +217,7 @@ struct SynapseWiring {
 void synapse_instance(std::ostringstream& o, const Dense& d, const SynapseWiring& w) {
     o << "  nolar_synapse #(\n"
       << "      .N_IN(" << w.n_in << "),\n      .N_OUT(" << w.n_out << "),\n"
+      << "      .LANES(" << w.lanes << "),\n      .NL(" << w.neuron_lanes << "),\n"
       << "      .WW(" << d.weight.width << "),\n      .FW(" << d.weight.fraction << "),\n"
       << "      .WA(" << d.accum.width << "),\n      .FA(" << d.accum.fraction << "),\n"
       << "      .SAT_A(" << d.accum.saturates << "),\n"
@@ -193,7 +228,8 @@ void synapse_instance(std::ostringstream& o, const Dense& d, const SynapseWiring
       << "      .FX(" << (w.spikes ? 0 : w.values.fraction) << "),\n"
       << "      .WEIGHTS(\"" << w.files << "weights\"),\n"
       << "      .BIAS(\"" << w.files << "bias.memh\"),\n"
-      << "      .IN_AW(" << w.event_bits << "),\n      .EV_AW(" << w.event_bits << ")\n"
+      << "      .IN_AW(" << w.event_bits << "),\n      .EV_AW(" << w.event_bits << "),\n"
+      << "      .RD_AW(" << w.group_bits << ")\n"
       << "  ) " << w.name << " (\n";
     connect(o, "clk", "clk", false);
     connect(o, "rst", "rst", false);
@@ -204,7 +240,7 @@ void synapse_instance(std::ostringstream& o, const Dense& d, const SynapseWiring
     connect(o, "ev_index", w.index, false);
     connect(o, "ev_value", w.value, false);
     connect(o, "rd_en", w.rd_en, false);
-    connect(o, "rd_addr", w.rd_addr, false);
+    connect(o, "rd_group", w.rd_addr, false);
     connect(o, "rd_data", w.rd_data, true);
     o << "  );\n";
 }
@@ -236,19 +272,22 @@ std::string top_module(long long in_size, const Type& in, const std::vector<Stag
     const long long layer_w = bits_for(static_cast<long long>(count));
     const std::vector<std::pair<int, size_t>> units = step_units(stages);
     const long long phase_w = bits_for(static_cast<long long>(units.size()) + 1);
+    const long long lanes_out = out_lanes(stages);
     o << "// Generated: the network's chain of layers, its controller and its streaming ports.\n"
          "// Write the step's nonzero inputs (in_we, in_index, in_value: codes of the input\n"
          "// type), pulse start, wait for done; every spike (and every LI value) comes out on\n"
-         "// out_* as it is computed. Pulse clear (and wait for done) before a new sample.\n"
+         "// out_* as it is computed: out_valid has a bit a lane, lane m being neuron\n"
+         "// out_index + m, its value out_value[m * " << out_width << " +: " << out_width << "].\n"
+         "// Pulse clear (and wait for done) before a new sample.\n"
          "module nolar_top (\n"
          "    input wire clk,\n    input wire rst,\n    input wire in_we,\n"
       << "    input wire [" << in_aw - 1 << ":0] in_index,\n"
       << "    input wire signed [" << in.width - 1 << ":0] in_value,\n"
       << "    input wire start,\n    input wire clear,\n    output reg done,\n"
-      << "    output reg out_valid,\n"
+      << "    output reg [" << lanes_out - 1 << ":0] out_valid,\n"
       << "    output reg [" << layer_w - 1 << ":0] out_layer,\n"
       << "    output reg [" << out_aw - 1 << ":0] out_index,\n"
-      << "    output reg signed [" << out_width - 1 << ":0] out_value\n);\n";
+      << "    output reg [" << lanes_out * out_width - 1 << ":0] out_value\n);\n";
     // The input events of the step.
     o << "  reg [" << in_aw - 1 << ":0] in_list_index[0:" << in_size - 1 << "];\n"
       << "  reg signed [" << in.width - 1 << ":0] in_list_value[0:" << in_size - 1 << "];\n"
@@ -272,7 +311,7 @@ std::string top_module(long long in_size, const Type& in, const std::vector<Stag
         const Stage& s = stages[k];
         const std::string p = "s" + std::to_string(k) + "_";
         const std::string ks = std::to_string(k);
-        const long long aw = bits_for(s.n_out);
+        const long long aw = bits_for(s.n_out), gw = group_bits(s), nl = s.neuron_lanes;
         const long long src_aw = k == 0 ? in_aw : bits_for(stages[k - 1].n_out);
         o << "\n  // Stage " << k << ": a dense layer of " << s.n_in << " x " << s.n_out
           << (s.recurrent ? " and a recurrent one" : "") << ", then its "
@@ -281,17 +320,17 @@ std::string top_module(long long in_size, const Type& in, const std::vector<Stag
                             : "LI")
           << " layer.\n";
         o << "  wire " << p << "rd_en;\n"
-          << "  wire [" << aw - 1 << ":0] " << p << "rd_addr;\n"
-          << "  wire signed [" << s.dense.result.width - 1 << ":0] " << p << "rd_data;\n"
+          << "  wire [" << gw - 1 << ":0] " << p << "rd_group;\n"
+          << "  wire [" << nl * s.dense.result.width - 1 << ":0] " << p << "rd_data;\n"
           << "  wire [" << aw << ":0] " << p << "ev_count;\n"
           << "  wire [" << aw - 1 << ":0] " << p << "ev_index;\n"
           << "  wire [" << aw - 1 << ":0] " << p << "ev_addr;\n"
           << "  wire [" << aw - 1 << ":0] " << p << "rec_addr;\n"
           << "  wire [" << aw - 1 << ":0] " << p << "next_addr;\n"
-          << "  wire " << p << "out_valid;\n"
+          << "  wire [" << nl - 1 << ":0] " << p << "out_valid;\n"
           << "  wire [" << aw - 1 << ":0] " << p << "out_index;\n"
-          << "  wire signed [" << s.membrane.width - 1 << ":0] " << p << "out_value;\n"
-          << "  wire signed [" << (s.recurrent ? s.loop.result.width : 2) - 1 << ":0] " << p
+          << "  wire [" << nl * s.membrane.width - 1 << ":0] " << p << "out_value;\n"
+          << "  wire [" << nl * (s.recurrent ? s.loop.result.width : 2) - 1 << ":0] " << p
           << "rec_data;\n";
         if (k > 0)
             o << "  wire [" << src_aw - 1 << ":0] " << p << "src_addr;\n";
@@ -303,8 +342,11 @@ std::string top_module(long long in_size, const Type& in, const std::vector<Stag
         w.n_in = s.n_in;
         w.n_out = s.n_out;
         w.event_bits = src_aw;
+        w.lanes = s.lanes;
+        w.neuron_lanes = nl;
+        w.group_bits = gw;
         w.rd_en = p + "rd_en";
-        w.rd_addr = p + "rd_addr";
+        w.rd_addr = p + "rd_group";
         w.rd_data = p + "rd_data";
         if (k == 0) {
             w.spikes = false;
@@ -338,7 +380,7 @@ std::string top_module(long long in_size, const Type& in, const std::vector<Stag
             synapse_instance(o, s.loop, r);
         } else {
             o << "  assign rec_done[" << k << "] = 1'b0;\n"
-              << "  assign " << p << "rec_data = 2'sd0;\n"
+              << "  assign " << p << "rec_data = 0;\n"
               << "  assign " << p << "rec_addr = 0;\n";
         }
         // The list is read by the recurrent layer in its phase, by the next stage otherwise.
@@ -355,6 +397,7 @@ std::string top_module(long long in_size, const Type& in, const std::vector<Stag
           << p << "next_addr;\n";
         o << "  nolar_neuron_layer #(\n"
           << "      .KIND(" << s.kind << "),\n      .N(" << s.n_out << "),\n"
+          << "      .NL(" << nl << "),\n"
           << "      .WV(" << s.membrane.width << "),\n      .FV(" << s.membrane.fraction << "),\n"
           << "      .SAT_V(" << s.membrane.saturates << "),\n"
           << "      .WP(" << s.param.width << "),\n      .FP(" << s.param.fraction << "),\n"
@@ -369,7 +412,7 @@ std::string top_module(long long in_size, const Type& in, const std::vector<Stag
           << "      .REC(" << s.recurrent << "),\n"
           << "      .WR2(" << (s.recurrent ? s.loop.result.width : 2) << "),\n"
           << "      .FR2(" << (s.recurrent ? s.loop.result.fraction : 0) << "),\n"
-          << "      .AW(" << aw << ")\n"
+          << "      .AW(" << aw << "),\n      .GW(" << gw << ")\n"
           << "  ) " << p << "neurons (\n";
         connect(o, "clk", "clk", false);
         connect(o, "rst", "rst", false);
@@ -377,7 +420,7 @@ std::string top_module(long long in_size, const Type& in, const std::vector<Stag
         connect(o, "clear", "neu_clear", false);
         connect(o, "done", "neu_done[" + ks + "]", false);
         connect(o, "rd_en", p + "rd_en", false);
-        connect(o, "rd_addr", p + "rd_addr", false);
+        connect(o, "rd_group", p + "rd_group", false);
         connect(o, "rd_data", p + "rd_data", false);
         connect(o, "rec_data", p + "rec_data", false);
         connect(o, "rec_off", "first_step", false);
@@ -390,12 +433,16 @@ std::string top_module(long long in_size, const Type& in, const std::vector<Stag
         o << "  );\n";
     }
     // The stream: one layer computes at a time.
-    o << "\n  always @(posedge clk) begin\n    out_valid <= 1'b0;\n";
+    o << "\n  always @(posedge clk) begin\n    out_valid <= 0;\n";
     for (size_t k = 0; k < count; ++k) {
         const std::string p = "s" + std::to_string(k) + "_";
-        o << "    if (" << p << "out_valid) begin\n      out_valid <= 1'b1;\n"
-          << "      out_layer <= " << k << ";\n      out_index <= " << p << "out_index;\n"
-          << "      out_value <= " << p << "out_value;\n    end\n";
+        const long long wv = stages[k].membrane.width;
+        o << "    if (" << p << "out_valid != 0) begin\n      out_valid <= " << p << "out_valid;\n"
+          << "      out_layer <= " << k << ";\n      out_index <= " << p << "out_index;\n";
+        for (long long m = 0; m < stages[k].neuron_lanes; ++m)
+            o << "      out_value[" << m * out_width << " +: " << out_width << "] <= $signed(" << p
+              << "out_value[" << m * wv << " +: " << wv << "]);\n";
+        o << "    end\n";
     }
     o << "  end\n";
     // The controller: each unit of the step in turn; clear runs every neuron layer's clearing
@@ -450,21 +497,23 @@ std::string test_bench(long long in_size, const Type& in, const std::vector<Stag
          "  reg rst = 1'b1, in_we = 1'b0, start = 1'b0, clear = 1'b0;\n"
       << "  reg [" << in_aw - 1 << ":0] in_index = 0;\n"
       << "  reg signed [" << in.width - 1 << ":0] in_value = 0;\n"
-      << "  wire done, out_valid;\n"
+      << "  wire done;\n"
+      << "  wire [" << out_lanes(stages) - 1 << ":0] out_valid;\n"
       << "  wire [" << bits_for(static_cast<long long>(layers)) - 1 << ":0] out_layer;\n"
       << "  wire [" << index_bits(stages) - 1 << ":0] out_index;\n"
-      << "  wire signed [" << out_width - 1 << ":0] out_value;\n"
+      << "  wire [" << out_lanes(stages) * out_width - 1 << ":0] out_value;\n"
       << "  nolar_top dut (\n"
          "      .clk(clk),\n      .rst(rst),\n      .in_we(in_we),\n      .in_index(in_index),\n"
          "      .in_value(in_value),\n      .start(start),\n      .clear(clear),\n"
          "      .done(done),\n      .out_valid(out_valid),\n      .out_layer(out_layer),\n"
          "      .out_index(out_index),\n      .out_value(out_value)\n  );\n"
          "  reg [63:0] words[0:WORDS-1];\n"
-         "  integer f, p, s, t, k, n, samples, steps, clocks;\n"
+         "  integer f, p, s, t, k, n, m, samples, steps, clocks;\n"
          "  always @(negedge clk)\n"
-         "    if (out_valid)\n"
-         "      $fwrite(f, \"E %0d %0d %0d %0d %0d\\n\", s, t, out_layer, out_index,\n"
-         "              out_value);\n"
+      << "    for (m = 0; m < " << out_lanes(stages) << "; m = m + 1)\n"
+      << "      if (out_valid[m])\n"
+         "        $fwrite(f, \"E %0d %0d %0d %0d %0d\\n\", s, t, out_layer, out_index + m,\n"
+      << "                $signed(out_value[m*" << out_width << "+:" << out_width << "]));\n"
          "  task wait_done;\n    begin\n      clocks = 1;\n"
          "      @(negedge clk);\n      while (!done) begin\n"
          "        @(negedge clk);\n        clocks = clocks + 1;\n      end\n    end\n  endtask\n"
@@ -499,7 +548,7 @@ std::string shell_instance(long long in_size, const Type& in, const std::vector<
     o << "  nolar_uart_shell #(\n"
       << "      .IN_AW(" << bits_for(in_size) << "),\n      .IN_W(" << in.width << "),\n"
       << "      .N_OUT(" << last.n_out << "),\n      .OUT_AW(" << index_bits(stages) << "),\n"
-      << "      .OUT_W(" << out_width << "),\n"
+      << "      .OUT_W(" << out_width << "),\n      .LANES(" << out_lanes(stages) << "),\n"
       << "      .LAYER_W(" << bits_for(static_cast<long long>(stages.size())) << "),\n"
       << "      .LAST(" << stages.size() - 1 << "),\n      .FIRES(" << (last.kind != 2) << "),\n"
       << "      .CLKS_PER_BIT(CLKS_PER_BIT)\n"
@@ -565,20 +614,27 @@ std::string uart_bench(long long in_size, const Type& in, const std::vector<Stag
     return o.str();
 }
 
-// A dense layer's weights in banks of nolar_synapse's BANK, a memory image each
-// (s<k>_<what>_b0000.memh, ...), the last filled with zeros.
-void banked_images(nb::dict& files, size_t k, const char* what, const Dense& d) {
+// A dense layer's weights as nolar_synapse reads them: words of `lanes` codes (output
+// group * lanes + lane of each input, zeros past the outputs), input-major, in banks of its
+// BANK words, a memory image each (s<k>_<what>_b0000.memh, ...), the last filled with zeros.
+void banked_images(nb::dict& files, size_t k, const char* what, const Dense& d, long long n_in,
+                   long long lanes) {
     constexpr size_t kBank = 1024;
-    for (size_t first = 0, bank = 0; first < d.weights.size(); first += kBank, ++bank) {
-        std::vector<int64_t> part(kBank, 0);
-        std::copy(d.weights.begin() + static_cast<std::ptrdiff_t>(first),
-                  d.weights.begin() +
-                      static_cast<std::ptrdiff_t>(std::min(first + kBank, d.weights.size())),
-                  part.begin());
+    const size_t n_out = d.bias.size(), per_input = static_cast<size_t>(
+                                            ceil_div(static_cast<long long>(n_out), lanes) * lanes);
+    const size_t words = static_cast<size_t>(n_in) * per_input / static_cast<size_t>(lanes);
+    const size_t lanes_n = static_cast<size_t>(lanes);
+    for (size_t first = 0, bank = 0; first < words; first += kBank, ++bank) {
+        std::vector<int64_t> part(kBank * lanes_n, 0);
+        for (size_t word = first; word < std::min(first + kBank, words); ++word) {
+            const size_t i = word * lanes_n / per_input, j0 = word * lanes_n % per_input;
+            for (size_t l = 0; l < lanes_n && j0 + l < n_out; ++l)
+                part[(word - first) * lanes_n + l] = d.weights[i * n_out + j0 + l];
+        }
         char number[8];
         std::snprintf(number, sizeof number, "%04zu", bank);
         std::string name = "s" + std::to_string(k) + "_" + what + "_b" + number + ".memh";
-        files[nb::str(name.c_str())] = text(memory_image(part, d.weight.width));
+        files[nb::str(name.c_str())] = text(word_image(part, d.weight.width, lanes_n));
     }
 }
 
@@ -614,17 +670,21 @@ nb::dict project_files(nb::handle design) {
     files["nolar_uart_tb.v"] = text(uart_bench(in_size, in, stages, out_width));
     for (size_t k = 0; k < stages.size(); ++k) {
         const Stage& s = stages[k];
-        auto image = [&](const char* what, const std::vector<int64_t>& values, long long width) {
-            // A kind without the memory gets zeros: the library reads every image it declares.
-            std::vector<int64_t> filled =
-                values.empty() ? std::vector<int64_t>(static_cast<size_t>(s.n_out)) : values;
-            files[nb::str(stage_file(k, what).c_str())] = text(memory_image(filled, width));
+        const size_t n = static_cast<size_t>(s.n_out);
+        // Words of `lanes` codes; a kind without the memory gets zeros: the library reads
+        // every image it declares.
+        auto image = [&](const char* what, const std::vector<int64_t>& values, long long width,
+                         long long lanes = 0) {
+            lanes = lanes ? lanes : s.neuron_lanes;
+            std::vector<int64_t> filled = values.empty() ? std::vector<int64_t>(n) : values;
+            files[nb::str(stage_file(k, what).c_str())] = text(
+                word_image(in_words(filled, lanes, n), width, static_cast<size_t>(lanes)));
         };
-        banked_images(files, k, "weights", s.dense);
-        image("bias", s.dense.bias, s.dense.accum.width);
+        banked_images(files, k, "weights", s.dense, s.n_in, s.lanes);
+        image("bias", s.dense.bias, s.dense.accum.width, s.lanes);
         if (s.recurrent) {
-            banked_images(files, k, "rec_weights", s.loop);
-            image("rec_bias", s.loop.bias, s.loop.accum.width);
+            banked_images(files, k, "rec_weights", s.loop, s.n_out, s.lanes);
+            image("rec_bias", s.loop.bias, s.loop.accum.width, s.lanes);
         }
         image("decay", s.decay, s.param.width);
         image("v_leak", s.v_leak, s.param.width);

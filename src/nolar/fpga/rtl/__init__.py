@@ -50,12 +50,24 @@ def _generate(layout: dict) -> dict[str, str]:
     return _batch.rtl_project(layout)
 
 
-def write(graph, output_dir: str | os.PathLike, precision: Any = DEFAULT_TYPE) -> Project:
+def write(
+    graph,
+    output_dir: str | os.PathLike,
+    precision: Any = DEFAULT_TYPE,
+    outputs_per_clock: int = 1,
+    neurons_per_clock: int = 1,
+) -> Project:
     """Writes the RTL project of `graph` (a chain of dense layers, each followed by LIF,
     CubaLIF or LI neurons) into `output_dir`: the library, the top module, the test bench, the
     memory images, scripts and a README. Every kind the RTL does not build, and every type it
-    cannot compute in, is refused by name before anything is written."""
-    return write_project(read_design(graph, precision), output_dir, _generate)
+    cannot compute in, is refused by name before anything is written.
+
+    Parallelism (the same spikes, other clocks and resources): each dense layer computes up
+    to `outputs_per_clock` of its outputs a clock for each input event (a multiplier each
+    where its inputs are values, not spikes), each neuron layer steps up to
+    `neurons_per_clock` neurons a clock (a power of two)."""
+    design = read_design(graph, precision, outputs_per_clock, neurons_per_clock)
+    return write_project(design, output_dir, _generate)
 
 
 def verify(
@@ -65,6 +77,8 @@ def verify(
     simulator: str = "verilator",
     rtl_dir: str | os.PathLike | None = None,
     interface: str = "stream",
+    outputs_per_clock: int = 1,
+    neurons_per_clock: int = 1,
 ) -> RtlVerification:
     """Simulates the RTL of `graph` on `inputs` ((B, T, *S) spike trains or values for its
     Input) and compares every spike of every firing layer, and every value of an LI readout,
@@ -74,14 +88,16 @@ def verify(
 
     interface="uart" drives the UART shell instead, as a host would (`UartLink`): each sample
     from a clear, each step as a frame, then the output layer's counts (or an LI's last
-    values) read back and compared with the CPU's; the report then holds those (`outputs`)."""
+    values) read back and compared with the CPU's; the report then holds those (`outputs`).
+    outputs_per_clock, neurons_per_clock: the parallelism of the design written (`write`); an
+    existing project's must match it."""
     from nolar import simulate_batch
 
     if simulator not in SIMULATORS:
         raise ValueError(f"simulator must be one of {SIMULATORS}, not {simulator!r}")
     if interface not in ("stream", "uart"):
         raise ValueError(f"interface must be 'stream' or 'uart', not {interface!r}")
-    design = read_design(graph, precision)
+    design = read_design(graph, precision, outputs_per_clock, neurons_per_clock)
     x = np.asarray(inputs)
     if x.ndim < 3 or x.shape[0] == 0 or x.shape[1] == 0:
         raise ValueError(
@@ -133,13 +149,19 @@ def _verify_uart(design, x, cpu, directory, simulator: str, precision: str) -> R
     )  # fmt: skip
 
 
-def estimate(graph, family: str = "ecp5", precision: Any = DEFAULT_TYPE) -> Estimate:
-    """Yosys's synthesis of the written design for an FPGA family ("ecp5", "xc7" or "ice40"):
-    LUTs, carry cells, flip-flops, block RAMs and multipliers. The 7-series and iCE40 figures
-    are Yosys's mapping, not the vendor's."""
+def estimate(
+    graph,
+    family: str = "ecp5",
+    precision: Any = DEFAULT_TYPE,
+    outputs_per_clock: int = 1,
+    neurons_per_clock: int = 1,
+) -> Estimate:
+    """Yosys's synthesis of the written design (`write`'s parallelism) for an FPGA family
+    ("ecp5", "xc7" or "ice40"): LUTs, carry cells, flip-flops, block RAMs and multipliers. The
+    7-series and iCE40 figures are Yosys's mapping, not the vendor's."""
     if family not in FAMILIES:
         raise ValueError(f"family must be one of {sorted(FAMILIES)}, not {family!r}")
-    design = read_design(graph, precision)
+    design = read_design(graph, precision, outputs_per_clock, neurons_per_clock)
     with tempfile.TemporaryDirectory(prefix="nolar-rtl-") as scratch:
         write_project(design, scratch, _generate)
         return synthesise(pathlib.Path(scratch), family)
@@ -155,6 +177,8 @@ def implement(
     board: str | None = None,
     baud: int = 115_200,
     inputs: Any = None,
+    outputs_per_clock: int = 1,
+    neurons_per_clock: int = 1,
 ) -> Implementation:
     """Writes the RTL of `graph` into `output_dir` and takes it through Yosys, nextpnr-ecp5 and
     ecppack for an ECP5 `part` (`ECP5_PARTS`) at `clock_mhz`: LUTs, carry cells, flip-flops,
@@ -167,7 +191,8 @@ def implement(
 
     inputs ((B, T, *S), optional): the activity to measure the latency at; the report's
     `clocks_per_inference` is then their mean (`Project.inference_clocks`), and any
-    `Implementation.latency_us(clocks)` gives other activities'."""
+    `Implementation.latency_us(clocks)` gives other activities'. outputs_per_clock,
+    neurons_per_clock: the design's parallelism (`write`)."""
     if board is not None:
         if board not in BOARDS:
             raise ValueError(f"board must be one of {sorted(BOARDS)}, not {board!r}")
@@ -184,7 +209,7 @@ def implement(
         or not 0 < clock_mhz <= 1000
     ):
         raise ValueError(f"clock_mhz must be a number of MHz above 0 (to 1000), not {clock_mhz!r}")
-    project = write(graph, output_dir, precision)
+    project = write(graph, output_dir, precision, outputs_per_clock, neurons_per_clock)
     say = print_progress if progress is True else (progress or None)
     measured = None if inputs is None else project.inference_clocks(graph, inputs, precision)
     chosen = None if board is None else BOARDS[board]

@@ -6,6 +6,8 @@ from __future__ import annotations
 import dataclasses
 from typing import Any
 
+import numpy as np
+
 from nolar import kinds
 from nolar.fixed_point import DEFAULT_TYPE, FixedType, Precision
 from nolar.kinds.lif import SPIKE_TYPE
@@ -60,9 +62,38 @@ def _widths(t: FixedType, what: str, saturation: bool = True) -> tuple:
     return (t.width, t.fraction, t.overflow == "SAT") if saturation else (t.width, t.fraction)
 
 
-def read_design(graph, precision: Any = DEFAULT_TYPE) -> Design:
+MAX_NEURONS_PER_CLOCK = 64
+MAX_OUTPUTS_PER_CLOCK = 512
+
+
+def check_parallelism(outputs_per_clock: Any, neurons_per_clock: Any) -> None:
+    """A ValueError naming the argument unless both are whole numbers the design takes."""
+    for name, value, high in (
+        ("outputs_per_clock", outputs_per_clock, MAX_OUTPUTS_PER_CLOCK),
+        ("neurons_per_clock", neurons_per_clock, MAX_NEURONS_PER_CLOCK),
+    ):
+        if isinstance(value, bool) or not isinstance(value, int | np.integer) or not 1 <= value <= high:
+            raise ValueError(f"{name} must be a whole number from 1 to {high}, not {value!r}")
+    if neurons_per_clock & (neurons_per_clock - 1):
+        raise ValueError(f"neurons_per_clock must be a power of two, not {neurons_per_clock}")
+
+
+def lanes_of(size: int, outputs_per_clock: int, neurons_per_clock: int) -> tuple[int, int]:
+    """(outputs a clock of the dense layer, neurons a clock) of a stage of `size` neurons: no
+    more lanes than neurons (to the next power of two for the neurons), the dense layer's a
+    multiple of the neurons' (each neuron group reads its inputs from one output group)."""
+    neuron_lanes = min(int(neurons_per_clock), 1 << max(size - 1, 0).bit_length())
+    lanes = min(int(outputs_per_clock), size)
+    return -(-lanes // neuron_lanes) * neuron_lanes, neuron_lanes
+
+
+def read_design(
+    graph, precision: Any = DEFAULT_TYPE, outputs_per_clock: int = 1, neurons_per_clock: int = 1
+) -> Design:
     """`graph` as stages, every kind the RTL does not build refused by name before anything is
-    laid out."""
+    laid out. Each dense layer computes up to `outputs_per_clock` outputs a clock for each
+    input event, each neuron layer steps up to `neurons_per_clock` neurons a clock."""
+    check_parallelism(outputs_per_clock, neurons_per_clock)
     _, order, _ = walk_chain(graph, recurrent=True)  # refuses what is not a chain
     refused = [
         f"{name!r} ({type(graph.nodes[name]).__name__})"
@@ -89,7 +120,9 @@ def read_design(graph, precision: Any = DEFAULT_TYPE) -> Design:
         if kind == "synapse" and synapse is None:
             synapse = (layer, role)
         elif kind == "neuron" and synapse is not None:
-            stages.append(_stage(*synapse, layer, role, loop))
+            stages.append(
+                _stage(*synapse, layer, role, loop, outputs_per_clock, neurons_per_clock)
+            )
             synapse, loop = None, None
         elif kind is not None:
             raise ValueError(
@@ -114,14 +147,17 @@ def _dense(name: str, role: dict[str, Any]) -> dict[str, Any]:
     }
 
 
-def _stage(dense, dense_role, neurons, neuron_role, loop) -> Stage:
+def _stage(dense, dense_role, neurons, neuron_role, loop, outputs, per_clock) -> Stage:
     n_out = int(dense_role["bias"].size)
     n_in = int(dense_role["weights"].size) // n_out
     where = f"layer {neurons.name!r}"
+    lanes, neuron_lanes = lanes_of(n_out, outputs, per_clock)
     layout = {
         "kind": neuron_role["kind"],
         "n_in": n_in,
         "n_out": n_out,
+        "lanes": lanes,
+        "neuron_lanes": neuron_lanes,
         "reset": neuron_role["reset"],
         "current_first": neuron_role["current_first"],
         **_dense(dense.name, dense_role),

@@ -44,9 +44,9 @@ class Project:
         for stage, count, back in zip(self.stages, events, recurrent, strict=True):
             if not 0 <= count <= stage["inputs"] or not 0 <= back <= stage["size"]:
                 raise ValueError(f"stage {stage['synapse']!r} reads 0 to {stage['inputs']} events")
-            units = [_synapse_clocks(count, stage["size"]), _neuron_clocks(stage)]
+            units = [_synapse_clocks(count, stage), _neuron_clocks(stage)]
             if stage["recurrent"] is not None:
-                units.append(_synapse_clocks(back, stage["size"]))
+                units.append(_synapse_clocks(back, stage))
             total += sum(units) + _HANDOVER * len(units)
         return total
 
@@ -80,18 +80,30 @@ class Project:
         lines = [f"RTL project in {self.directory} ({len(self.files)} files)"]
         for s in self.stages:
             idle = _neuron_clocks(s) + 2 * _HANDOVER + (_HANDOVER if s["recurrent"] else 0)
+            per_event = _groups(s["size"], s["outputs_per_clock"])
             lines.append(
-                f"  {s['synapse']} -> {s['neurons']}: {s['inputs']} x {s['size']}; a step takes "
-                f"{idle} clocks, + {s['size'] + 2} per input event (+ {_synapse_clocks(1, 0) - 2} once there is one)"
+                f"  {s['synapse']} -> {s['neurons']}: {s['inputs']} x {s['size']} "
+                f"({s['outputs_per_clock']} outputs and {s['neurons_per_clock']} neurons a "
+                f"clock); a step takes {idle} clocks, + {per_event} per input event (+ "
+                f"{_SYNAPSE_DRAIN} once there is one)"
                 + (", the same for its recurrent layer's" if s["recurrent"] else "")
             )
         return "\n".join(lines)
 
 
-def _synapse_clocks(events: int, outputs: int) -> int:
-    """A dense layer: each event is fetched (2 clocks) and reaches every output (a clock
-    each); the last sum is written 5 clocks after its pair is issued."""
-    return 0 if events == 0 else events * (outputs + 2) + 6
+def _groups(size: int, lanes: int) -> int:
+    return -(-size // lanes)
+
+
+# Clocks from a dense layer's last pair issued to its done (its pipeline's depth, and done).
+_SYNAPSE_DRAIN = 8
+
+
+def _synapse_clocks(events: int, stage: dict) -> int:
+    """A dense layer: each event reaches a group of outputs a clock, one event after the
+    other; the last sum is written as the pipeline drains."""
+    groups = _groups(stage["size"], stage["outputs_per_clock"])
+    return 0 if events == 0 else events * groups + _SYNAPSE_DRAIN
 
 
 _HANDOVER = 2  # clocks from a unit's done to the next unit's first clock of work
@@ -101,8 +113,9 @@ _KIND_LATENCY = {0: 1, 1: 2, 2: 1}
 
 
 def _neuron_clocks(stage: dict) -> int:
-    """A neuron layer: a neuron a clock, then its pipeline drains (read, register, step, write)."""
-    return stage["size"] + 4 + _KIND_LATENCY[stage["kind"]]
+    """A neuron layer: a group of neurons a clock, then its pipeline drains (read, register,
+    step, write)."""
+    return _groups(stage["size"], stage["neurons_per_clock"]) + 4 + _KIND_LATENCY[stage["kind"]]
 
 
 _SCRIPTS = {
@@ -179,6 +192,8 @@ def _stage_records(design: Design) -> list[dict]:
             "size": s.size,
             "recurrent": s.recurrent,
             "kind": s.layout["kind"],
+            "outputs_per_clock": s.layout["lanes"],
+            "neurons_per_clock": s.layout["neuron_lanes"],
         }
         for s in design.stages
     ]

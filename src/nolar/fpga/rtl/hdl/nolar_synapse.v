@@ -1,15 +1,22 @@
 // A dense layer's accumulators, driven by events: for each event (an input index and its value,
-// in input order) every output's accumulator takes the product of its weight and the value,
-// one output a clock, so a step costs clocks in proportion to its events, not to the fan-in.
-// Each product and each sum is held in the accumulator type; the accumulators start at the
-// bias. The neuron layer reads each accumulator as the layer's result (rd_*), which also sets
-// it back to the bias for the next step.
+// in input order) every output's accumulator takes the product of its weight and the value.
+// LANES outputs are computed side by side, so an event costs G = ceil(N_OUT / LANES) clocks
+// (one a clock for a group of LANES outputs) and events follow each other without a gap: a
+// step costs clocks in proportion to its events, not to the fan-in. Each product and each
+// sum is held in the accumulator type; the accumulators start at the bias. The neuron layer
+// reads NL accumulators a clock (rd_group: outputs rd_group * NL ... + NL - 1), each as the
+// layer's result, which also sets it back to the bias for the next step.
+//
+// Output j is lane j % LANES of group j / LANES; LANES is a multiple of NL. Weights are words
+// of LANES codes (lane 0 in the lowest bits) at input * G + group, in banks of 1,024 words.
 //
 // Values are signed fixed-point codes: the weights WW bits with FW fraction bits, the
 // accumulators WA/FA, the result WR/FR, event values WX/FX (SPIKES: every value is 1).
 module nolar_synapse #(
     parameter N_IN = 4,
     parameter N_OUT = 4,
+    parameter LANES = 1,
+    parameter NL = 1,
     parameter WW = 16,
     parameter FW = 10,
     parameter WA = 16,
@@ -22,10 +29,11 @@ module nolar_synapse #(
     parameter WX = 16,
     parameter FX = 10,
     parameter WEIGHTS = "weights",  // the images <WEIGHTS>_b0000.memh, _b0001, ...: a bank each
-    parameter BIAS = "bias.memh",
+    parameter BIAS = "bias.memh",  // G words of LANES biases
     parameter IW = 64,
     parameter IN_AW = 2,  // bits of an input index
-    parameter EV_AW = 2  // bits of an event count
+    parameter EV_AW = 2,  // bits of an event count
+    parameter RD_AW = 1  // bits of a read group
 ) (
     input wire clk,
     input wire rst,
@@ -36,170 +44,161 @@ module nolar_synapse #(
     output wire [EV_AW-1:0] ev_addr,
     input wire [IN_AW-1:0] ev_index,
     input wire signed [WX-1:0] ev_value,
-    // The neuron layer's reads: the result a clock after rd_en.
+    // The neuron layer's reads: NL results a clock after rd_en, lane 0 in the lowest bits.
     input wire rd_en,
-    input wire [OUT_AW-1:0] rd_addr,
-    output wire signed [WR-1:0] rd_data
+    input wire [RD_AW-1:0] rd_group,
+    output wire [NL*WR-1:0] rd_data
 );
-  localparam OUT_AW = N_OUT > 1 ? $clog2(N_OUT) : 1;
-  // A weight's address: at least 11 bits, its row in a bank and the bank's number.
-  localparam W_AW = $clog2(N_IN * N_OUT) > 11 ? $clog2(N_IN * N_OUT) : 11;
+  localparam G = (N_OUT + LANES - 1) / LANES;
+  localparam G_AW = G > 1 ? $clog2(G) : 1;
+  localparam BLOCKS = LANES / NL;  // reads in a group
   localparam FP = SPIKES ? FW : FW + FX;  // fraction bits of a product
-
-  reg signed [WA-1:0] bias[0:N_OUT-1];
-  reg signed [WA-1:0] acc[0:N_OUT-1];
-  initial begin
-    $readmemh(BIAS, bias);
-  end
-
-  localparam S_IDLE = 3'd0, S_FETCH = 3'd1, S_BASE = 3'd2, S_RUN = 3'd3, S_DRAIN = 3'd4;
-  reg [2:0] state;
-  reg [EV_AW:0] e;
-  reg [OUT_AW-1:0] j;
-  reg [W_AW-1:0] base;
-  reg signed [WX-1:0] x;
-  assign ev_addr = e[EV_AW-1:0];
-  wire running = state == S_RUN;
-
-  // The weights in banks of BANK, each read into a register of its own, so that choosing among
-  // many banks is a clock of its own (a wide layer's weights span dozens of block memories).
-  localparam BANK = 1024, BANKS = (N_IN * N_OUT + BANK - 1) / BANK;
+  // A weight word's address: at least 11 bits, its row in a bank and the bank's number.
+  localparam W_AW = $clog2(N_IN * G) > 11 ? $clog2(N_IN * G) : 11;
+  localparam BANK = 1024, BANKS = (N_IN * G + BANK - 1) / BANK;
   localparam BANK_AW = BANKS > 1 ? $clog2(BANKS) : 1;
-  wire [W_AW-1:0] w_addr = base + j;
+
+  localparam S_IDLE = 2'd0, S_RUN = 2'd1, S_DRAIN = 2'd2;
+  reg [1:0] state;
+  reg [EV_AW:0] e;
+  reg [G_AW-1:0] g;
+  assign ev_addr = e[EV_AW-1:0];
+
+  // A pair (event, group) in flight, a register after each step: the event read (1), its
+  // weight word's address (2), the word read (3) and registered in its bank (4), the bank
+  // chosen (5), each lane's product (6) and its cast to the accumulator (7), then the sum
+  // written. A lane's accumulator is read, added to and written in that one clock, so the
+  // same group may follow at once.
+  localparam DEPTH = 7;
+  reg [DEPTH-1:0] pv;
+  reg [G_AW-1:0] pg[1:DEPTH];
+  reg signed [WX-1:0] px[1:5];
+  reg [W_AW-1:0] w_addr;
+  reg [BANK_AW-1:0] bank_q, bank_r;  // the bank of the word, with q and r
   wire [9:0] w_row = w_addr[9:0];
-  reg [BANK_AW-1:0] bank1, bank2;  // the bank of the pair, as it moves on
-  wire [BANKS*WW-1:0] banked;  // every bank's registered read
-  genvar b;
+  wire [BANKS*LANES*WW-1:0] banked;  // every bank's registered read
+  reg [LANES*WW-1:0] w_r;
+  genvar b, l;
   generate
     for (b = 0; b < BANKS; b = b + 1) begin : g_bank
       localparam [7:0] D3 = 48 + b / 1000 % 10, D2 = 48 + b / 100 % 10;
       localparam [7:0] D1 = 48 + b / 10 % 10, D0 = 48 + b % 10;
-      reg signed [WW-1:0] mem[0:BANK-1];
-      reg signed [WW-1:0] q, r;
+      reg [LANES*WW-1:0] mem[0:BANK-1];
+      reg [LANES*WW-1:0] q, r;
       initial $readmemh({WEIGHTS, "_b", D3, D2, D1, D0, ".memh"}, mem);
       always @(posedge clk) begin
         q <= mem[w_row];
         r <= q;
       end
-      assign banked[b*WW+:WW] = r;
+      assign banked[b*LANES*WW+:LANES*WW] = r;
     end
   endgenerate
 
-  // A pair (event, output j) in five clocks, a register after each step: the weight read, its
-  // bank's register, the weight chosen; its product; the accumulator read (issued so that it
-  // arrives with the product) and registered; the sum written. An output's next pair comes at
-  // least three clocks after its last (each event costs two clocks of fetching), and its read
-  // is issued three clocks into the pair, after the last write to it.
-  reg p1, p2, p3, p4, p5;
-  reg [OUT_AW-1:0] j1, j2, j3, j4, j5;
-  reg signed [WW-1:0] w_r;
-  reg signed [WA-1:0] acc_q, acc_r, bias_q;
-  reg signed [WA-1:0] product_r, product_r2;
-  // (A concatenation is unsigned: each branch is its own signed assignment.)
-  reg signed [WX-1:0] x_r;
-  wire signed [IW-1:0] weight_wide = w_r;
-  wire signed [WW+WX-1:0] weighted = w_r * x_r;
-  wire signed [IW-1:0] weighted_wide = weighted;
-  wire signed [IW-1:0] product = SPIKES ? weight_wide : weighted_wide;
-  wire signed [WA-1:0] product_q;
-  nolar_quantize #(
-      .IW(IW),
-      .SHIFT(FP - FA),
-      .W(WA),
-      .SAT(SAT_A)
-  ) q_product (
-      .x(product),
-      .y(product_q)
-  );
-  wire signed [IW-1:0] sum = acc_r + product_r2;
-  wire signed [WA-1:0] sum_q;
-  nolar_quantize #(
-      .IW(IW),
-      .SHIFT(0),
-      .W(WA),
-      .SAT(SAT_A)
-  ) q_sum (
-      .x(sum),
-      .y(sum_q)
-  );
-
-  // The neuron layer's read: its result, and the bias written back a clock later.
-  reg reset_pending;
-  reg [OUT_AW-1:0] reset_addr;
-  wire signed [IW-1:0] acc_wide = acc_q;
-  nolar_quantize #(
-      .IW(IW),
-      .SHIFT(FA - FR),
-      .W(WR),
-      .SAT(SAT_R)
-  ) q_result (
-      .x(acc_wide),
-      .y(rd_data)
-  );
-
-  wire [OUT_AW-1:0] acc_raddr = p3 ? j3 : rd_addr;
-  wire acc_we = p5 || reset_pending;
-  wire [OUT_AW-1:0] acc_waddr = p5 ? j5 : reset_addr;
-  wire signed [WA-1:0] acc_wdata = p5 ? sum_q : bias_q;
-
+  integer t;
   always @(posedge clk) begin
-    if (acc_we) acc[acc_waddr] <= acc_wdata;
-    acc_q <= acc[acc_raddr];
-    bank1 <= BANKS > 1 ? w_addr[W_AW-1:10] : 0;
-    bank2 <= bank1;
-    bias_q <= bias[rd_addr];
+    pv <= {pv[DEPTH-2:0], state == S_RUN};
+    pg[1] <= g;
+    for (t = 2; t <= DEPTH; t = t + 1) pg[t] <= pg[t-1];
+    px[2] <= ev_value;
+    for (t = 3; t <= 5; t = t + 1) px[t] <= px[t-1];
+    w_addr <= ev_index * G + pg[1];
+    bank_q <= BANKS > 1 ? w_addr[W_AW-1:10] : 0;
+    bank_r <= bank_q;
+    w_r <= banked[bank_r*LANES*WW+:LANES*WW];
+    if (rst) pv <= 0;
   end
+
+  // The neuron layer's read: NL accumulators of one group, and their biases written back a
+  // clock later.
+  wire [G_AW-1:0] rd_g = G > 1 ? rd_group / BLOCKS : 0;
+  wire [RD_AW-1:0] rd_block = rd_group % BLOCKS;
+  reg reset_pending;
+  reg [G_AW-1:0] reset_g;
+  reg [RD_AW-1:0] reset_block;
+  reg [LANES*WA-1:0] bias[0:G-1];
+  initial $readmemh(BIAS, bias);
+  wire [LANES*WA-1:0] all_acc;  // every lane's accumulator of the group read
+  reg [NL*WA-1:0] rd_q;
+  always @(posedge clk) begin
+    rd_q <= all_acc[rd_block*NL*WA+:NL*WA];
+    reset_pending <= rd_en && !rst;
+    reset_g <= rd_g;
+    reset_block <= rd_block;
+  end
+
+  wire last = pv[DEPTH-1];
+  generate
+    for (l = 0; l < LANES; l = l + 1) begin : g_lane
+      reg signed [WA-1:0] acc[0:G-1];
+      wire signed [WW-1:0] w = w_r[l*WW+:WW];
+      wire signed [WW+WX-1:0] weighted = w * px[5];
+      reg signed [WW+WX-1:0] product;  // exact (SPIKES: the weight)
+      wire signed [IW-1:0] product_wide = product;
+      wire signed [WA-1:0] product_q;
+      reg signed [WA-1:0] product_r;
+      nolar_quantize #(
+          .IW(IW),
+          .SHIFT(FP - FA),
+          .W(WA),
+          .SAT(SAT_A)
+      ) q_product (
+          .x(product_wide),
+          .y(product_q)
+      );
+      wire signed [IW-1:0] sum = acc[pg[DEPTH]] + product_r;
+      wire signed [WA-1:0] sum_q;
+      nolar_quantize #(
+          .IW(IW),
+          .SHIFT(0),
+          .W(WA),
+          .SAT(SAT_A)
+      ) q_sum (
+          .x(sum),
+          .y(sum_q)
+      );
+      wire resetting = reset_pending && reset_block == l / NL;
+      wire signed [WA-1:0] bias_l = bias[reset_g][l*WA+:WA];
+      always @(posedge clk) begin
+        product <= SPIKES ? w : weighted;
+        product_r <= product_q;
+        if (last || resetting) acc[last ? pg[DEPTH] : reset_g] <= last ? sum_q : bias_l;
+      end
+      assign all_acc[l*WA+:WA] = acc[rd_g];
+    end
+    for (l = 0; l < NL; l = l + 1) begin : g_read
+      wire signed [IW-1:0] acc_wide = $signed(rd_q[l*WA+:WA]);
+      nolar_quantize #(
+          .IW(IW),
+          .SHIFT(FA - FR),
+          .W(WR),
+          .SAT(SAT_R)
+      ) q_result (
+          .x(acc_wide),
+          .y(rd_data[l*WR+:WR])
+      );
+    end
+  endgenerate
 
   always @(posedge clk) begin
     done <= 1'b0;
-    p1 <= running;
-    j1 <= j;
-    p2 <= p1;
-    j2 <= j1;
-    p3 <= p2;
-    j3 <= j2;
-    p4 <= p3;
-    j4 <= j3;
-    p5 <= p4;
-    j5 <= j4;
-    w_r <= banked[bank2*WW+:WW];
-    x_r <= x;
-    product_r <= product_q;
-    product_r2 <= product_r;
-    acc_r <= acc_q;
-    reset_pending <= rd_en;
-    reset_addr <= rd_addr;
-    if (rst) begin
-      state <= S_IDLE;
-      p1 <= 1'b0;
-      p2 <= 1'b0;
-      p3 <= 1'b0;
-      p4 <= 1'b0;
-      p5 <= 1'b0;
-      reset_pending <= 1'b0;
-    end else begin
+    if (rst) state <= S_IDLE;
+    else begin
       case (state)
         S_IDLE:
         if (start) begin
           e <= 0;
+          g <= 0;
           if (ev_count == 0) done <= 1'b1;
-          else state <= S_FETCH;
+          else state <= S_RUN;
         end
-        S_FETCH: state <= S_BASE;  // the event is read at this clock's edge
-        S_BASE: begin
-          base <= ev_index * N_OUT;
-          x <= ev_value;
-          j <= 0;
-          state <= S_RUN;
-        end
-        S_RUN: begin
-          if (j == N_OUT - 1) begin
-            e <= e + 1'b1;
-            state <= e + 1'b1 == ev_count ? S_DRAIN : S_FETCH;
-          end else j <= j + 1'b1;
-        end
+        S_RUN:
+        if (g == G - 1) begin
+          g <= 0;
+          e <= e + 1'b1;
+          if (e + 1'b1 == ev_count) state <= S_DRAIN;
+        end else g <= g + 1'b1;
         S_DRAIN:
-        if (!p1 && !p2 && !p3 && !p4 && !p5) begin  // the last sum written
+        if (pv == 0) begin  // the last sum written
           done  <= 1'b1;
           state <= S_IDLE;
         end

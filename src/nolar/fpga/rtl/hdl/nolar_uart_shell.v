@@ -12,6 +12,7 @@ module nolar_uart_shell #(
     parameter N_OUT = 4,
     parameter OUT_AW = 2,
     parameter OUT_W = 16,
+    parameter LANES = 1,  // lanes of the network's output stream
     parameter LAYER_W = 1,
     parameter LAST = 0,  // the output layer's position
     parameter FIRES = 1,
@@ -49,10 +50,11 @@ module nolar_uart_shell #(
   reg in_we, start, clear;
   reg [IN_AW-1:0] in_index;
   reg signed [IN_W-1:0] in_value;
-  wire done, out_valid;
+  wire done;
+  wire [LANES-1:0] out_valid;
   wire [LAYER_W-1:0] out_layer;
   wire [OUT_AW-1:0] out_index;
-  wire signed [OUT_W-1:0] out_value;
+  wire [LANES*OUT_W-1:0] out_value;
   nolar_top network (
       .clk(clk),
       .rst(rst),
@@ -68,18 +70,23 @@ module nolar_uart_shell #(
       .out_value(out_value)
   );
 
-  // The output layer's counts and last values, as they come out.
+  // The output layer's counts and last values, as they come out (a lane's neuron is
+  // out_index + its lane).
   reg [15:0] counts[0:N_OUT-1];
   reg [OUT_W-1:0] values[0:N_OUT-1];
   reg zeroing;
   reg [OUT_AW:0] j;
-  always @(posedge clk) begin
+  always @(posedge clk) begin : tally
+    integer m;
     if (zeroing) begin
       counts[j[OUT_AW-1:0]] <= 0;
       values[j[OUT_AW-1:0]] <= 0;
-    end else if (out_valid && out_layer == LAST) begin
-      if (counts[out_index] != 16'hffff) counts[out_index] <= counts[out_index] + 1'b1;
-      values[out_index] <= out_value;
+    end else if (out_layer == LAST) begin
+      for (m = 0; m < LANES; m = m + 1)
+      if (out_valid[m]) begin
+        if (counts[out_index+m] != 16'hffff) counts[out_index+m] <= counts[out_index+m] + 1'b1;
+        values[out_index+m] <= out_value[m*OUT_W+:OUT_W];
+      end
     end
   end
 
