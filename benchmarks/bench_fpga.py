@@ -3,7 +3,9 @@
 weights, 10% input activity, 25 steps). For each: resources on an ECP5-85F after place and
 route (nextpnr-ecp5) and Yosys's 7-series mapping, the router's Fmax, clocks and latency per
 inference at 100 MHz from the measured activity (`Project.clocks`, which the test bench
-confirms), and spike equality with the CPU's fixed point on a few samples (Verilator).
+confirms), and spike equality with the CPU's fixed point on a few samples (Verilator). Each
+network twice: one output and one neuron a clock (the smallest design), and 128 outputs and 4
+neurons a clock (`outputs_per_clock`, `neurons_per_clock`).
 
     .venv/bin/python benchmarks/bench_fpga.py [--samples N]
 """
@@ -11,6 +13,7 @@ confirms), and spike equality with the CPU's fixed point on a few samples (Veril
 from __future__ import annotations
 
 import argparse
+import itertools
 import tempfile
 import time
 
@@ -22,6 +25,7 @@ from nolar.fpga import rtl
 
 PRECISION = "ap_fixed<16,6>"
 CLOCK_MHZ = 100.0
+PARALLELISM = ((1, 1), (128, 4))  # (outputs_per_clock, neurons_per_clock)
 
 
 def digits():
@@ -40,17 +44,24 @@ def main() -> None:
     parser.add_argument("--samples", type=int, default=10, help="samples simulated (10)")
     args = parser.parse_args()
     rows = []
-    for name, graph, spikes in (digits(), mlp_784()):
+    for (name, graph, spikes), (outputs, neurons) in itertools.product(
+        (digits(), mlp_784()), PARALLELISM
+    ):
+        parallel = {"outputs_per_clock": outputs, "neurons_per_clock": neurons}
+        name = f"{name}, {outputs} outputs and {neurons} neurons a clock"
         with tempfile.TemporaryDirectory() as prj:
             start = time.perf_counter()
-            done = rtl.implement(graph, prj, "LFE5U-85F", CLOCK_MHZ, PRECISION, progress=False)
+            done = rtl.implement(
+                graph, prj, "LFE5U-85F", CLOCK_MHZ, PRECISION, progress=False, **parallel
+            )
             seconds = time.perf_counter() - start
             report = rtl.verify(
-                graph, spikes[: args.samples], PRECISION, simulator="verilator", rtl_dir=prj
-            )
+                graph, spikes[: args.samples], PRECISION, simulator="verilator", rtl_dir=prj,
+                **parallel,
+            )  # fmt: skip
             clocks = done.project.inference_clocks(graph, spikes, PRECISION)
             checked = clocks[: args.samples] == report.clocks.sum(axis=1)
-        xc7 = rtl.estimate(graph, family="xc7", precision=PRECISION)
+        xc7 = rtl.estimate(graph, family="xc7", precision=PRECISION, **parallel)
         use = done.utilisation
         latency = clocks.mean() / CLOCK_MHZ
         print(f"{name}: {done}\n  {xc7}")

@@ -396,9 +396,14 @@ def test_rtl_writes_and_verifies_a_model(capsys, tmp_path):
     np.savez(tmp_path / "d.npz", x=np.random.default_rng(3).random((3, 12)))
     prj = tmp_path / "prj"
     argv = ["rtl", str(tmp_path / "g.npz"), "--out", str(prj)]
-    assert main([*argv, "--verify", str(tmp_path / "d.npz"), "--simulator", "icarus",
-                 "--steps", "10"]) == 0  # fmt: skip
-    out = capsys.readouterr().out
-    assert "PASSED: 330 of 330" in out and (prj / "nolar_top.v").is_file()
+    for lanes in (
+        ["--outputs-per-clock", "1"],
+        ["--outputs-per-clock", "8", "--neurons-per-clock", "4"],
+    ):
+        assert main([*argv, "--verify", str(tmp_path / "d.npz"), "--simulator", "icarus",
+                     "--steps", "10", *lanes]) == 0  # fmt: skip
+        out = capsys.readouterr().out
+        assert "PASSED: 330 of 330" in out and (prj / "nolar_top.v").is_file()
+    assert "(8 outputs and 4 neurons a clock)" in out
     assert main([*argv, "--part", "LFE5U-25F"]) == 1
     assert "--part and --board say where --implement goes" in capsys.readouterr().err

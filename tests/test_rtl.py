@@ -63,14 +63,23 @@ PRECISIONS = {
 }
 
 
+# A dense layer's outputs and a neuron layer's neurons a clock: one at a time, some lanes
+# (layers of 10 and 4 neurons: groups left partly empty).
+LANES = {"serial": (1, 1), "lanes": (4, 2)}
+
+
+@pytest.mark.parametrize("lanes", LANES.values(), ids=LANES.keys())
 @pytest.mark.parametrize("precision", PRECISIONS.values(), ids=PRECISIONS.keys())
 @pytest.mark.parametrize("reset", ["leak", "subtract", "subtract_next"])
 @pytest.mark.parametrize("neuron", ["LIF", "IF", "CubaLIF"])
-def test_kinds_resets_and_types_equal_the_cpu_on_real_valued_inputs(neuron, reset, precision):
+def test_kinds_resets_and_types_equal_the_cpu_on_real_valued_inputs(
+    neuron, reset, precision, lanes
+):
     rng = np.random.default_rng(11)
     graph = network(rng, neuron, reset, readout="LI" if reset == "subtract" else "LIF")
     x = rng.random((2, 12, 12)) * (rng.random((2, 12, 12)) < 0.5)  # values, half of them 0
-    report = rtl.verify(graph, x, precision, simulator="icarus")
+    report = rtl.verify(graph, x, precision, simulator="icarus", outputs_per_clock=lanes[0],
+                        neurons_per_clock=lanes[1])  # fmt: skip
     assert report.passed, str(report)
     assert sum(int(s.sum()) for s in report.spikes.values()) > 0
 
@@ -85,13 +94,15 @@ def test_per_layer_types_given_on_the_nodes():
     assert rtl.verify(graph, x, simulator="icarus").passed
 
 
-def test_verilator_agrees_and_the_clocks_follow_the_activity(tmp_path, monkeypatch):
+@pytest.mark.parametrize("lanes", [(1, 1), (12, 4)], ids=["serial", "lanes"])
+def test_verilator_agrees_and_the_clocks_follow_the_activity(tmp_path, monkeypatch, lanes):
     rng = np.random.default_rng(13)
     graph = network(rng, "LIF", "subtract")
     x = rng.random((2, 15, 12)) < 0.3
-    project = rtl.write(graph, tmp_path / "prj")
+    parallel = {"outputs_per_clock": lanes[0], "neurons_per_clock": lanes[1]}
+    project = rtl.write(graph, tmp_path / "prj", **parallel)
     monkeypatch.chdir(tmp_path)  # a project named relative to the working directory
-    report = rtl.verify(graph, x, simulator="verilator", rtl_dir="prj")
+    report = rtl.verify(graph, x, simulator="verilator", rtl_dir="prj", **parallel)
     assert report.passed, str(report)
     inputs, spikes1 = x.sum(-1), report.spikes["n1"].sum(-1)
     want = np.vectorize(lambda a, b: project.clocks([a, b]))(inputs, spikes1)
@@ -147,10 +158,15 @@ def test_the_generator_checks_every_value_it_writes():
         _batch.rtl_project(dict(design, stages=[first, design["stages"][1]]))
     with pytest.raises(ValueError, match="not the values before it"):
         _batch.rtl_project(dict(design, stages=design["stages"][::-1]))
+    for lanes, message in (({"neuron_lanes": 3}, "power of two"), ({"lanes": 6, "neuron_lanes": 4},
+                           "multiple of neuron_lanes"), ({"lanes": 0}, "lanes must be from")):  # fmt: skip
+        with pytest.raises(ValueError, match=message):
+            _batch.rtl_project(dict(design, stages=[dict(design["stages"][0], **lanes)]))
 
 
 @pytest.mark.parametrize("bad", [{"simulator": "modelsim"}, {"inputs": np.zeros((2, 12))},
-                                 {"inputs": np.zeros((2, 3, 5))}])  # fmt: skip
+                                 {"inputs": np.zeros((2, 3, 5))}, {"neurons_per_clock": 3},
+                                 {"outputs_per_clock": 0}, {"neurons_per_clock": 2.0}])  # fmt: skip
 def test_verify_refuses_bad_arguments(bad):
     graph = network(np.random.default_rng(17), "LIF")
     args = {"inputs": np.zeros((2, 3, 12)), "simulator": "icarus", **bad}
@@ -228,9 +244,12 @@ def test_random_chains_fire_as_the_fixed_point(seed):
     graph, n_in = random_chain(rng)
     precision = ["ap_fixed<16,6>", "ap_fixed<12,4,AP_TRN,AP_SAT>", "ap_fixed<20,8>"][seed % 3]
     x = rng.random((2, 12, n_in)) < 0.4
+    # Half of them computed several outputs and neurons a clock: the same spikes, other clocks.
+    lanes = {} if seed % 2 else {"outputs_per_clock": int(rng.choice([2, 3, 8, 32])),
+                                 "neurons_per_clock": int(rng.choice([1, 2, 4, 8]))}  # fmt: skip
     with tempfile.TemporaryDirectory() as prj:
-        project = rtl.write(graph, prj, precision)
-        report = rtl.verify(graph, x, precision, simulator="icarus", rtl_dir=prj)
+        project = rtl.write(graph, prj, precision, **lanes)
+        report = rtl.verify(graph, x, precision, simulator="icarus", rtl_dir=prj, **lanes)
     assert report.passed, str(report)
     # The clocks of every step, as the design counts them: each stage reads the spikes of the
     # layer before (the inputs first), a recurrent one its own of the step before.
@@ -295,22 +314,43 @@ def test_a_design_placed_routed_and_packed_for_an_ecp5(tmp_path):
     assert done.latency_us(1000) == 20.0  # 1,000 clocks at 50 MHz
 
 
-def test_a_part_too_small_is_named_with_what_it_lacks(tmp_path):
+ICE40_TOOLS = pytest.mark.skipif(
+    shutil.which("nextpnr-ice40") is None or shutil.which("icepack") is None,
+    reason="Debian's nextpnr-ice40 and icepack (the test command installs them)",
+)
+
+
+@ICE40_TOOLS
+def test_a_design_placed_routed_and_packed_for_an_ice40(tmp_path):
+    graph = network(np.random.default_rng(23), "LIF", n=(8, 6, 3))
+    done = rtl.implement(graph, tmp_path, part="iCE40HX8K", clock_mhz=30, progress=False)
+    assert done.meets_timing and "nextpnr-ice40, icepack" in done.tools, str(done)
+    assert done.bitstream.name == "design.bin" and done.bitstream.stat().st_size > 100_000
+    used, available = done.utilisation["ICESTORM_LC"]
+    assert 0 < used < available and "logic cells" in str(done)
+
+
+@pytest.mark.parametrize("part", ["LFE5U-12F", pytest.param("iCE40UP5K", marks=ICE40_TOOLS)])
+def test_a_part_too_small_is_named_with_what_it_lacks(tmp_path, part):
     rng = np.random.default_rng(24)
-    graph = network(rng, "LIF", n=(400, 256, 2))  # 102,400 weights: more block RAM than a 12F
-    with pytest.raises(ValueError, match="does not fit LFE5U-12F: it needs more block RAMs"):
-        rtl.implement(graph, tmp_path, part="LFE5U-12F", progress=False)
+    graph = network(rng, "LIF", n=(400, 256, 2))  # 102,400 weights: more block RAM than either
+    with pytest.raises(ValueError, match=f"does not fit {part}: it needs more block RAMs"):
+        rtl.implement(graph, tmp_path, part=part, progress=False)
     for bad in ({"part": "XC7A35T"}, {"clock_mhz": 0}, {"clock_mhz": True}):
         with pytest.raises(ValueError):
             rtl.implement(graph, tmp_path, **bad)
 
 
-@pytest.mark.parametrize(("readout", "simulator"), [("LIF", "icarus"), ("LI", "verilator")])
-def test_the_uart_shell_answers_the_host_as_the_cpu_computes(readout, simulator):
+@pytest.mark.parametrize(
+    ("readout", "simulator", "lanes"),
+    [("LIF", "icarus", 1), ("LI", "verilator", 1), ("LIF", "icarus", 4), ("LI", "icarus", 4)],
+)
+def test_the_uart_shell_answers_the_host_as_the_cpu_computes(readout, simulator, lanes):
     rng = np.random.default_rng(25)
     graph = network(rng, "CubaLIF", "subtract", readout=readout)
     x = rng.random((3, 10, 12)) * (rng.random((3, 10, 12)) < 0.5)
-    report = rtl.verify(graph, x, simulator=simulator, interface="uart")
+    report = rtl.verify(graph, x, simulator=simulator, interface="uart", outputs_per_clock=lanes,
+                        neurons_per_clock=lanes)  # fmt: skip
     assert report.passed and report.compared == 3 * 4, str(report)
     outputs = next(iter(report.values.values()))
     assert outputs.shape == (3, 4) and np.abs(outputs).sum() > 0

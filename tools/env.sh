@@ -13,11 +13,15 @@ fi
 .venv/bin/python -m pip install --quiet "scikit-build-core>=0.10" "nanobind>=2.4" "numpy>=2.0" "rustworkx>=0.13"
 # Warnings are errors in every build of the test command: the build stays warning-free.
 .venv/bin/python -m pip install --quiet --no-build-isolation -C cmake.define.NOLAR_WERROR=ON ".[test,rtl]"
-# The RTL tests simulate with Icarus Verilog, a system package (installed here when we may).
-if ! command -v iverilog >/dev/null 2>&1; then
+# The RTL tests simulate with Icarus Verilog and place and route iCE40 parts with nextpnr-ice40
+# and icepack: system packages (installed here when we may).
+if ! command -v iverilog >/dev/null 2>&1 || ! command -v nextpnr-ice40 >/dev/null 2>&1 \
+    || ! command -v icepack >/dev/null 2>&1; then
     if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
-        apt-get update -qq >/dev/null && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq iverilog >/dev/null
+        apt-get update -qq >/dev/null && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq \
+            iverilog nextpnr-ice40 fpga-icestorm >/dev/null
     else
-        echo "Icarus Verilog (iverilog) is missing and cannot be installed here: the RTL tests will be skipped" >&2
+        echo "iverilog, nextpnr-ice40 or icepack is missing and cannot be installed here:" \
+            "the RTL tests that need them will be skipped" >&2
     fi
 fi

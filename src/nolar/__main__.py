@@ -468,7 +468,11 @@ def _rtl(args: argparse.Namespace) -> int:
     graph = _load_model(args.model, args)
     if (args.part is not None or args.board is not None) and not args.implement:
         raise ValueError("--part and --board say where --implement goes: give --implement")
-    project = rtl.write(graph, args.out, precision=args.precision)
+    parallel = {
+        "outputs_per_clock": args.outputs_per_clock,
+        "neurons_per_clock": args.neurons_per_clock,
+    }
+    project = rtl.write(graph, args.out, precision=args.precision, **parallel)
     print(project)
     status, steps = 0, None
     if args.verify is not None:
@@ -477,7 +481,7 @@ def _rtl(args: argparse.Namespace) -> int:
         _, steps = steps_of(graph, x, args.steps, encoding, args.seed)
         report = rtl.verify(
             graph, steps, args.precision, simulator=args.simulator, rtl_dir=args.out,
-            interface="uart" if args.board else "stream",
+            interface="uart" if args.board else "stream", **parallel,
         )  # fmt: skip
         print(report)
         status = 0 if report.passed else 1
@@ -485,6 +489,7 @@ def _rtl(args: argparse.Namespace) -> int:
         implementation = rtl.implement(
             graph, args.out, args.part or "LFE5U-85F", args.clock, args.precision,
             board=args.board, inputs=steps,  # the latency at --verify's activity
+            **parallel,
         )  # fmt: skip
         print(implementation)
     return status
@@ -671,7 +676,8 @@ def _parser() -> argparse.ArgumentParser:
         "top module, test bench and memory images (docs/fpga.md). With --verify DATA.npz, "
         "simulate it on the data's first --samples and compare every spike with the CPU's "
         "fixed point (exit status 1 when they differ); with --implement, synthesise, place and "
-        "route and pack it for an ECP5 part (Yosys, nextpnr-ecp5, ecppack).",
+        "route and pack it for an ECP5 part (Yosys, nextpnr-ecp5, ecppack) or an iCE40 part "
+        "(Yosys, nextpnr-ice40, icepack).",
     )
     rtl.add_argument("model", metavar="MODEL", help="a .nir model or a .npz graph file")
     rtl.add_argument("--out", metavar="DIR", required=True, help="where the project goes")
@@ -688,7 +694,17 @@ def _parser() -> argparse.ArgumentParser:
     rtl.add_argument(
         "--implement", action="store_true", help="synthesise, place and route, pack a bitstream"
     )
-    rtl.add_argument("--part", help="the ECP5 part of --implement (LFE5U-85F)")
+    rtl.add_argument(
+        "--part", help="the ECP5 or iCE40 part of --implement (LFE5U-85F; e.g. iCE40HX8K)"
+    )
+    rtl.add_argument(
+        "--outputs-per-clock", type=int, default=1, metavar="N",
+        help="outputs each dense layer computes a clock for each input event (1)",
+    )  # fmt: skip
+    rtl.add_argument(
+        "--neurons-per-clock", type=int, default=1, metavar="N",
+        help="neurons each neuron layer steps a clock, a power of two (1)",
+    )  # fmt: skip
     rtl.add_argument(
         "--board", choices=["ulx3s"],
         help="--implement for this board, the network behind a UART shell at 115200 baud on "

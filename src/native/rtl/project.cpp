@@ -18,7 +18,7 @@ namespace {
 // The widest value a design holds: intermediate values are computed exactly in 64 bits.
 constexpr long long kMaxWidth = 53;
 constexpr long long kMaxSize = 1 << 20; // neurons or inputs of one layer
-constexpr long long kMaxLanes = 64;      // neurons a clock (a dense layer's outputs: 8 times)
+constexpr long long kMaxLanes = 64;     // neurons a clock (a dense layer's outputs: 8 times)
 
 struct Type {
     long long width = 0, fraction = 0;
@@ -147,7 +147,9 @@ long long bits_for(long long count) { // bits of an index below `count` (at leas
     return b;
 }
 
-long long ceil_div(long long a, long long b) { return (a + b - 1) / b; }
+long long ceil_div(long long a, long long b) {
+    return (a + b - 1) / b;
+}
 
 // One word a line of `per_word` codes each (the first in the lowest bits), in hex digits
 // enough for the word (two's complement); `values` holds the words' codes in order.
@@ -173,7 +175,8 @@ std::string word_image(const std::vector<int64_t>& values, long long width, size
 
 // `values` (one a lane, `size` of them) laid out in words of `lanes` codes, zeros after.
 std::vector<int64_t> in_words(const std::vector<int64_t>& values, long long lanes, size_t size) {
-    std::vector<int64_t> out(static_cast<size_t>(ceil_div(static_cast<long long>(size), lanes) * lanes), 0);
+    std::vector<int64_t> out(
+        static_cast<size_t>(ceil_div(static_cast<long long>(size), lanes) * lanes), 0);
     std::copy(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(size), out.begin());
     return out;
 }
@@ -191,7 +194,9 @@ long long out_lanes(const std::vector<Stage>& stages) {
 }
 
 // Bits of a group index of a neuron layer.
-long long group_bits(const Stage& s) { return bits_for(ceil_div(s.n_out, s.neuron_lanes)); }
+long long group_bits(const Stage& s) {
+    return bits_for(ceil_div(s.n_out, s.neuron_lanes));
+}
 
 // Bits of a neuron index of the widest layer.
 long long index_bits(const std::vector<Stage>& stages) {
@@ -277,7 +282,9 @@ std::string top_module(long long in_size, const Type& in, const std::vector<Stag
          "// Write the step's nonzero inputs (in_we, in_index, in_value: codes of the input\n"
          "// type), pulse start, wait for done; every spike (and every LI value) comes out on\n"
          "// out_* as it is computed: out_valid has a bit a lane, lane m being neuron\n"
-         "// out_index + m, its value out_value[m * " << out_width << " +: " << out_width << "].\n"
+         "// out_index + m, its value out_value[m * "
+      << out_width << " +: " << out_width
+      << "].\n"
          "// Pulse clear (and wait for done) before a new sample.\n"
          "module nolar_top (\n"
          "    input wire clk,\n    input wire rst,\n    input wire in_we,\n"
@@ -513,7 +520,8 @@ std::string test_bench(long long in_size, const Type& in, const std::vector<Stag
       << "    for (m = 0; m < " << out_lanes(stages) << "; m = m + 1)\n"
       << "      if (out_valid[m])\n"
          "        $fwrite(f, \"E %0d %0d %0d %0d %0d\\n\", s, t, out_layer, out_index + m,\n"
-      << "                $signed(out_value[m*" << out_width << "+:" << out_width << "]));\n"
+      << "                $signed(out_value[m*" << out_width << "+:" << out_width
+      << "]));\n"
          "  task wait_done;\n    begin\n      clocks = 1;\n"
          "      @(negedge clk);\n      while (!done) begin\n"
          "        @(negedge clk);\n        clocks = clocks + 1;\n      end\n    end\n  endtask\n"
@@ -620,8 +628,9 @@ std::string uart_bench(long long in_size, const Type& in, const std::vector<Stag
 void banked_images(nb::dict& files, size_t k, const char* what, const Dense& d, long long n_in,
                    long long lanes) {
     constexpr size_t kBank = 1024;
-    const size_t n_out = d.bias.size(), per_input = static_cast<size_t>(
-                                            ceil_div(static_cast<long long>(n_out), lanes) * lanes);
+    const size_t n_out = d.bias.size(),
+                 per_input =
+                     static_cast<size_t>(ceil_div(static_cast<long long>(n_out), lanes) * lanes);
     const size_t words = static_cast<size_t>(n_in) * per_input / static_cast<size_t>(lanes);
     const size_t lanes_n = static_cast<size_t>(lanes);
     for (size_t first = 0, bank = 0; first < words; first += kBank, ++bank) {
@@ -677,8 +686,8 @@ nb::dict project_files(nb::handle design) {
                          long long lanes = 0) {
             lanes = lanes ? lanes : s.neuron_lanes;
             std::vector<int64_t> filled = values.empty() ? std::vector<int64_t>(n) : values;
-            files[nb::str(stage_file(k, what).c_str())] = text(
-                word_image(in_words(filled, lanes, n), width, static_cast<size_t>(lanes)));
+            files[nb::str(stage_file(k, what).c_str())] =
+                text(word_image(in_words(filled, lanes, n), width, static_cast<size_t>(lanes)));
         };
         banked_images(files, k, "weights", s.dense, s.n_in, s.lanes);
         image("bias", s.dense.bias, s.dense.accum.width, s.lanes);

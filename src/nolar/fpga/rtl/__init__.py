@@ -30,6 +30,8 @@ from nolar.fpga.rtl.design import read_design
 from nolar.fpga.rtl.implementation import (
     BOARDS,
     ECP5_PARTS,
+    ICE40_PARTS,
+    PARTS,
     Implementation,
     place_and_route,
     print_progress,
@@ -40,7 +42,7 @@ from nolar.fpga.rtl.synthesis import FAMILIES, Estimate, synthesise
 from nolar.fpga.rtl.uart import UartLink
 from nolar.fpga.rtl.verification import RtlVerification, compare
 
-__all__ = ["BOARDS", "ECP5_PARTS", "FAMILIES", "SIMULATORS", "Estimate", "Implementation", "Project",
+__all__ = ["BOARDS", "ECP5_PARTS", "FAMILIES", "ICE40_PARTS", "PARTS", "SIMULATORS", "Estimate", "Implementation", "Project",
            "RtlVerification", "UartLink", "estimate", "implement", "verify", "write"]  # fmt: skip
 
 
@@ -180,10 +182,11 @@ def implement(
     outputs_per_clock: int = 1,
     neurons_per_clock: int = 1,
 ) -> Implementation:
-    """Writes the RTL of `graph` into `output_dir` and takes it through Yosys, nextpnr-ecp5 and
-    ecppack for an ECP5 `part` (`ECP5_PARTS`) at `clock_mhz`: LUTs, carry cells, flip-flops,
-    block RAMs and multipliers, their share of the part, the router's Fmax, and the bitstream
-    (`design.bit`). A part the design does not fit is named with what it lacks. `progress`:
+    """Writes the RTL of `graph` into `output_dir` and takes it through Yosys, nextpnr and the
+    packer for `part` at `clock_mhz`: an ECP5 part (`ECP5_PARTS`: nextpnr-ecp5 and ecppack,
+    `design.bit`) or an iCE40 part (`ICE40_PARTS`: Debian's nextpnr-ice40 and icepack,
+    `design.bin`). The report: LUTs, carry cells, flip-flops, block RAMs and multipliers,
+    their share of the part, the router's Fmax, and the bitstream. A part the design does not fit is named with what it lacks. `progress`:
     True prints each step; a callable gets each step's description.
 
     board ("ulx3s", `BOARDS`): the network behind its UART shell (`UartLink` talks to it) at
@@ -201,8 +204,8 @@ def implement(
         clock_mhz = BOARDS[board].clock_mhz
         if isinstance(baud, bool) or not isinstance(baud, int) or not 1200 <= baud <= 3_000_000:
             raise ValueError(f"baud must be a whole number of bits per second, not {baud!r}")
-    if part not in ECP5_PARTS:
-        raise ValueError(f"part must be one of {sorted(ECP5_PARTS)}, not {part!r}")
+    if part not in PARTS:
+        raise ValueError(f"part must be one of {sorted(PARTS)}, not {part!r}")
     if (
         isinstance(clock_mhz, bool)
         or not isinstance(clock_mhz, int | float | np.number)

@@ -72,7 +72,11 @@ def check_parallelism(outputs_per_clock: Any, neurons_per_clock: Any) -> None:
         ("outputs_per_clock", outputs_per_clock, MAX_OUTPUTS_PER_CLOCK),
         ("neurons_per_clock", neurons_per_clock, MAX_NEURONS_PER_CLOCK),
     ):
-        if isinstance(value, bool) or not isinstance(value, int | np.integer) or not 1 <= value <= high:
+        if (
+            isinstance(value, bool)
+            or not isinstance(value, int | np.integer)
+            or not 1 <= value <= high
+        ):
             raise ValueError(f"{name} must be a whole number from 1 to {high}, not {value!r}")
     if neurons_per_clock & (neurons_per_clock - 1):
         raise ValueError(f"neurons_per_clock must be a power of two, not {neurons_per_clock}")
@@ -120,9 +124,7 @@ def read_design(
         if kind == "synapse" and synapse is None:
             synapse = (layer, role)
         elif kind == "neuron" and synapse is not None:
-            stages.append(
-                _stage(*synapse, layer, role, loop, outputs_per_clock, neurons_per_clock)
-            )
+            stages.append(_stage(*synapse, layer, role, loop, outputs_per_clock, neurons_per_clock))
             synapse, loop = None, None
         elif kind is not None:
             raise ValueError(

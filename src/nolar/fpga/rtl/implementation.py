@@ -1,5 +1,5 @@
-"""A written design through Yosys, nextpnr and ecppack for an ECP5 part: resources, the clock
-rate the router reaches, and a bitstream."""
+"""A written design through Yosys, nextpnr and the family's packer (ecppack for ECP5 parts,
+icepack for iCE40 parts): resources, the clock rate the router reaches, and a bitstream."""
 
 from __future__ import annotations
 
@@ -15,7 +15,8 @@ from typing import Any
 from nolar.fpga.rtl.project import Project
 from nolar.fpga.rtl.synthesis import Estimate, synthesise, tool_command
 
-__all__ = ["BOARDS", "ECP5_PARTS", "Board", "Implementation", "place_and_route"]
+__all__ = ["BOARDS", "ECP5_PARTS", "ICE40_PARTS", "PARTS", "Board", "Implementation",
+           "place_and_route"]  # fmt: skip
 
 # Part -> nextpnr-ecp5's device option (every part in its CABGA381 package by default).
 ECP5_PARTS = {
@@ -30,6 +31,39 @@ ECP5_PARTS = {
     "LFE5UM5G-45F": "--um5g-45k",
     "LFE5UM5G-85F": "--um5g-85k",
 }
+
+# Part -> nextpnr-ice40's device and package options (Debian's nextpnr-ice40 and icepack).
+ICE40_PARTS = {
+    "iCE40HX1K": ("--hx1k", "tq144"),
+    "iCE40HX4K": ("--hx4k", "tq144"),
+    "iCE40HX8K": ("--hx8k", "ct256"),
+    "iCE40LP8K": ("--lp8k", "cm81"),
+    "iCE40UP5K": ("--up5k", "sg48"),
+}
+
+
+@dataclasses.dataclass(frozen=True)
+class _Flow:
+    """A family's tools and the options that name a part."""
+
+    family: str  # Yosys's (synthesis.FAMILIES)
+    router: str
+    packer: str
+    bitstream: str  # the packed file
+    options: Callable[[str], list[str]]
+
+
+_ECP5 = _Flow(
+    "ecp5",
+    "nextpnr-ecp5",
+    "ecppack",
+    "design.bit",
+    lambda part: [ECP5_PARTS[part], "--package", "CABGA381", "--textcfg", "design.config"],
+)
+_ICE40 = _Flow("ice40", "nextpnr-ice40", "icepack", "design.bin",
+               lambda part: [ICE40_PARTS[part][0], "--package", ICE40_PARTS[part][1], "--asc",
+                             "design.config", "--pcf-allow-unconstrained"])  # fmt: skip
+PARTS = {**dict.fromkeys(ECP5_PARTS, _ECP5), **dict.fromkeys(ICE40_PARTS, _ICE40)}
 
 
 @dataclasses.dataclass(frozen=True)
@@ -72,6 +106,10 @@ _RESOURCES = {
     "MULT18X18D": "multipliers",
     "TRELLIS_RAMW": "distributed RAM write ports",
     "TRELLIS_IO": "I/O pins",
+    "ICESTORM_LC": "logic cells (LUT4 and flip-flop)",
+    "ICESTORM_RAM": "block RAMs",
+    "ICESTORM_DSP": "multipliers",
+    "SB_IO": "I/O pins",
 }
 
 
@@ -143,9 +181,11 @@ def place_and_route(
     board: Board | None = None,
     baud: int = 115_200,
 ) -> Implementation:
-    """Synthesis (Yosys), place and route (nextpnr-ecp5) and packing (ecppack) of the project
-    written in `project.directory`: the network alone (its ports left to the router), or on
-    `board` behind its UART shell at `baud`, the board's pins constrained."""
+    """Synthesis (Yosys), place and route (nextpnr-ecp5 or nextpnr-ice40) and packing
+    (ecppack or icepack) of the project written in `project.directory` for `part` (`PARTS`):
+    the network alone (its ports left to the router), or on `board` behind its UART shell at
+    `baud`, the board's pins constrained."""
+    flow = PARTS[part]
     directory = project.directory.resolve()
     say = progress or (lambda _: None)
     say(f"synthesis with Yosys for {part}")
@@ -164,29 +204,29 @@ def place_and_route(
         if found != 1:
             raise RuntimeError(f"{board_top} declares no CLKS_PER_BIT to set for the board")
         board_top.write_text(text)
-    estimate = synthesise(directory, "ecp5", netlist="design.json", top=top)
-    say(f"place and route with nextpnr-ecp5 at {clock_mhz:g} MHz")
+    estimate = synthesise(directory, flow.family, netlist="design.json", top=top)
+    say(f"place and route with {flow.router} at {clock_mhz:g} MHz")
     done = _run(
-        [*tool_command("nextpnr-ecp5"), ECP5_PARTS[part], "--package", "CABGA381",
-         "--json", "design.json", "--freq", f"{clock_mhz:g}", "--textcfg", "design.config",
-         "--report", "report.json", "--timing-allow-fail", "-q", *pins],
+        [*tool_command(flow.router), *flow.options(part), "--json", "design.json",
+         "--freq", f"{clock_mhz:g}", "--report", "report.json", "--timing-allow-fail", "-q",
+         *pins],
         directory,
     )  # fmt: skip
     if done.returncode != 0:
         text = done.stdout + done.stderr
-        raise ValueError(_overflow(text, part) or f"nextpnr-ecp5 failed:\n{text[-4000:]}")
+        raise ValueError(_overflow(text, part) or f"{flow.router} failed:\n{text[-4000:]}")
     report = json.loads((directory / "report.json").read_text())
     fmax = min((c["achieved"] for c in report.get("fmax", {}).values()), default=0.0)
     utilisation = {
         name: (int(v["used"]), int(v["available"])) for name, v in report["utilization"].items()
     }
-    say("packing the bitstream with ecppack")
-    packed = _run([*tool_command("ecppack"), "design.config", "design.bit"], directory)
+    say(f"packing the bitstream with {flow.packer}")
+    packed = _run([*tool_command(flow.packer), "design.config", flow.bitstream], directory)
     if packed.returncode != 0:
-        raise RuntimeError(f"ecppack failed:\n{(packed.stdout + packed.stderr)[-4000:]}")
+        raise RuntimeError(f"{flow.packer} failed:\n{(packed.stdout + packed.stderr)[-4000:]}")
     return Implementation(
         project, part, float(clock_mhz), float(fmax), estimate, utilisation,
-        directory / "design.bit", f"{estimate.tool}, nextpnr-ecp5, ecppack",
+        directory / flow.bitstream, f"{estimate.tool}, {flow.router}, {flow.packer}",
     )  # fmt: skip
 
 

@@ -96,7 +96,7 @@ def _groups(size: int, lanes: int) -> int:
 
 
 # Clocks from a dense layer's last pair issued to its done (its pipeline's depth, and done).
-_SYNAPSE_DRAIN = 8
+_SYNAPSE_DRAIN = 9
 
 
 def _synapse_clocks(events: int, stage: dict) -> int:
@@ -146,7 +146,9 @@ case "$family" in
     ice40) synth=synth_ice40 ;;
     *) echo "unknown family $family" >&2; exit 2 ;;
 esac
-${YOSYS:-yosys} -q -p "read_verilog -defer $(echo hdl/*.v) nolar_top.v; $synth -top nolar_top; \\
+# (Registers named *_copy are kept: copies of one value, one a lane, beside their users.)
+${YOSYS:-yosys} -q -p "read_verilog -defer $(echo hdl/*.v) nolar_top.v; hierarchy -top nolar_top; \\
+    proc; setattr -set keep 1 w:*_copy %ci1 c:* %i; $synth -top nolar_top; \\
     tee -o stat_$family.json stat -json"
 """,
 }

@@ -76,6 +76,11 @@ class Estimate:
         )
 
 
+# Registers the library names *_copy are copies of one value, one a lane, placed beside their
+# users to keep a wide fan-out off the critical path: kept (not merged into one).
+KEEP_COPIES = "hierarchy -top {top}; proc; setattr -set keep 1 w:*_copy %ci1 c:* %i"
+
+
 def tool_command(name: str) -> list[str]:
     """An open FPGA tool ("yosys", "nextpnr-ecp5", "ecppack"): the YoWASP wheel's beside this
     interpreter, else one on PATH."""
@@ -103,9 +108,9 @@ def synthesise(
     sources = " ".join(f"hdl/{p.name}" for p in library_files()) + f" {TOP}"
     if top != "nolar_top":
         sources += f" {top}.v"
-    if netlist is not None:
-        command += f" -json {netlist}"
-    script = f"read_verilog -defer {sources}; {command}; tee -q -o stat.json stat -json"
+    if netlist is not None:  # without the scope records older routers do not know
+        command += f"; delete t:$scopeinfo; write_json {netlist}"
+    script = f"read_verilog -defer {sources}; {KEEP_COPIES.format(top=top)}; {command}; tee -q -o stat.json stat -json"
     yosys = yosys_command()
     done = subprocess.run(
         [*yosys, "-q", "-p", script], cwd=directory, capture_output=True, text=True, check=False

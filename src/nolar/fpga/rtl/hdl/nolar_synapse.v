@@ -64,15 +64,16 @@ module nolar_synapse #(
   reg [G_AW-1:0] g;
   assign ev_addr = e[EV_AW-1:0];
 
-  // A pair (event, group) in flight, a register after each step: the event read (1), its
-  // weight word's address (2), the word read (3) and registered in its bank (4), the bank
-  // chosen (5), each lane's product (6) and its cast to the accumulator (7), then the sum
-  // written. A lane's accumulator is read, added to and written in that one clock, so the
-  // same group may follow at once.
-  localparam DEPTH = 7;
+  // A pair (event, group) in flight, a register after each step: the event read (1) and
+  // registered (2), its weight word's address (3), the word read (4) and registered in its
+  // bank (5), the bank chosen and the value copied to each lane (6), each lane's product (7)
+  // and its cast to the accumulator (8), then the sum written. A lane's accumulator is read,
+  // added to and written in that one clock, so the same group may follow at once.
+  localparam DEPTH = 8;
   reg [DEPTH-1:0] pv;
   reg [G_AW-1:0] pg[1:DEPTH];
-  reg signed [WX-1:0] px[1:5];
+  reg signed [WX-1:0] px[2:5];
+  reg [IN_AW-1:0] index_r;
   reg [W_AW-1:0] w_addr;
   reg [BANK_AW-1:0] bank_q, bank_r;  // the bank of the word, with q and r
   wire [9:0] w_row = w_addr[9:0];
@@ -101,7 +102,8 @@ module nolar_synapse #(
     for (t = 2; t <= DEPTH; t = t + 1) pg[t] <= pg[t-1];
     px[2] <= ev_value;
     for (t = 3; t <= 5; t = t + 1) px[t] <= px[t-1];
-    w_addr <= ev_index * G + pg[1];
+    index_r <= ev_index;
+    w_addr <= index_r * G + pg[2];
     bank_q <= BANKS > 1 ? w_addr[W_AW-1:10] : 0;
     bank_r <= bank_q;
     w_r <= banked[bank_r*LANES*WW+:LANES*WW];
@@ -131,7 +133,12 @@ module nolar_synapse #(
     for (l = 0; l < LANES; l = l + 1) begin : g_lane
       reg signed [WA-1:0] acc[0:G-1];
       wire signed [WW-1:0] w = w_r[l*WW+:WW];
-      wire signed [WW+WX-1:0] weighted = w * px[5];
+      // Each lane's own copy of the event's value, beside its multiplier: one register
+      // fanning out to every lane would set the clock rate of a wide layer. (Synthesis
+      // keeps every register named *_copy: equal registers are otherwise merged.)
+      reg signed [WX-1:0] x_copy;
+      always @(posedge clk) x_copy <= SPIKES ? 1 : px[5];
+      wire signed [WW+WX-1:0] weighted = w * x_copy;
       reg signed [WW+WX-1:0] product;  // exact (SPIKES: the weight)
       wire signed [IW-1:0] product_wide = product;
       wire signed [WA-1:0] product_q;
