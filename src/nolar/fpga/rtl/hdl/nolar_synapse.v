@@ -67,9 +67,13 @@ module nolar_synapse #(
   // A pair (event, group) in flight, a register after each step: the event read (1) and
   // registered (2), its weight word's address (3), the word read (4) and registered in its
   // bank (5), the bank chosen and the value copied to each lane (6), each lane's product (7)
-  // and its cast to the accumulator (8), then the sum written. A lane's accumulator is read,
-  // added to and written in that one clock, so the same group may follow at once.
+  // and its cast to the accumulator (8), then the sum written. With one group, each lane's
+  // accumulator is a register, read, added to and written in that one clock, so the events
+  // may follow at once; with more, its memory is read AHEAD clocks ahead, and registered
+  // once more with three groups or more (a group comes back G clocks later, after its last
+  // sum is written).
   localparam DEPTH = 8;
+  localparam AHEAD = G >= 3 ? 2 : G - 1;
   reg [DEPTH-1:0] pv;
   reg [G_AW-1:0] pg[1:DEPTH];
   reg signed [WX-1:0] px[2:5];
@@ -152,7 +156,13 @@ module nolar_synapse #(
           .x(product_wide),
           .y(product_q)
       );
-      wire signed [IW-1:0] sum = acc[pg[DEPTH]] + product_r;
+      reg signed [WA-1:0] acc_q, acc_r;
+      always @(posedge clk) begin
+        acc_q <= acc[pg[DEPTH-AHEAD]];
+        acc_r <= acc_q;
+      end
+      wire signed [WA-1:0] acc_now = AHEAD == 2 ? acc_r : AHEAD == 1 ? acc_q : acc[pg[DEPTH]];
+      wire signed [IW-1:0] sum = acc_now + product_r;
       wire signed [WA-1:0] sum_q;
       nolar_quantize #(
           .IW(IW),
