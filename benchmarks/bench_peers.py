@@ -8,13 +8,14 @@ then 2), and samples per second are compared. The peers run as their users run t
 Linear layer and a LIF cell per layer, stepped in a Python loop over time; snnTorch's Leaky
 gets the same decay (beta = 1 - 1/tau) and threshold and resets to zero; Norse's LIFBoxCell
 gets parameters for the same dynamics (its input scaled by tau). SpikingJelly runs in its
-multi-step mode (each Linear over all the steps at once, LIFNode's own loop) and Sinabs with
-LIFSqueeze layers on (batch x steps, n), as their users run them; both get the same tau and
-threshold (their dynamics differ in detail: speed is compared, not spikes). With a constant
-input the peers compute the first layer once per batch, as the native engine does. Each
-comparison also
-checks that snnTorch fires the same spikes as the native engine (its threshold is > where
-ours is >=: a few differing counts are allowed).
+multi-step mode (each Linear over all the steps at once, LIFNode's own loop, no input decay)
+and Sinabs with its LIF layers on (batch, steps, n) as its fastest users run them: SingleSpike,
+MembraneReset, no input normalisation and the tau whose exact decay exp(-1/tau) is the native
+1 - 1/tau. With a constant input the peers compute the first layer once per batch, as the
+native engine does. Every peer computes the native neuron, and each workload checks it: each
+peer's output counts must equal the native engine's on at least 99% of the output neurons
+(snnTorch and Norse fire on > where the native engine fires on >=, and the peers round their
+decays their own way: a few counts may differ); the agreement is printed.
 """
 
 from __future__ import annotations
@@ -130,27 +131,25 @@ def run_spikingjelly(net, x, steps, constant):
 
 def sinabs_layers(graph):
     import sinabs.layers as sl
+    from sinabs.activation import MembraneReset, SingleSpike
 
     def lif(name):
         node = graph.nodes[name]
-        return sl.LIFSqueeze(tau_mem=float(node.tau[0]), spike_threshold=float(node.v_threshold[0]),
-                             batch_size=BATCH)  # fmt: skip
+        tau = -1.0 / np.log1p(-1.0 / float(node.tau[0]))  # exp(-1/tau) = 1 - 1/node.tau
+        return sl.LIF(tau_mem=tau, spike_threshold=float(node.v_threshold[0]),
+                      spike_fn=SingleSpike, reset_fn=MembraneReset(), norm_input=False)  # fmt: skip
 
     return (linear(graph.nodes["fc1"]), lif("lif1"), linear(graph.nodes["fc2"]), lif("lif2"))
 
 
 def run_sinabs(net, x, steps, constant):
     fc1, lif1, fc2, lif2 = net
-    batch = x.shape[0]
     with torch.no_grad():
-        if constant:
-            h = fc1(x).unsqueeze(1).expand(batch, steps, -1).reshape(batch * steps, -1)
-        else:
-            h = fc1(x.reshape(batch * steps, -1))  # (batch x steps, n), time inside
+        h = fc1(x).unsqueeze(1).expand(-1, steps, -1) if constant else fc1(x)  # (B, T, n)
         out = lif2(fc2(lif1(h)))
     for cell in (lif1, lif2):
         cell.reset_states()
-    return out.reshape(batch, steps, -1).sum(dim=1)
+    return out.sum(dim=1)
 
 
 def workloads(quick: bool):
@@ -195,10 +194,15 @@ def main() -> None:
             "SpikingJelly": (run_spikingjelly, sj_layers(graph)),
             "Sinabs": (run_sinabs, sinabs_layers(graph)),
         }
-        ours = simulate_batch(graph, {"input": x}, steps, threads=1)
-        theirs = run_snntorch(nets["snnTorch"][1], x_torch, n_steps, constant).numpy()
-        agree = np.mean(ours.spike_counts["lif2"] == theirs)
-        assert agree >= 0.99, f"{name}: snnTorch agrees on only {agree:.2%} of output counts"
+        ours = simulate_batch(graph, {"input": x}, steps, threads=1).spike_counts["lif2"]
+        agreement = {
+            p: float(np.mean(ours == run(net, x_torch, n_steps, constant).numpy()))
+            for p, (run, net) in nets.items()
+        }
+        print(f"{'  output counts equal to the native ones':54}"
+              + " ".join(f"{agreement[p]:12.2%}" for p in peers))  # fmt: skip
+        for peer, agree in agreement.items():
+            assert agree >= 0.99, f"{name}: {peer} agrees on only {agree:.2%} of output counts"
         for threads in (1, 2):
             torch.set_num_threads(threads)
             ours_run = partial(simulate_batch, graph, {"input": x}, steps, threads=threads)
@@ -222,7 +226,8 @@ def main() -> None:
                 f"  2 threads against 1: {scaling:.2f}x  (target 1.8x) "
                 f"{'met' if scaling >= 1.8 else 'MISSED'}"
             )
-            events = float(x.sum()) * 1000 + float(ours.spike_counts["lif1"].sum()) * 10
+            hidden = simulate_batch(graph, {"input": x}, threads=1).spike_counts["lif1"]
+            events = float(x.sum()) * 1000 + float(hidden.sum()) * 10
             per_core = events / single_thread[name]
             print(
                 f"  synaptic events/s on one core: {per_core:.2e}  (target 5e9) "
