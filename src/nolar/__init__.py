@@ -2,7 +2,15 @@
 
 __version__ = "0.1.0"
 
-__all__ = ["BatchResult", "Evaluation", "Finding", "check", "evaluate", "simulate_batch"]
+__all__ = [
+    "BatchResult",
+    "Evaluation",
+    "Finding",
+    "check",
+    "evaluate",
+    "from_torch",
+    "simulate_batch",
+]
 
 _HOMES = {
     "BatchResult": "sim.result",
@@ -11,6 +19,7 @@ _HOMES = {
     "check": "sim.checks",
     "Evaluation": "sim.evaluation",
     "evaluate": "sim.evaluation",
+    "from_torch": "interop.torch_reader",
 }
 
 

@@ -114,8 +114,8 @@ _KIND_LATENCY = {0: 1, 1: 2, 2: 1}
 
 def _neuron_clocks(stage: dict) -> int:
     """A neuron layer: a group of neurons a clock, then its pipeline drains (read, register,
-    step, write)."""
-    return _groups(stage["size"], stage["neurons_per_clock"]) + 4 + _KIND_LATENCY[stage["kind"]]
+    step, write, list the spikes)."""
+    return _groups(stage["size"], stage["neurons_per_clock"]) + 5 + _KIND_LATENCY[stage["kind"]]
 
 
 _SCRIPTS = {

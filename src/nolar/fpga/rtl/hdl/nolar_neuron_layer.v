@@ -249,18 +249,25 @@ module nolar_neuron_layer #(
   endgenerate
 
   // The list of the step's spikes, in neuron order, in NL banks: its k-th entry in bank
-  // k % NL, so that the spikes of a group (consecutive entries) go to banks of their own.
-  localparam SW = AW + 1;
-  reg [NL*SW-1:0] slots;  // each lane's entry, were it to fire
-  reg [NL:0] fired_count;
-  always @* begin : count_fired
+  // k % NL, so that a group's spikes (consecutive entries) go to banks of their own. A group's
+  // spikes are packed in order (stage 3), then written on from the list's end.
+  reg s3;
+  reg [NL*AW-1:0] packed3;  // the indexes of the group's spikes, in order
+  reg [NL:0] count3;  // how many
+  always @(posedge clk) begin : pack
     integer k;
-      fired_count = 0;
-    for (k = 0; k < NL; k = k + 1) begin
-      slots[k*SW+:SW] = ev_count + fired_count;
-      fired_count = fired_count + fired[k];
+    reg [NL:0] n;
+    n = 0;
+    for (k = 0; k < NL; k = k + 1)
+    if (fired[k]) begin
+      packed3[n*AW+:AW] <= h2 * NL + k;
+      n = n + 1;
     end
+    count3 <= n;
+    s3 <= s2 && !c2 && !rst;
   end
+  wire [AW:0] offset = ev_count % NL;  // where the list ends: bank, and row below
+  wire [AW:0] row = ev_count >> LOG_NL;
   reg [LOG_NL:0] sel_r;
   wire [NL*AW-1:0] bank_q_all;
   genvar bk;
@@ -268,23 +275,11 @@ module nolar_neuron_layer #(
     for (bk = 0; bk < NL; bk = bk + 1) begin : g_list
       reg [AW-1:0] list[0:LIST-1];
       reg [AW-1:0] q;
-      reg we;
-      reg [AW:0] at;
-      reg [AW-1:0] index;
-      always @* begin : find_lane
-        integer k;
-              we = 1'b0;
-        at = 0;
-        index = 0;
-        for (k = 0; k < NL; k = k + 1)
-        if (fired[k] && slots[k*SW+:SW] % NL == bk) begin
-          we = 1'b1;
-          at = slots[k*SW+:SW] >> LOG_NL;
-          index = h2 * NL + k;
-        end
-      end
+      wire [AW:0] j = (bk + NL - offset) % NL;  // the group's spike this bank takes
+      wire we = s3 && j < count3;
+      wire [AW:0] at = row + (bk < offset);
       always @(posedge clk) begin
-        if (we) list[at] <= index;
+        if (we) list[at] <= packed3[j*AW+:AW];
         q <= list[ev_addr>>LOG_NL];
       end
       assign bank_q_all[bk*AW+:AW] = q;
@@ -305,7 +300,7 @@ module nolar_neuron_layer #(
         out_index <= h2 * NL;
         out_value <= v2_all;
       end
-      ev_count <= ev_count + fired_count;
+      if (s3) ev_count <= ev_count + count3;
       case (state)
         S_IDLE:
         if (start || clear) begin
@@ -319,7 +314,7 @@ module nolar_neuron_layer #(
           h <= h + 1'b1;
         end
         S_DRAIN:
-        if (!s1 && !sa && sk == 0 && !s2) begin  // the last group written
+        if (!s1 && !sa && sk == 0 && !s2 && !s3) begin  // the last group listed
           done  <= 1'b1;
           state <= S_IDLE;
         end

@@ -1,0 +1,67 @@
+"""Norse's cells: LIFCell (CubaLIF), LIFBoxCell (LIF) and LIBoxCell (LI), at their own dt.
+
+A Norse cell steps v += dt * tau_mem_inv * ((v_leak - v) + i): a decay of 1 - dt *
+tau_mem_inv and its input times dt * tau_mem_inv, the factor folded into the layer before it;
+LIFCell's current takes its input first (i += input), feeds the membrane, then decays by dt *
+tau_syn_inv. It fires on v > v_th and sets v to v_reset, which must be v_leak (the IR's neuron
+rests there), and v_leak must be 0 (a Norse membrane starts at v_leak, the IR's at 0)."""
+
+from __future__ import annotations
+
+import numpy as np
+
+from nolar import ir
+from nolar.interop.torch_reader.reading import Reading, above, array_of, tau_for_decay
+
+__all__ = ["READERS"]
+
+
+def _rates(m, r: Reading, name: str, kind: str, fires: bool = True) -> dict:
+    where = f"{name} (Norse {kind})"
+    p, dt = m.p, float(m.dt)
+    shaped = lambda v: np.broadcast_to(array_of(v), r.shape).astype(np.float64)  # noqa: E731
+    v_leak = shaped(p.v_leak)
+    if np.any(v_leak != 0):
+        raise ValueError(f"{where}: a v_leak other than 0 is not read (its membrane starts there)")
+    mem = dt * shaped(p.tau_mem_inv)
+    out = {"where": where, "mem": mem, "tau_mem": tau_for_decay(1.0 - mem, where)}
+    if fires:
+        if np.any(shaped(p.v_reset) != v_leak):
+            raise ValueError(f"{where}: a v_reset other than v_leak is not read")
+        out["v_threshold"] = above(shaped(p.v_th).astype(np.float32))
+    if hasattr(p, "tau_syn_inv") and kind == "LIFCell":
+        out["tau_syn"] = tau_for_decay(1.0 - dt * shaped(p.tau_syn_inv), where)
+    r.frameworks.add("norse")
+    return out
+
+
+def _fold(r: Reading, c: dict) -> None:
+    factor = c["mem"]
+    r.fold_factor(factor if np.ptp(factor) else factor.reshape(-1)[0], c["where"])
+
+
+def _lif_cell(m, r: Reading, name: str) -> None:
+    c = _rates(m, r, name, "LIFCell")
+    _fold(r, c)
+    node = ir.CubaLIF(tau_syn=c["tau_syn"], tau_mem=c["tau_mem"], v_threshold=c["v_threshold"],
+                      v_leak=0.0, reset="leak", current_first=True)  # fmt: skip
+    r.add(name, node, r.shape)
+
+
+def _lif_box_cell(m, r: Reading, name: str) -> None:
+    c = _rates(m, r, name, "LIFBoxCell")
+    _fold(r, c)
+    r.add(name, ir.LIF(tau=c["tau_mem"], v_threshold=c["v_threshold"], v_leak=0.0), r.shape)
+
+
+def _li_box_cell(m, r: Reading, name: str) -> None:
+    c = _rates(m, r, name, "LIBoxCell", fires=False)
+    _fold(r, c)
+    r.add(name, ir.LI(tau=c["tau_mem"], v_leak=0.0), r.shape)
+
+
+READERS = {
+    ("norse", "LIFCell"): _lif_cell,
+    ("norse", "LIFBoxCell"): _lif_box_cell,
+    ("norse", "LIBoxCell"): _li_box_cell,
+}

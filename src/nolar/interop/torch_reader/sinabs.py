@@ -1,0 +1,75 @@
+"""Sinabs's layers: LIF, IAF and their Squeeze forms with SingleSpike, MembraneReset or
+MembraneSubtract, and SumPool2d.
+
+Sinabs steps v = alpha v + (1 - alpha) x (norm_input=False: + x) with alpha = exp(-1/tau_mem):
+the IR's decay 1 - 1/tau set to alpha, and the input factor folded into the layer before it.
+It fires on v >= threshold, as the IR does; MembraneSubtract takes the threshold off
+("subtract"), MembraneReset sets v to 0 ("leak"). Its default MultiSpike (several spikes a
+step) has no neuron here: such a layer is refused by name."""
+
+from __future__ import annotations
+
+import numpy as np
+import torch
+
+from nolar import ir
+from nolar.interop.torch_reader.reading import Reading, array_of, tau_for_decay
+
+__all__ = ["LAYOUT", "READERS"]
+
+
+def _neuron(m, r: Reading, name: str) -> None:
+    from sinabs.activation import MembraneReset, MembraneSubtract, SingleSpike
+
+    where = f"{name} (Sinabs {type(m).__name__})"
+    if m.spike_fn is not SingleSpike:
+        raise ValueError(
+            f"{where}: spike_fn={getattr(m.spike_fn, '__name__', m.spike_fn)} fires several "
+            "spikes a step, which no neuron here models: give spike_fn=SingleSpike"
+        )
+    if getattr(m, "tau_syn", None) is not None:
+        raise ValueError(f"{where}: a synaptic current (tau_syn) is not read")
+    if getattr(m, "min_v_mem", None) is not None:
+        raise ValueError(f"{where}: a floor on the membrane (min_v_mem) is not read")
+    reset = m.reset_fn
+    if isinstance(reset, MembraneSubtract) and reset.subtract_value is None:
+        mode = "subtract"
+    elif isinstance(reset, MembraneReset) and reset.reset_value == 0:
+        mode = "leak"
+    else:
+        raise ValueError(f"{where}: reset_fn {reset!r} is not read")
+    alpha = np.broadcast_to(array_of(m.alpha_mem_calculated), r.shape)
+    tau = tau_for_decay(alpha, where)
+    if m.norm_input:
+        factor = 1.0 - alpha.astype(np.float64)
+        r.fold_factor(factor if np.ptp(factor) else factor.reshape(-1)[0], where)
+    threshold = np.broadcast_to(array_of(m.spike_threshold), r.shape).astype(np.float32)
+    r.frameworks.add("sinabs")
+    r.add(name, ir.LIF(tau=tau, v_threshold=threshold, v_leak=0.0, reset=mode), r.shape)
+
+
+def _sum_pool(m, r: Reading, name: str) -> None:
+    if len(r.shape) != 3 or getattr(m, "ceil_mode", False):
+        raise ValueError(f"{name} (Sinabs SumPool2d) is given values of shape {r.shape}")
+    pair = lambda v: tuple(v) if isinstance(v, tuple | list) else (v, v)  # noqa: E731
+    stride = m.stride if m.stride is not None else m.kernel_size
+    with torch.no_grad():
+        shape = tuple(m(torch.zeros((1, *r.shape))).shape[1:])
+    r.add(name, ir.SumPool2d(kernel_size=pair(m.kernel_size), stride=pair(stride)), shape)
+
+
+READERS = {
+    ("sinabs", "LIF"): _neuron,
+    ("sinabs", "IAF"): _neuron,
+    ("sinabs", "LIFSqueeze"): _neuron,
+    ("sinabs", "IAFSqueeze"): _neuron,
+    ("sinabs", "SumPool2d"): _sum_pool,
+}
+
+
+def LAYOUT(module) -> str | None:  # noqa: N802
+    """ "B*T" for the Squeeze layers (batch and steps in one dimension), "BT" for the others."""
+    name = type(module).__name__
+    if name in ("LIFSqueeze", "IAFSqueeze"):
+        return "B*T"
+    return "BT" if name in ("LIF", "IAF") else None

@@ -1,0 +1,74 @@
+"""snnTorch's neurons: Leaky (LIF) and Synaptic (CubaLIF), each reset mechanism and timing.
+
+snnTorch steps mem = beta * mem + input (Synaptic: syn = alpha * syn + input first, then
+mem = beta * mem + syn), fires on mem > threshold and, with reset_delay (its default), takes
+the threshold off in the step after a spike ("subtract_next"); reset_mechanism="zero" rests the
+membrane at 0 ("leak", the same spikes with or without reset_delay). With reset_delay=False its
+subtraction is refused: a membrane still above the threshold after a spike is lowered again
+before the next test, which no neuron here computes. beta and alpha are clamped to [0, 1] as snnTorch clamps them."""
+
+from __future__ import annotations
+
+import numpy as np
+
+from nolar import ir
+from nolar.interop.torch_reader.reading import Reading, above, array_of, tau_for_decay
+
+__all__ = ["READERS"]
+
+
+def _common(m, r: Reading, name: str, kind: str) -> dict:
+    where = f"{name} (snnTorch {kind})"
+    if getattr(m, "inhibition", False):
+        raise ValueError(f"{where}: inhibition=True is not read")
+    if getattr(m, "state_quant", False):
+        raise ValueError(f"{where}: state_quant is not read")
+    if float(array_of(m.graded_spikes_factor).reshape(-1)[0]) != 1.0:
+        raise ValueError(f"{where}: a graded_spikes_factor other than 1 is not read")
+    mechanism = m.reset_mechanism
+    if mechanism == "none":
+        raise ValueError(f"{where}: reset_mechanism='none' (no reset) has no neuron here")
+    if mechanism == "subtract" and not m.reset_delay:
+        # snnTorch then lowers a membrane still above the threshold after a spike once more
+        # before it tests it again: no neuron here computes that.
+        raise ValueError(
+            f"{where}: reset_mechanism='subtract' with reset_delay=False is not read (a membrane "
+            "left above the threshold is lowered again before the next test); the default "
+            "reset_delay=True and reset_mechanism='zero' are"
+        )
+    if mechanism == "subtract":
+        reset = "subtract_next"
+    else:
+        reset = "leak"
+    threshold = np.broadcast_to(array_of(m.threshold), r.shape).astype(np.float32)
+    r.frameworks.add("snntorch")
+    return {"where": where, "reset": reset, "v_threshold": above(threshold)}
+
+
+def _decay_tau(value, r: Reading, where: str) -> np.ndarray:
+    decay = np.clip(np.broadcast_to(array_of(value), r.shape), 0.0, 1.0)
+    return tau_for_decay(decay, where)
+
+
+def _leaky(m, r: Reading, name: str) -> None:
+    c = _common(m, r, name, "Leaky")
+    tau = _decay_tau(m.beta, r, c["where"])
+    node = ir.LIF(tau=tau, v_threshold=c["v_threshold"], v_leak=0.0, reset=c["reset"])
+    r.add(name, node, r.shape)
+
+
+def _synaptic(m, r: Reading, name: str) -> None:
+    c = _common(m, r, name, "Synaptic")
+    if c["reset"] == "leak":
+        raise ValueError(
+            f"{c['where']}: reset_mechanism='zero' also clears its current in snnTorch; only "
+            "'subtract' is read"
+        )
+    node = ir.CubaLIF(tau_syn=_decay_tau(m.alpha, r, c["where"]),
+                      tau_mem=_decay_tau(m.beta, r, c["where"]),
+                      v_threshold=c["v_threshold"], v_leak=0.0, reset=c["reset"],
+                      current_first=True)  # fmt: skip
+    r.add(name, node, r.shape)
+
+
+READERS = {("snntorch", "Leaky"): _leaky, ("snntorch", "Synaptic"): _synaptic}
