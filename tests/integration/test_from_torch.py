@@ -119,6 +119,15 @@ def snntorch_synaptic():
     )  # fmt: skip
 
 
+def snntorch_recurrent():
+    rleaky = snn.RLeaky(beta=0.85, linear_features=30, init_hidden=True)
+    scaled(rleaky.recurrent, 2.0)
+    return torch.nn.Sequential(
+        scaled(torch.nn.Linear(20, 30), 2.0), rleaky,
+        scaled(torch.nn.Linear(30, 8), 3.0), snn.Leaky(beta=0.8, init_hidden=True),
+    )  # fmt: skip
+
+
 def snntorch_conv(batch_norm=False):
     def build():
         layers = [scaled(torch.nn.Conv2d(1, 4, 3, padding=1), 3.0)]
@@ -141,6 +150,13 @@ def norse_net(cell, dt=1e-3, gain=30.0, **p):
         scaled(torch.nn.Linear(20, 30), gain), cell(dt=dt, **p),
         scaled(torch.nn.Linear(30, 8), gain), cell(dt=dt, **p),
     )  # fmt: skip
+
+
+def norse_recurrent():
+    cell = nt.LIFRecurrentCell(20, 30)
+    with torch.no_grad():
+        cell.input_weights.mul_(30.0), cell.recurrent_weights.mul_(10.0)
+    return nt.SequentialState(cell, scaled(torch.nn.Linear(30, 8), 30.0), nt.LIFCell())
 
 
 def sj_mlp():
@@ -198,10 +214,12 @@ CASES = [
     Case("snntorch zero reset at once, per-neuron beta and threshold", snntorch_per_neuron,
          snntorch_run, one_step, (20,)),
     Case("snntorch Synaptic", snntorch_synaptic, snntorch_run, one_step, (20,)),
+    Case("snntorch RLeaky, recurrent", snntorch_recurrent, snntorch_run, one_step, (20,)),
     Case("snntorch conv and max pooling", snntorch_conv(), snntorch_run, one_step, (1, 8, 8)),
     Case("snntorch conv, BatchNorm2d and Dropout", snntorch_conv(True), snntorch_run, one_step,
          (1, 8, 8)),
     Case("norse LIFCell, defaults", norse_net(nt.LIFCell), norse_run, one_step, (20,)),
+    Case("norse LIFRecurrentCell", norse_recurrent, norse_run, one_step, (20,)),
     Case("norse LIFBoxCell at dt=1e-4", norse_net(nt.LIFBoxCell, dt=1e-4, gain=300.0),
          norse_run, one_step, (20,)),
     Case("spikingjelly multi-step MLP, defaults", sj_mlp, sj_multi_run, steps_first, (20,)),

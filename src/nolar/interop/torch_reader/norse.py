@@ -1,4 +1,5 @@
-"""Norse's cells: LIFCell (CubaLIF), LIFBoxCell (LIF) and LIBoxCell (LI), at their own dt.
+"""Norse's cells: LIFCell (CubaLIF), LIFRecurrentCell (its weights as Affines, one of them on a
+back edge), LIFBoxCell (LIF) and LIBoxCell (LI), at their own dt.
 
 A Norse cell steps v += dt * tau_mem_inv * ((v_leak - v) + i): a decay of 1 - dt *
 tau_mem_inv and its input times dt * tau_mem_inv, the factor folded into the layer before it;
@@ -29,7 +30,7 @@ def _rates(m, r: Reading, name: str, kind: str, fires: bool = True) -> dict:
         if np.any(shaped(p.v_reset) != v_leak):
             raise ValueError(f"{where}: a v_reset other than v_leak is not read")
         out["v_threshold"] = above(shaped(p.v_th).astype(np.float32))
-    if hasattr(p, "tau_syn_inv") and kind == "LIFCell":
+    if hasattr(p, "tau_syn_inv") and kind in ("LIFCell", "LIFRecurrentCell"):
         out["tau_syn"] = tau_for_decay(1.0 - dt * shaped(p.tau_syn_inv), where)
     r.frameworks.add("norse")
     return out
@@ -60,7 +61,26 @@ def _li_box_cell(m, r: Reading, name: str) -> None:
     r.add(name, ir.LI(tau=c["tau_mem"], v_leak=0.0), r.shape)
 
 
+def _lif_recurrent_cell(m, r: Reading, name: str) -> None:
+    """Its input weights as an Affine before a LIFCell's neurons, its recurrent weights as an
+    Affine on a back edge (the spikes of the step before), both times dt * tau_mem_inv."""
+    if r.shape != (int(m.input_size),):
+        raise ValueError(
+            f"{name} (Norse LIFRecurrentCell) takes {m.input_size} inputs, not {r.shape}"
+        )
+    r.add(f"{name}_input", ir.Affine(weight=array_of(m.input_weights).copy()), (int(m.hidden_size),),
+          weighted=True)  # fmt: skip
+    c = _rates(m, r, name, "LIFRecurrentCell")
+    _fold(r, c)
+    node = ir.CubaLIF(tau_syn=c["tau_syn"], tau_mem=c["tau_mem"], v_threshold=c["v_threshold"],
+                      v_leak=0.0, reset="leak", current_first=True)  # fmt: skip
+    r.add(name, node, r.shape)
+    recurrent = array_of(m.recurrent_weights).astype(np.float64) * c["mem"].reshape(-1, 1)
+    r.back_edge(f"{name}_recurrent", ir.Affine(weight=recurrent.astype(np.float32)))
+
+
 READERS = {
+    ("norse", "LIFRecurrentCell"): _lif_recurrent_cell,
     ("norse", "LIFCell"): _lif_cell,
     ("norse", "LIFBoxCell"): _lif_box_cell,
     ("norse", "LIBoxCell"): _li_box_cell,

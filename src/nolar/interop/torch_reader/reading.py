@@ -94,6 +94,26 @@ class Reading:
         self.weighted = name if weighted else None
         return name
 
+    def back_edge(self, name: str, node: Any) -> str:
+        """`node` on a back edge from the last node to itself (it reads the value of the step
+        before, nothing at the first step); the last node stays the last."""
+        last, shape = self.last, self.shape
+        name = self.add(name, node, shape)
+        self.graph.add_edge(name, last)
+        self.last, self.shape, self.weighted = last, shape, None
+        return name
+
+    def add_bias(self, bias: np.ndarray, where: str) -> None:
+        """`bias` added to the weighted layer just before, from the first step on."""
+        if self.weighted is None:
+            raise ValueError(
+                f"{where} adds a bias from the first step, which goes into the Linear or "
+                "convolution before it; here no such layer comes straight before it"
+            )
+        node = self.graph.nodes[self.weighted]
+        base = np.zeros(node.weight.shape[0]) if node.bias is None else node.bias
+        node.bias = (np.asarray(base, np.float32) + np.asarray(bias, np.float32)).astype(F32)
+
     def fold_factor(self, factor: Any, where: str) -> None:
         """Multiplies the weighted layer just before by `factor` (a number, or one per output
         channel or value): a neuron that scales its input, read as one that does not."""

@@ -1,4 +1,5 @@
-"""snnTorch's neurons: Leaky (LIF) and Synaptic (CubaLIF), each reset mechanism and timing.
+"""snnTorch's neurons: Leaky (LIF), RLeaky (LIF with a recurrent dense layer) and Synaptic
+(CubaLIF), each reset mechanism and timing.
 
 snnTorch steps mem = beta * mem + input (Synaptic: syn = alpha * syn + input first, then
 mem = beta * mem + syn), fires on mem > threshold and, with reset_delay (its default), takes
@@ -10,6 +11,7 @@ before the next test, which no neuron here computes. beta and alpha are clamped 
 from __future__ import annotations
 
 import numpy as np
+import torch
 
 from nolar import ir
 from nolar.interop.torch_reader.reading import Reading, above, array_of, tau_for_decay
@@ -71,4 +73,40 @@ def _synaptic(m, r: Reading, name: str) -> None:
     r.add(name, node, r.shape)
 
 
-READERS = {("snntorch", "Leaky"): _leaky, ("snntorch", "Synaptic"): _synaptic}
+def _rleaky(m, r: Reading, name: str) -> None:
+    """RLeaky adds recurrent(spikes of the step before) to its input, the recurrent layer's
+    bias from the first step on: read as a LIF with an Affine on a back edge (which delivers
+    nothing at the first step), that bias moved into the layer before."""
+    c = _common(m, r, name, "RLeaky")
+    if c["reset"] != "subtract_next":
+        raise ValueError(
+            f"{c['where']}: reset_mechanism='zero' clears its input too in snnTorch; only "
+            "'subtract' is read"
+        )
+    n = int(np.prod(r.shape))
+    recurrent = m.recurrent
+    if isinstance(recurrent, torch.nn.Linear):
+        weight = array_of(recurrent.weight)
+        bias = None if recurrent.bias is None else array_of(recurrent.bias)
+    elif type(recurrent).__name__ == "RecurrentOneToOne":
+        weight = np.diag(np.broadcast_to(array_of(recurrent.V), (n,))).astype(np.float32)
+        bias = None
+    else:
+        raise ValueError(f"{c['where']}: a recurrent {type(recurrent).__name__} is not read")
+    if len(r.shape) != 1 or weight.shape != (n, n):
+        raise ValueError(
+            f"{c['where']}: its recurrent layer must map its {n} neurons to themselves"
+        )
+    if bias is not None and np.any(bias != 0):
+        r.add_bias(bias, c["where"])
+    tau = _decay_tau(m.beta, r, c["where"])
+    neurons = r.add(name, ir.LIF(tau=tau, v_threshold=c["v_threshold"], v_leak=0.0,
+                                 reset="subtract_next"), r.shape)  # fmt: skip
+    r.back_edge(f"{neurons}_recurrent", ir.Affine(weight=weight.copy()))
+
+
+READERS = {
+    ("snntorch", "Leaky"): _leaky,
+    ("snntorch", "RLeaky"): _rleaky,
+    ("snntorch", "Synaptic"): _synaptic,
+}
