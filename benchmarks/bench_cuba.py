@@ -7,9 +7,13 @@ The network is the recurrent shape of NIR's Braille task: 12 inputs, 40 current-
 neurons with a recurrent weight matrix, 7 current-based LIF outputs; 1000 steps of Bernoulli(0.1)
 spikes, batch 128, no gradients. snnTorch runs Synaptic layers (a current, then the membrane,
 the threshold taken off in the step after a spike) with the recurrent Linear applied to the
-step before's spikes, as the native engine's back edge delivers them; the spikes are checked
-against the native engine's. Norse runs LIFRecurrentCell and LIFCell, its users' recurrent
-current-based cells (timed only: their input scaling differs).
+step before's spikes, as the native engine's back edge delivers them. Norse runs
+LIFRecurrentCell and LIFCell, its users' recurrent current-based cells, which reset to 0
+after a spike and scale their current by dt * tau_mem_inv: its weights are given divided by
+that factor, and its ratio is taken against the native engine computing the same neuron (the
+same network with reset="leak"). Each peer's output spike counts are checked against the
+native engine's computing its neuron (at least 99% of neurons equal: both peers fire on >
+where the native engine fires on >=, and round their own way) and printed.
 """
 
 from __future__ import annotations
@@ -30,7 +34,7 @@ BATCH, N_IN, N_H, N_OUT = 128, 12, 40, 7
 ALPHA, BETA = 0.8, 0.9  # current and membrane decays per step
 
 
-def network(rng):
+def network(rng, reset="subtract_next"):
     weights = {
         "fc1": rng.normal(0, 0.6, (N_H, N_IN)).astype(np.float32),
         "rec": rng.normal(0, 0.15, (N_H, N_H)).astype(np.float32),
@@ -45,7 +49,7 @@ def network(rng):
                 tau_syn=1 / (1 - ALPHA),
                 tau_mem=1 / (1 - BETA),
                 v_threshold=np.ones(n, np.float32),
-                reset="subtract_next",
+                reset=reset,
             )
         else:
             node = ir.Affine(weight=weights[name])
@@ -87,6 +91,11 @@ def run_snntorch(weights, x, steps):
     return counts
 
 
+# Norse's membrane takes its current times dt * tau_mem_inv = 1 - BETA: the native neuron's
+# with every weight divided by it.
+NORSE_SCALE = 1.0 / (1.0 - BETA)
+
+
 def run_norse(weights, x, steps):
     params = LIFParameters(
         tau_syn_inv=torch.tensor((1 - ALPHA) * 1000.0),
@@ -96,9 +105,10 @@ def run_norse(weights, x, steps):
         v_reset=torch.tensor(0.0),
     )
     cell1 = LIFRecurrentCell(N_IN, N_H, p=params, autapses=True, dt=0.001)
-    cell1.input_weights.data = torch.from_numpy(weights["fc1"])
-    cell1.recurrent_weights.data = torch.from_numpy(weights["rec"])
-    fc2, cell2 = linear(weights["fc2"]), LIFCell(p=params, dt=0.001)
+    scaled = {k: (w * np.float32(NORSE_SCALE)).astype(np.float32) for k, w in weights.items()}
+    cell1.input_weights.data = torch.from_numpy(scaled["fc1"])
+    cell1.recurrent_weights.data = torch.from_numpy(scaled["rec"])
+    fc2, cell2 = linear(scaled["fc2"]), LIFCell(p=params, dt=0.001)
     s1 = s2 = None
     counts = torch.zeros(x.shape[0], N_OUT)
     with torch.no_grad():
@@ -116,17 +126,20 @@ def main() -> None:
     repeats, steps = (1, 100) if args.quick else (3, 1000)
     rng = np.random.default_rng(3)
     graph, weights = network(rng)
+    graph_leak, _ = network(np.random.default_rng(3), reset="leak")  # the same weights
     x = rng.random((BATCH, steps, N_IN)) < 0.1
     x_torch = torch.from_numpy(x.astype(np.float32))
-    ours = simulate_batch(graph, {"input": x}, threads=1)
-    theirs = run_snntorch(weights, x_torch, steps).numpy()
-    agree = np.mean(ours.spike_counts["cuba2"] == theirs)
-    assert agree >= 0.99, f"snnTorch agrees on only {agree:.2%} of output counts"
-    assert ours.spike_counts["cuba1"].sum() > 0 and theirs.sum() > 0
+    agreement = {}
+    for peer, run, native in (("snnTorch", run_snntorch, graph), ("Norse", run_norse, graph_leak)):
+        ours = simulate_batch(native, {"input": x}, threads=1).spike_counts["cuba2"]
+        theirs = run(weights, x_torch, steps).numpy()
+        agreement[peer] = agree = float(np.mean(ours == theirs))
+        assert agree >= 0.99, f"{peer} agrees on only {agree:.2%} of output counts"
+        assert theirs.sum() > 0, f"{peer}'s network fires nothing"
     print(
         f"torch {torch.__version__}, snnTorch {snn.__version__}, Norse {norse.__version__}; "
-        f"batch {BATCH}; samples/s, best of {repeats}; output counts equal snnTorch's on "
-        f"{agree:.2%}"
+        f"batch {BATCH}; samples/s, best of {repeats}; output counts equal the native engine's "
+        f"on {agreement['snnTorch']:.2%} (snnTorch), {agreement['Norse']:.2%} (Norse)"
     )
     print(
         f"{'workload':50} {'thr':>3} {'native':>9} {'snnTorch':>9} {'Norse':>9} "
@@ -138,10 +151,13 @@ def main() -> None:
         t_ours = best_of(partial(simulate_batch, graph, {"input": x}, threads=threads), repeats)
         t_snn = best_of(partial(run_snntorch, weights, x_torch, steps), repeats)
         t_norse = best_of(partial(run_norse, weights, x_torch, steps), repeats)
-        low = min(t_snn, t_norse) / t_ours
+        t_leak = best_of(
+            partial(simulate_batch, graph_leak, {"input": x}, threads=threads), repeats
+        )
+        low = min(t_snn / t_ours, t_norse / t_leak)
         print(
             f"{name:50} {threads:3} {BATCH / t_ours:9.0f} {BATCH / t_snn:9.0f} "
-            f"{BATCH / t_norse:9.0f} {t_snn / t_ours:7.1f}x {t_norse / t_ours:7.1f}x  >= 10x "
+            f"{BATCH / t_norse:9.0f} {t_snn / t_ours:7.1f}x {t_norse / t_leak:7.1f}x  >= 10x "
             f"{'met' if low >= 10 else 'MISSED'}"
         )
 
