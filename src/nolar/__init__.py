@@ -7,6 +7,7 @@ __all__ = [
     "Evaluation",
     "Finding",
     "check",
+    "compile",
     "evaluate",
     "from_torch",
     "simulate_batch",
@@ -17,10 +18,15 @@ _HOMES = {
     "simulate_batch": "sim.batch",
     "Finding": "sim.checks",
     "check": "sim.checks",
+    "compile": "sim.batch",
     "Evaluation": "sim.evaluation",
     "evaluate": "sim.evaluation",
     "from_torch": "interop.torch_reader",
 }
+
+
+# Public name -> its name in its module, where the two differ.
+_NAMED = {"compile": "compile_plan"}
 
 
 def __getattr__(name: str):
@@ -28,7 +34,8 @@ def __getattr__(name: str):
     if name in _HOMES:
         import importlib
 
-        return getattr(importlib.import_module(f"nolar.{_HOMES[name]}"), name)
+        module = importlib.import_module(f"nolar.{_HOMES[name]}")
+        return getattr(module, _NAMED.get(name, name))
     raise AttributeError(f"module 'nolar' has no attribute {name!r}")
 
 

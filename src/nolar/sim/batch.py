@@ -258,7 +258,9 @@ def _fields(graph, shapes, inputs) -> dict[str, dict[str, Any]]:
 class Compiled:
     """A checked graph with its kinds' fields laid out, run on as many batches as wanted (the
     data-set evaluation runs it shard after shard, on a Dask worker too). The engine compiles
-    the graph itself (order, predecessors, rules) when a batch runs."""
+    the graph itself (order, predecessors, rules) when a batch runs. `nolar.compile` returns
+    one, which `simulate_batch` and `evaluate` take in place of the graph: the graph as it was
+    compiled (a change to it afterwards needs a new plan). It pickles with its graph."""
 
     graph: ir.Graph
     rules: dict[str, str]
@@ -268,6 +270,13 @@ class Compiled:
     hi: float
     inputs: dict[str, tuple[int, ...]] = dataclasses.field(default_factory=dict)  # their shapes
     order: list[str] = dataclasses.field(default_factory=list)  # the engine's execution order
+    precision: Any = None  # the saturation it was compiled for (None: the default)
+
+    def __repr__(self) -> str:
+        shapes = {name: self.shapes.get(name) for name in self.input_names}
+        return (
+            f"<nolar plan: {len(self.order)} nodes, inputs {shapes}, precision {self.precision!r}>"
+        )
 
     @property
     def input_names(self) -> list[str]:
@@ -370,8 +379,72 @@ def compile_graph(
         if "reach" in laid_out:  # a weighted layer: its synaptic operations are counted
             laid_out["read_next_step_only"] = name in next_step_only
     return Compiled(
-        graph, rules, kinds.neurons(graph), checked.shapes, fields, hi, checked.inputs, order
+        graph,
+        rules,
+        kinds.neurons(graph),
+        checked.shapes,
+        fields,
+        hi,
+        checked.inputs,
+        order,
+        precision,
     )
+
+
+def compile_plan(
+    graph: ir.Graph,
+    input_shapes: Mapping[str, Any] | None = None,
+    precision: str | None = None,
+) -> Compiled:
+    """`graph` checked and laid out once for the batched engine (public as `nolar.compile`),
+    for `simulate_batch(plan, ...)` and `evaluate(plan, ...)` to run without compiling again.
+    input_shapes: Input name -> its per-sample shape, for an Input that declares none (those
+    that declare one are compiled at it). precision: a saturation limit by name, as
+    simulate_batch takes it; a fixed-point type has no plan (it simulates the graph itself)."""
+    if isinstance(graph, Compiled):
+        raise TypeError("graph is a plan already: compile the graph it was made from")
+    if not isinstance(graph, ir.Graph):
+        raise TypeError(f"graph must be a nolar.ir.Graph, not {type(graph).__name__}")
+    if _fixed_precision(precision) is not None:
+        raise ValueError(
+            f"precision {precision!r} is a fixed-point type: a fixed-point simulation takes "
+            "the graph itself (simulate_batch(graph, ..., precision=...)), not a plan"
+        )
+    given = {} if input_shapes is None else dict(input_shapes)
+    names = [name for name, rule in engine_rules(graph).items() if rule == "input"]
+    unknown = sorted(set(given) - set(names))
+    if unknown:
+        raise ValueError(
+            f"input_shapes names {unknown}, which are not Inputs (its Inputs: {names})"
+        )
+    shapes = {}
+    for name in names:
+        declared = declared_shape(graph.nodes[name])
+        if name in given:
+            shape = tuple(whole_number(f"input_shapes[{name!r}]", s, 1) for s in given[name])
+            if declared is not None and shape != tuple(declared):
+                raise ValueError(f"input {name!r} declares the shape {declared}, not {shape}")
+        elif declared is not None:
+            shape = tuple(declared)
+        else:
+            raise ValueError(f"input {name!r} declares no shape: give it in input_shapes")
+        shapes[name] = shape
+    return compile_graph(graph, shapes, precision)
+
+
+def _plan_for(plan: Compiled, shapes: Mapping[str, tuple[int, ...]], precision: Any) -> None:
+    """A ValueError unless `plan` runs inputs of these shapes at this precision."""
+    if precision is not None and precision != plan.precision:
+        raise ValueError(
+            f"this plan was compiled for precision {plan.precision!r}, not {precision!r}: give "
+            "the precision to nolar.compile"
+        )
+    for name, shape in shapes.items():
+        if tuple(plan.shapes.get(name) or ()) != tuple(shape):
+            raise ValueError(
+                f"input {name!r}: this plan was compiled for samples of shape "
+                f"{plan.shapes.get(name)}, not {tuple(shape)}"
+            )
 
 
 def simulate_batch(
@@ -407,13 +480,23 @@ def simulate_batch(
     What `simulate` would resolve silently in a way nobody means (a weight matrix that does
     not fit its input, a LIF whose neuron count differs from its input, joins of unequal shapes,
     weights the engine does not apply, NaN weights or parameters) is refused with a ValueError
-    naming the node, before any step runs. Ctrl-C stops the run at once."""
+    naming the node, before any step runs. Ctrl-C stops the run at once.
+
+    graph may be a plan (`nolar.compile(graph)`): it runs without being checked and laid out
+    again, for inputs of the shapes and the precision it was compiled for."""
+    plan = graph if isinstance(graph, Compiled) else None
+    if plan is not None:
+        graph = plan.graph
     input_names = [name for name, rule in engine_rules(graph).items() if rule == "input"]
-    fixed = _fixed_precision(precision)
+    fixed = None if plan is not None else _fixed_precision(precision)
     # Fixed point reads the values in float64, as hls4ml's predict reads float64 rows.
     data = _read_inputs(graph, inputs, n_steps, input_names, np.float64 if fixed else np.float32)
     threads = thread_count(threads)
-    compiled = None if fixed else compile_graph(graph, data.shapes, precision)
+    if plan is not None:
+        _plan_for(plan, data.shapes, precision)
+        compiled = plan
+    else:
+        compiled = None if fixed else compile_graph(graph, data.shapes, precision)
     report, bar = progress_callback(progress)
     fields = {
         name: {

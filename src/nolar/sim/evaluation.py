@@ -437,8 +437,9 @@ def evaluate(
         or not ac_energy >= 0
     ):
         raise ValueError(f"ac_energy must be a number of pJ, 0 or more, not {ac_energy!r}")
+    plan = graph if isinstance(graph, Compiled) else None
     prepared = prepare(
-        graph,
+        graph if plan is None else plan.graph,
         data,
         n_steps=n_steps,
         encoding=encoding,
@@ -447,7 +448,13 @@ def evaluate(
         readout_by=readout_by,
         time_major=time_major,
         delta_threshold=delta_threshold,
+        compiled=plan,
     )
+    if plan is not None and prepared.compiled is not plan:
+        raise ValueError(
+            "this plan was compiled for samples of other shapes than the data's: "
+            f"{ {n: plan.shapes.get(n) for n in plan.input_names} }"
+        )
     compiled, arrays, n, coding = prepared.compiled, prepared.arrays, prepared.n, prepared.coding
     n_steps = prepared.n_steps
     readout_name, readout_by = prepared.readout
