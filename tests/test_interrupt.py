@@ -87,8 +87,10 @@ def test_other_threads_run_during_a_long_simulation():
     ticker = threading.Thread(target=tick)
     ticker.start()
     start = time.perf_counter()
-    cpu.simulate(tiny_network(), {"in": np.ones(3, np.float32)}, 5_000_000)
+    # Long enough, on a fast machine too, for the ticker to be starved if it were (5 million
+    # steps took 0.196 s on one).
+    cpu.simulate(tiny_network(), {"in": np.ones(3, np.float32)}, 20_000_000)
     end = time.perf_counter()
     ticker.join()
-    assert end - start > 0.2  # long enough for the ticker to be starved if it were
+    assert end - start > 0.2
     assert sum(start < t < end for t in ticks) >= 5

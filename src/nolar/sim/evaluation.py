@@ -408,6 +408,9 @@ def evaluate(
 ) -> Evaluation:
     """Classify a data set with a spiking network and count what each inference costs.
 
+    graph: the network, or a plan of it (`nolar.compile`), which is not checked and laid out
+        again (its samples' shapes must be the data's).
+
     data: (N, *S) for a graph with one Input (S its per-sample shape), or a mapping of Input
         names to such arrays; numpy or dask arrays (read shard by shard, never whole), or
         lists. Data that already has a step axis is (N, T, *S), T = n_steps (or, with
