@@ -159,6 +159,30 @@ def norse_recurrent():
     return nt.SequentialState(cell, scaled(torch.nn.Linear(30, 8), 30.0), nt.LIFCell())
 
 
+class Residual(torch.nn.Module):
+    """A residual block as torch.fx traces it: x + the block's spikes, then the readout."""
+
+    def __init__(self):
+        super().__init__()
+        self.fc0, self.lif0 = (
+            scaled(torch.nn.Linear(20, 30), 3.0),
+            snn.Leaky(beta=0.9, init_hidden=True),
+        )
+        self.fc1, self.lif1 = (
+            scaled(torch.nn.Linear(30, 30), 2.0),
+            snn.Leaky(beta=0.9, init_hidden=True),
+        )
+        self.fc2, self.lif2 = (
+            scaled(torch.nn.Linear(30, 8), 2.0),
+            snn.Leaky(beta=0.8, init_hidden=True),
+        )
+
+    def forward(self, x):
+        h = self.lif0(self.fc0(x))
+        h = h + self.lif1(self.fc1(h))
+        return self.lif2(self.fc2(torch.flatten(h, 1)))
+
+
 def sj_mlp():
     n = sj_neuron
     return torch.nn.Sequential(
@@ -215,6 +239,7 @@ CASES = [
          snntorch_run, one_step, (20,)),
     Case("snntorch Synaptic", snntorch_synaptic, snntorch_run, one_step, (20,)),
     Case("snntorch RLeaky, recurrent", snntorch_recurrent, snntorch_run, one_step, (20,)),
+    Case("snntorch residual block, traced", Residual, snntorch_run, one_step, (20,)),
     Case("snntorch conv and max pooling", snntorch_conv(), snntorch_run, one_step, (1, 8, 8)),
     Case("snntorch conv, BatchNorm2d and Dropout", snntorch_conv(True), snntorch_run, one_step,
          (1, 8, 8)),

@@ -15,7 +15,8 @@ class: nothing is guessed. Each framework's reader (`snntorch`, `norse`, `spikin
 
 from __future__ import annotations
 
-from collections.abc import Callable, Iterator
+import dataclasses
+from collections.abc import Callable
 from typing import Any
 
 import numpy as np
@@ -69,21 +70,39 @@ def _reader_of(module: Any) -> Callable | None:
 _STEP_WRAPPERS = ("spikingjelly.activation_based.layer",)
 
 
-def _chain(model: Any, prefix: str = "") -> Iterator[tuple[str, Any]]:
-    """The modules of `model` in the order they run, containers opened."""
+@dataclasses.dataclass(frozen=True)
+class _Step:
+    """A module to read (`module`), or an addition of values (`module` None); `inputs` index
+    the steps before (-1: the model's input)."""
+
+    name: str
+    module: Any
+    inputs: tuple[int, ...]
+
+
+def _steps(model: Any) -> tuple[list[_Step], int]:
+    """The steps of `model`, and the one whose value it returns."""
+    steps: list[_Step] = []
+    return steps, _append(model, "", -1, steps)
+
+
+def _append(model: Any, prefix: str, source: int, steps: list[_Step]) -> int:
+    """Appends `model`'s steps reading the value of step `source`; returns its last step."""
     import torch
 
     if _reader_of(model) is not None:
-        yield prefix or type(model).__name__.lower(), model
-    elif isinstance(model, torch.nn.Sequential):
+        steps.append(_Step(prefix or type(model).__name__.lower(), model, (source,)))
+        return len(steps) - 1
+    if isinstance(model, torch.nn.Sequential):
         for name, child in model.named_children():
-            yield from _chain(child, f"{prefix}.{name}" if prefix else name)
-    else:
-        yield from _traced(model, prefix)
+            source = _append(child, f"{prefix}.{name}" if prefix else name, source, steps)
+        return source
+    return _traced(model, prefix, source, steps)
 
 
-def _traced(model: Any, prefix: str) -> Iterator[tuple[str, Any]]:
-    """A module that torch.fx traces into a chain of read modules (and torch.flatten)."""
+def _traced(model: Any, prefix: str, source: int, steps: list[_Step]) -> int:
+    """A module that torch.fx traces into read modules, torch.flatten and additions of two
+    values (a residual connection: the IR adds the values a node takes)."""
     import operator
 
     import torch
@@ -101,35 +120,49 @@ def _traced(model: Any, prefix: str) -> Iterator[tuple[str, Any]]:
             f"{where} ({_class_name(model)}) is not read: torch.fx cannot trace it "
             f"({type(error).__name__}: {error}); give the per-step network as an nn.Sequential"
         ) from None
-    previous = None
+    at: dict[Any, int] = {}
+    result = None
     for node in graph.nodes:
-        if node.op in ("placeholder", "output", "get_attr"):
-            continue
-        args = [a for a in node.args if isinstance(a, torch.fx.Node)]
-        if len(args) != 1 or (previous is not None and args[0] is not previous):
-            raise ValueError(
-                f"{where} ({_class_name(model)}): {node.format_node()} does not continue a chain "
-                "of layers; only chains are read"
-            )
-        if node.op == "call_module":
-            yield from _chain(
-                model.get_submodule(node.target), f"{prefix}.{node.target}".strip(".")
-            )
+        values = [a for a in node.args if isinstance(a, torch.fx.Node)]
+        here = f"{prefix}.{node.name}".strip(".")
+        if node.op == "placeholder":
+            if at:
+                raise ValueError(f"{where} ({_class_name(model)}) takes more than one input")
+            at[node] = source
+        elif node.op == "output":
+            if len(values) != 1:
+                raise ValueError(f"{where} ({_class_name(model)}) returns more than one value")
+            result = at[values[0]]
+        elif node.op == "call_module" and len(values) == len(node.args) == 1 and not node.kwargs:
+            name = f"{prefix}.{node.target}".strip(".")
+            at[node] = _append(model.get_submodule(node.target), name, at[values[0]], steps)
+        elif (
+            node.op == "call_function"
+            and node.target in (operator.add, torch.add)
+            and (len(values) == len(node.args) == 2 and not node.kwargs)
+        ):
+            steps.append(_Step(here, None, (at[values[0]], at[values[1]])))
+            at[node] = len(steps) - 1
         elif node.op == "call_function" and node.target is torch.flatten and node.args[1:] == (1,):
-            yield f"{prefix}.flatten".strip("."), torch.nn.Flatten()
-        elif node.target in (operator.getitem,):
-            raise ValueError(f"{where}: a module that returns a tuple is read in an nn.Sequential")
+            steps.append(_Step(here, torch.nn.Flatten(), (at[values[0]],)))
+            at[node] = len(steps) - 1
         else:
-            raise ValueError(f"{where} ({_class_name(model)}): {node.format_node()} is not read")
-        previous = node
+            raise ValueError(
+                f"{where} ({_class_name(model)}): {node.format_node()} is not read (modules, "
+                "torch.flatten(x, 1) and the addition of two values are)"
+            )
+    if result is None:
+        raise ValueError(f"{where} ({_class_name(model)}) returns nothing")
+    return result
 
 
 def _class_name(module: Any) -> str:
     return f"{type(module).__module__}.{type(module).__qualname__}"
 
 
-def _step_shape(sample: Any, modules: list[tuple[str, Any]]) -> tuple[int, ...]:
-    layouts = {hint for _, m in modules for layout in _LAYOUTS if (hint := layout(m))}
+def _step_shape(sample: Any, steps: list[_Step]) -> tuple[int, ...]:
+    modules = [step.module for step in steps if step.module is not None]
+    layouts = {hint for m in modules for layout in _LAYOUTS if (hint := layout(m))}
     if len(layouts) > 1:
         raise ValueError(f"the model mixes time layouts {sorted(layouts)}: read one at a time")
     layout = layouts.pop() if layouts else "B"
@@ -163,17 +196,32 @@ def from_torch(model: Any, sample: Any) -> ir.Graph:
     if not isinstance(model, torch.nn.Module):
         raise TypeError(f"model must be a torch.nn.Module, not {type(model).__name__}")
     readers()
-    modules = list(_chain(model))
-    if not modules:
+    steps, result = _steps(model)
+    if not any(step.module is not None for step in steps):
         raise ValueError("the model holds no module to read")
-    for name, module in modules:
-        if _reader_of(module) is None:
-            raise ValueError(f"{name} ({_class_name(module)}) is not read: no reader maps it")
-    shape = _step_shape(sample, modules)
+    for step in steps:
+        if step.module is not None and _reader_of(step.module) is None:
+            raise ValueError(
+                f"{step.name} ({_class_name(step.module)}) is not read: no reader maps it"
+            )
+    shape = _step_shape(sample, steps)
     graph = ir.Graph()
     graph.add_node("input", ir.Input(input_type={"input": np.array(shape)}))
-    reading = Reading(graph, "input", shape)
-    for name, module in modules:
-        _reader_of(module)(module, reading, name)
+    reading = Reading(graph, ("input",), shape)
+    values = {-1: (reading.sources, reading.shape, None)}  # step -> its sources, shape, weighted
+    for k, step in enumerate(steps):
+        if step.module is None:  # an addition: a node that takes both adds them
+            (a, shape_a, _), (b, shape_b, _) = values[step.inputs[0]], values[step.inputs[1]]
+            if shape_a != shape_b:
+                raise ValueError(f"{step.name} adds values of shapes {shape_a} and {shape_b}")
+            values[k] = (a + b, shape_a, None)
+            continue
+        reading.take(*values[step.inputs[0]])
+        _reader_of(step.module)(step.module, reading, step.name)
+        values[k] = (reading.sources, reading.shape, reading.weighted)
+    sources, shape, weighted = values[result]
+    if len(sources) != 1:
+        raise ValueError("the model returns a sum of values: end it with a module that takes it")
+    reading.take(sources, shape, weighted)
     reading.add("output", ir.Output(), reading.shape)
     return graph

@@ -69,28 +69,41 @@ def above(threshold: np.ndarray) -> np.ndarray:
 
 @dataclasses.dataclass
 class Reading:
-    """The graph so far: `last` the node whose value the next module takes, `shape` that value's
-    shape per sample and step, `weighted` the last node when it is an Affine or a convolution
-    (a neuron's input factor or a BatchNorm is folded into it), `frameworks` the frameworks
-    whose neurons were read."""
+    """The graph so far: `sources` the nodes whose values, added (a join), the next module
+    takes, `shape` that value's shape per sample and step, `weighted` the one source when it
+    is an Affine or a convolution (a neuron's input factor or a BatchNorm is folded into it),
+    `frameworks` the frameworks whose neurons were read."""
 
     graph: ir.Graph
-    last: str
+    sources: tuple[str, ...]
     shape: tuple[int, ...]
     weighted: str | None = None
     frameworks: set[str] = dataclasses.field(default_factory=set)
-    names: set[str] = dataclasses.field(default_factory=set)
+
+    @property
+    def last(self) -> str:
+        if len(self.sources) != 1:
+            raise ValueError(
+                "a module that keeps a state of its own here takes one input, not a sum"
+            )
+        return self.sources[0]
+
+    def take(self, sources: tuple[str, ...], shape: tuple[int, ...], weighted: str | None) -> None:
+        """The next module's input: the sum of `sources`, of `shape`."""
+        self.sources, self.shape = tuple(sources), tuple(shape)
+        self.weighted = weighted if len(self.sources) == 1 else None
 
     def add(self, name: str, node: Any, shape: tuple[int, ...], weighted: bool = False) -> str:
-        """`node` after the last one; returns its name (made unique)."""
+        """`node` after the sources (their sum its input); returns its name (made unique)."""
         base, k = name.replace(".", "_") or "node", 1
         name = base
         while name in self.graph.nodes:
             k += 1
             name = f"{base}_{k}"
         self.graph.add_node(name, node)
-        self.graph.add_edge(self.last, name)
-        self.last, self.shape = name, tuple(int(s) for s in shape)
+        for source in self.sources:
+            self.graph.add_edge(source, name)
+        self.sources, self.shape = (name,), tuple(int(s) for s in shape)
         self.weighted = name if weighted else None
         return name
 
@@ -100,7 +113,7 @@ class Reading:
         last, shape = self.last, self.shape
         name = self.add(name, node, shape)
         self.graph.add_edge(name, last)
-        self.last, self.shape, self.weighted = last, shape, None
+        self.sources, self.shape, self.weighted = (last,), shape, None
         return name
 
     def add_bias(self, bias: np.ndarray, where: str) -> None:
