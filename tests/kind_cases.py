@@ -68,6 +68,14 @@ CASES = [
     KindCase("LIF-subtract_next", lambda rng: chain(("fc", ir.Affine(weight=grid(rng, (4, 5)))),
                                                     ("lif", lif(4, rng, "subtract_next")), n_in=5),
              5, ("fixed", "torch", "rtl")),
+    # Several spikes a step (Sinabs's MultiSpike), read by the next layer as counts.
+    KindCase("LIF-multi-spike", lambda rng: chain(
+        ("fc", ir.Affine(weight=grid(rng, (4, 5), 3.0))),
+        ("lif", ir.LIF(tau=2.0, v_threshold=np.full(4, 0.5, F32), v_leak=0.0, reset="subtract",
+                       spikes="multi")),
+        ("fc2", ir.Affine(weight=grid(rng, (3, 4)))),
+        ("lif2", ir.LIF(tau=2.0, v_threshold=np.full(3, 0.5, F32), v_leak=0.0, spikes="multi")),
+        n_in=5), 5, ("torch",)),
     KindCase("CubaLIF", lambda rng: chain(("fc", ir.Affine(weight=grid(rng, (4, 5)))),
                                           ("cuba", ir.CubaLIF(tau_syn=2.0, tau_mem=2.0,
                                                               v_threshold=np.ones(4, F32))),

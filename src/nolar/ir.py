@@ -126,6 +126,10 @@ class LIF(Node):
     # off at once; "subtract_next" takes it off in the next step, after the leak (snnTorch's
     # default timing). simulate and profile compute "leak" only.
     reset: str = field(default="leak", metadata={"added": True})
+    # "multi": a step fires trunc(v / v_threshold) spikes where v > 0 (Sinabs's MultiSpike) and
+    # the reset takes that many thresholds off ("subtract") or rests at v_leak ("leak"); the
+    # layer's value is its spike counts. Computed by simulate_batch, evaluate and torch.
+    spikes: str = field(default="single", metadata={"added": True})
 
 
 @dataclass(kw_only=True)

@@ -233,6 +233,15 @@ def sinabs_squeeze_conv():
     )  # fmt: skip
 
 
+def sinabs_defaults():
+    sl = sinabs.layers
+    return torch.nn.Sequential(
+        scaled(torch.nn.Conv2d(1, 4, 3, padding=1), 3.0), sl.IAFSqueeze(batch_size=B),
+        sl.SumPool2d(2), torch.nn.Flatten(), scaled(torch.nn.Linear(64, 10), 10.0),
+        sl.LIFSqueeze(tau_mem=8.0, batch_size=B),
+    )  # fmt: skip
+
+
 CASES = [
     Case("snntorch MLP, defaults", snntorch_mlp(), snntorch_run, one_step, (20,)),
     Case("snntorch zero reset at once, per-neuron beta and threshold", snntorch_per_neuron,
@@ -254,6 +263,8 @@ CASES = [
     Case("sinabs LIF and IAF on (B, T, n)", sinabs_lif, sinabs_run, lambda x: x, (20,)),
     Case("sinabs Squeeze conv net with sum pooling", sinabs_squeeze_conv, sinabs_squeeze_run,
          merged, (1, 8, 8)),
+    Case("sinabs defaults: MultiSpike and MembraneSubtract", sinabs_defaults, sinabs_squeeze_run,
+         merged, (1, 8, 8)),
 ]  # fmt: skip
 
 
@@ -272,8 +283,8 @@ def test_a_framework_model_read_fires_as_the_framework(case):
 
 
 REFUSED = {
-    "Sinabs's default MultiSpike": (lambda: torch.nn.Sequential(torch.nn.Linear(4, 3),
-                                    sinabs.layers.IAF()), (2, 5, 4), "several spikes a step"),
+    "Sinabs's MaxSpike": (lambda: torch.nn.Sequential(torch.nn.Linear(4, 3), sinabs.layers.IAF(
+                          spike_fn=sinabs.activation.MaxSpike(3))), (2, 5, 4), "is not read"),
     "snnTorch without a reset": (lambda: torch.nn.Sequential(torch.nn.Linear(4, 3), snn.Leaky(
                                  beta=0.9, init_hidden=True, reset_mechanism="none")), (2, 4),
                                  "no reset"),

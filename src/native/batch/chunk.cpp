@@ -234,10 +234,10 @@ void Chunk::record(size_t t) {
         size_t size = p_.ops[static_cast<size_t>(r.op)].size;
         if (!s.version)
             continue;   // no value yet: the record keeps its zeros
-        if (r.spikes) { // a LIF's spikes, kept as bytes
+        if (r.spikes) { // a LIF's spikes (a multi-spike layer's counts), kept as bytes
             for (size_t i = 0; i < samples(); ++i)
                 std::memcpy(r.spikes + ((first_ + i) * p_.steps + t) * size,
-                            s.bytes + i * s.byte_stride, size);
+                            s.spikes.data() + i * size, size);
             continue;
         }
         // A membrane is the LIF's own state; any other value is read as float32.

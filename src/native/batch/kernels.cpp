@@ -375,6 +375,26 @@ void lif(size_t n, float* mem, const float* decay, const float* v_leak, const fl
     });
 }
 
+float lif_multi(size_t n, float* mem, const float* decay, const float* v_leak,
+                const float* threshold, const float* input, bool clamp, float hi,
+                kinds::Reset reset, float* values, uint8_t* spikes, int32_t* counts) {
+    const float limit = clip_limit(clamp, hi);
+    float most = 0.0f;
+    for (size_t i = 0; i < n; ++i) {
+        const float fired = reset == kinds::Reset::Leak
+                                ? kinds::lif_multi_step<kinds::Reset::Leak>(
+                                      mem[i], decay[i], v_leak[i], input[i], limit, threshold[i])
+                                : kinds::lif_multi_step<kinds::Reset::Subtract>(
+                                      mem[i], decay[i], v_leak[i], input[i], limit, threshold[i]);
+        most = fired > most ? fired : most;
+        const float held = fired < 255.0f ? fired : 255.0f;
+        values[i] = fired;
+        spikes[i] = static_cast<uint8_t>(held);
+        counts[i] += static_cast<int32_t>(held);
+    }
+    return most;
+}
+
 void cuba_lif(size_t n, float* current, float* mem, const Op& op, const float* input, bool clamp,
               float hi, uint8_t* spikes, int32_t* counts) {
     const float limit = clip_limit(clamp, hi);

@@ -61,6 +61,7 @@ struct Op {
     const float* v_leak = nullptr;
     const float* threshold = nullptr;
     kinds::Reset reset = kinds::Reset::Leak;
+    bool multi = false; // a LIF that fires several spikes at once (its spikes read as values)
     int32_t* counts = nullptr;
     // Conv: its window and weights (out, in / groups, kh, kw), `bias` or null; Pool: its
     // window and what it takes of each.

@@ -151,6 +151,12 @@ nb::dict setup_lifs(Plan& plan, nb::handle node_items, const KindClasses& kinds)
                                         utf8(nb::repr(reset)) +
                                         " is computed by simulate_batch; simulate and profile "
                                         "compute the reset to v_leak only");
+        nb::object spikes = nb::getattr(node, "spikes", nb::str("single"));
+        if (!spikes.equal(nb::str("single")))
+            raise(PyExc_ValueError, "LIF node '" + str_of(name) + "': spikes " +
+                                        utf8(nb::repr(spikes)) +
+                                        " is computed by simulate_batch; simulate and profile "
+                                        "fire one spike a step at most");
         nb::object n = item(attr(threshold, "shape"), nb::int_(0));
         lif_index[name] = plan.lifs.size();
         plan.lifs.emplace_back();

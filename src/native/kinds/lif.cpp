@@ -7,11 +7,16 @@
 #include "host/values.hpp"
 #include "kinds/rows.hpp"
 
+#include <stdexcept>
+
 namespace nolar::kinds {
 namespace {
 
 void read_lif(batch::OpFields& f) {
     f.firing_fields();
+    f.op.multi = f.flag("multi");
+    if (f.op.multi && f.op.reset == Reset::SubtractNext)
+        batch::refuse(f.at + ": multi-spike neurons reset by leak or subtract only");
 }
 
 void lif_buffers(const batch::Op& op, batch::OpState& s, size_t samples, bool) {
@@ -19,9 +24,26 @@ void lif_buffers(const batch::Op& op, batch::OpState& s, size_t samples, bool) {
     s.spikes.assign(samples * op.size, 0);
 }
 
-// Spikes held as bytes, made float32 only where floats are read.
+// Spikes held as bytes, made float32 only where floats are read; a multi-spike layer's counts
+// are its value, as float32 (the next layers multiply their weights by them).
 void lif_step(batch::Chunk& chunk, size_t k, const batch::StepInput& in) {
     auto [p, op, s] = chunk.parts(k);
+    if (op.multi) {
+        float most = 0.0f;
+        chunk.each_sample(k, in, [&](size_t i, const float* x, size_t at) {
+            const float m = batch::lif_multi(
+                op.size, &s.membrane[at], op.decay, op.v_leak, op.threshold, x, p.clamp, p.hi,
+                op.reset, &s.own[at], &s.spikes[at], op.counts + (chunk.first() + i) * op.size);
+            most = m > most ? m : most;
+        });
+        if (most > 255.0f) // thrown in a chunk thread: the run stops and raises it
+            throw std::overflow_error(
+                "a multi-spike neuron fired more than 255 spikes in one step, more than its "
+                "records hold");
+        s.bytes = nullptr;
+        s.value = batch::View{s.own.data(), op.size};
+        return;
+    }
     chunk.each_sample(k, in, [&](size_t i, const float* x, size_t at) {
         batch::lif(op.size, &s.membrane[at], op.decay, op.v_leak, op.threshold, x, p.clamp, p.hi,
                    op.reset, &s.spikes[at], op.counts + (chunk.first() + i) * op.size);
@@ -39,6 +61,11 @@ struct LifFigures {
 
 LifFigures lif_figures(nb::handle node) {
     using namespace hls;
+    nb::object spikes = nb::getattr(node, "spikes", nb::str("single"));
+    if (!spikes.equal(nb::str("single")))
+        raise(PyExc_ValueError, "LIF spikes " + utf8(nb::repr(spikes)) +
+                                    ": the FPGA backend's LIF block fires one spike a step at "
+                                    "most");
     nb::object tau = attr(node, "tau");
     nb::object n;
     if (PyLong_Check(tau.ptr()) || PyFloat_Check(tau.ptr())) {

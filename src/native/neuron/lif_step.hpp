@@ -4,6 +4,7 @@
 // threshold, then reset by the layer's mode.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 
 namespace nolar::kinds {
@@ -37,6 +38,24 @@ inline bool lif_step(float& v, float decay, float v_leak, float input, float hi,
     else
         v = m;
     return fired;
+}
+
+// A LIF neuron's step that fires several spikes at once (multi-spike, as Sinabs's MultiSpike
+// neurons do): leak, integrate and clip as lif_step, then trunc(v / threshold) spikes where v
+// is above 0 (the division in float32, as torch's rounding_mode="trunc" takes it), reset by
+// resting at v_leak or by taking that many thresholds off. Returns the spikes, as a float.
+template <Reset R>
+inline float lif_multi_step(float& v, float decay, float v_leak, float input, float hi,
+                            float threshold) {
+    float m = decay * (v - v_leak) + v_leak + input;
+    m = m > hi ? hi : m;
+    m = m < -hi ? -hi : m;
+    const float spikes = m > 0.0f ? std::trunc(m / threshold) : 0.0f;
+    if (R == Reset::Leak)
+        v = spikes > 0.0f ? v_leak : m;
+    else
+        v = m - spikes * threshold;
+    return spikes;
 }
 
 // A current-based LIF neuron's step: the current decays and takes the input, then the membrane

@@ -24,7 +24,7 @@ from nolar.fixed_point import (
     span,
     span_sum,
 )
-from nolar.kinds.lif_update import RESETS, decay, neuron_parameter, stored_bytes, update
+from nolar.kinds.lif_update import RESETS, SPIKES, decay, neuron_parameter, stored_bytes, update
 from nolar.kinds.nir_values import as_array, input_factor, layer_shape, per_neuron, shaped
 from nolar.kinds.parts import (
     Behaviour,
@@ -67,6 +67,7 @@ def _shape(name: str, node: Any, shape: tuple[int, ...], out: list[Finding]):
                 Finding("error", name, "lif-parameter", f"{label} must be a number or an array")
             )
     reset_findings(name, node, "lif-reset", out)
+    _spikes_findings(name, node, out)
     tau_findings(name, "tau", getattr(node, "tau", None), "lif-tau", "membrane", out)
     if layered:
         return neuron_layer_findings(name, node, _PARAMETERS, shape, "lif-parameter", out)
@@ -105,6 +106,39 @@ def _shape(name: str, node: Any, shape: tuple[int, ...], out: list[Finding]):
     return (n,)
 
 
+def _spikes(node: Any) -> str:
+    return getattr(node, "spikes", "single")
+
+
+def _spikes_findings(name: str, node: Any, out: list[Finding]) -> None:
+    spikes = _spikes(node)
+    if not isinstance(spikes, str) or spikes not in SPIKES:
+        out.append(
+            Finding("error", name, "lif-spikes", f"spikes {spikes!r} is not one of {SPIKES}")
+        )
+    elif spikes == "multi":
+        if _reset(node) == "subtract_next":
+            out.append(
+                Finding(
+                    "error", name, "lif-spikes", 'multi-spike neurons reset by "leak" or "subtract"'
+                )
+            )
+        threshold = getattr(node, "v_threshold", None)
+        if isinstance(threshold, np.ndarray) and np.any(~(threshold > 0)):
+            out.append(
+                Finding("error", name, "lif-spikes", "multi-spike neurons need thresholds above 0")
+            )
+
+
+def refuse_multi(node: Any, what: str) -> None:
+    """A ValueError for a path that fires one spike at most."""
+    if _spikes(node) == "multi":
+        raise ValueError(
+            f"{what} fires one spike a step at most: a LIF with spikes='multi' is computed by "
+            "simulate_batch, evaluate and torch"
+        )
+
+
 def _engine_op(node: Any, shape: tuple[int, ...] | None, _in_shape=None) -> dict[str, Any]:
     if shape is None:  # never reached: spike counts and records of zeros, one per neuron
         n = neuron_count(node)
@@ -112,6 +146,7 @@ def _engine_op(node: Any, shape: tuple[int, ...] | None, _in_shape=None) -> dict
     n = int(np.prod(shape))
     return {
         "reset": RESETS.index(_reset(node)),
+        "multi": _spikes(node) == "multi",
         "size": n,
         "neurons": n,
         "decay": per_neuron_values(decay(node.tau), shape),
@@ -172,6 +207,9 @@ def fixed_membrane(layer: ChainLayer, tau: Any, reset: str, data: FixedType) -> 
 
 
 def _fixed_step(layer: ChainLayer, data: FixedType):
+    refuse_multi(
+        layer.node, f"layer {layer.name!r}: the fixed-point simulation (and hls4ml and the RTL)"
+    )
     return fixed_membrane(layer, layer.node.tau, _reset(layer.node), data), SPIKE_TYPE
 
 
@@ -215,6 +253,7 @@ def set_hls_parameters(module: Any, layer: ChainLayer, model: StepModel) -> Any:
 
 def _hls_layer(layer: ChainLayer, model: StepModel):
     node = layer.node
+    refuse_multi(node, f"layer {layer.name!r}: hls4ml's LIF layer")
     lif = model.extension.SpikingLIF(
         node.tau, node.v_threshold, node.v_leak, model.steps_per_sample, _reset(node)
     )
@@ -231,7 +270,7 @@ def _hls_precision(t: LayerTypes) -> dict[str, FixedType]:
 def _torch_module(node: Any):
     from nolar.kinds.torch_layers import LIF
 
-    return LIF(node.tau, node.v_threshold, node.v_leak, _reset(node))
+    return LIF(node.tau, node.v_threshold, node.v_leak, _reset(node), _spikes(node))
 
 
 def _torch_step(layer: Any, x: Any, state: Any):
@@ -258,6 +297,7 @@ def _stored_parameters(node: Any) -> list[np.ndarray]:
 
 
 def _to_nir(name: str, node: Any, ctx: NirContext):
+    refuse_multi(node, f"node {name!r}: NIR's LIF")
     if _reset(node) != "leak":
         raise ValueError(
             f"node {name!r}: NIR cannot carry reset {_reset(node)!r} (its neurons reset to "
@@ -364,7 +404,7 @@ BEHAVIOURS = {
         import_nir=_from_nir,
         nir_refused=_nir_refused,
         nir_input_gain=_nir_input_gain,
-        cost_stand_in=lambda node: dataclasses.replace(node, reset="leak"),
+        cost_stand_in=lambda node: dataclasses.replace(node, reset="leak", spikes="single"),
         fpga_findings=_fpga_findings,
     )
 }

@@ -8,7 +8,8 @@ from typing import Any
 
 import numpy as np
 
-__all__ = ["RESETS", "decay", "neuron_parameter", "stored_bytes", "update"]
+__all__ = ["RESETS", "SPIKES", "decay", "multi_update", "neuron_parameter", "stored_bytes",
+           "update"]  # fmt: skip
 
 
 def decay(tau: Any) -> np.ndarray:
@@ -18,6 +19,7 @@ def decay(tau: Any) -> np.ndarray:
 
 
 RESETS = ("leak", "subtract", "subtract_next")
+SPIKES = ("single", "multi")
 
 
 def neuron_parameter(value: Any, v_threshold: Any) -> np.ndarray:
@@ -68,3 +70,14 @@ def update(
     if reset == "subtract":
         return spikes, where(spikes, held(v - threshold), v)
     return spikes, v
+
+
+def multi_update(v, x, decay, v_leak, threshold, *, where: Callable, trunc: Callable, reset: str):
+    """One step of LIF neurons that fire several spikes at once (Sinabs's MultiSpike): (spike
+    counts, the membrane after the reset). trunc(v / threshold) spikes where v > 0; "leak"
+    rests a neuron that fired at v_leak, "subtract" takes that many thresholds off."""
+    v = decay * (v - v_leak) + v_leak + x
+    spikes = where(v > 0, trunc(v / threshold), v * 0)
+    if reset == "leak":
+        return spikes, where(spikes > 0, v_leak + v * 0, v)
+    return spikes, v - spikes * threshold

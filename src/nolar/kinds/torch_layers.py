@@ -18,11 +18,13 @@ class LIF(torch.nn.Module):
     fired) -> (spikes, mem); `mem` None starts at 0; `fired`, the spikes of the step before, is
     read by the reset "subtract_next"."""
 
-    def __init__(self, tau, v_threshold, v_leak, reset: str = "leak"):
+    def __init__(self, tau, v_threshold, v_leak, reset: str = "leak", spikes: str = "single"):
         super().__init__()
         if reset not in lif_update.RESETS:
             raise ValueError(f"reset {reset!r} is not one of {lif_update.RESETS}")
-        self.reset_mode = reset
+        if spikes not in lif_update.SPIKES or (spikes == "multi" and reset == "subtract_next"):
+            raise ValueError(f"spikes {spikes!r} with reset {reset!r} is not a LIF layer here")
+        self.reset_mode, self.spikes = reset, spikes
         for name, value in (
             ("decay", lif_update.decay(tau)),
             ("v_leak", v_leak),
@@ -33,6 +35,12 @@ class LIF(torch.nn.Module):
     def forward(self, x: torch.Tensor, mem: torch.Tensor | None = None, fired=None):
         if mem is None:
             mem = torch.zeros_like(x)
+        if self.spikes == "multi":
+            spikes, mem = lif_update.multi_update(
+                mem, x, _fit(self.decay, x), _fit(self.v_leak, x), _fit(self.threshold, x),
+                where=torch.where, trunc=torch.trunc, reset=self.reset_mode,
+            )  # fmt: skip
+            return spikes, mem
         spikes, mem = lif_update.update(
             mem,
             x,

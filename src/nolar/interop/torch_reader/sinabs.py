@@ -1,11 +1,11 @@
-"""Sinabs's layers: LIF, IAF and their Squeeze forms with SingleSpike, MembraneReset or
-MembraneSubtract, and SumPool2d.
+"""Sinabs's layers: LIF, IAF and their Squeeze forms with MultiSpike (their default) or
+SingleSpike, MembraneReset or MembraneSubtract, and SumPool2d.
 
 Sinabs steps v = alpha v + (1 - alpha) x (norm_input=False: + x) with alpha = exp(-1/tau_mem):
 the IR's decay 1 - 1/tau set to alpha, and the input factor folded into the layer before it.
-It fires on v >= threshold, as the IR does; MembraneSubtract takes the threshold off
-("subtract"), MembraneReset sets v to 0 ("leak"). Its default MultiSpike (several spikes a
-step) has no neuron here: such a layer is refused by name."""
+SingleSpike fires on v >= threshold, as the IR does; MultiSpike fires trunc(v / threshold)
+spikes where v > 0, as the IR's LIF with spikes="multi" does. MembraneSubtract takes the
+thresholds off ("subtract"), MembraneReset sets v to 0 ("leak")."""
 
 from __future__ import annotations
 
@@ -19,13 +19,15 @@ __all__ = ["LAYOUT", "READERS"]
 
 
 def _neuron(m, r: Reading, name: str) -> None:
-    from sinabs.activation import MembraneReset, MembraneSubtract, SingleSpike
+    from sinabs.activation import MembraneReset, MembraneSubtract, MultiSpike, SingleSpike
 
     where = f"{name} (Sinabs {type(m).__name__})"
-    if m.spike_fn is not SingleSpike:
+    fn = m.spike_fn
+    spikes = "single" if fn is SingleSpike else "multi" if fn is MultiSpike else None
+    if spikes is None:
         raise ValueError(
-            f"{where}: spike_fn={getattr(m.spike_fn, '__name__', m.spike_fn)} fires several "
-            "spikes a step, which no neuron here models: give spike_fn=SingleSpike"
+            f"{where}: spike_fn={getattr(m.spike_fn, '__name__', m.spike_fn)} is not read "
+            "(SingleSpike and MultiSpike are)"
         )
     if getattr(m, "tau_syn", None) is not None:
         raise ValueError(f"{where}: a synaptic current (tau_syn) is not read")
@@ -45,7 +47,10 @@ def _neuron(m, r: Reading, name: str) -> None:
         r.fold_factor(factor if np.ptp(factor) else factor.reshape(-1)[0], where)
     threshold = np.broadcast_to(array_of(m.spike_threshold), r.shape).astype(np.float32)
     r.frameworks.add("sinabs")
-    r.add(name, ir.LIF(tau=tau, v_threshold=threshold, v_leak=0.0, reset=mode), r.shape)
+    if spikes == "multi" and np.any(~(threshold > 0)):
+        raise ValueError(f"{where}: MultiSpike with a threshold of 0 or below is not read")
+    node = ir.LIF(tau=tau, v_threshold=threshold, v_leak=0.0, reset=mode, spikes=spikes)
+    r.add(name, node, r.shape)
 
 
 def _sum_pool(m, r: Reading, name: str) -> None:
