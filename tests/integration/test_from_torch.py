@@ -128,6 +128,15 @@ def snntorch_recurrent():
     )  # fmt: skip
 
 
+def snntorch_rsynaptic():
+    layer = snn.RSynaptic(alpha=0.7, beta=0.85, linear_features=30, init_hidden=True)
+    scaled(layer.recurrent, 1.5)
+    return torch.nn.Sequential(
+        scaled(torch.nn.Linear(20, 30), 1.5), layer,
+        scaled(torch.nn.Linear(30, 8), 2.0), snn.Synaptic(alpha=0.5, beta=0.8, init_hidden=True),
+    )  # fmt: skip
+
+
 def snntorch_conv(batch_norm=False):
     def build():
         layers = [scaled(torch.nn.Conv2d(1, 4, 3, padding=1), 3.0)]
@@ -248,6 +257,7 @@ CASES = [
          snntorch_run, one_step, (20,)),
     Case("snntorch Synaptic", snntorch_synaptic, snntorch_run, one_step, (20,)),
     Case("snntorch RLeaky, recurrent", snntorch_recurrent, snntorch_run, one_step, (20,)),
+    Case("snntorch RSynaptic, recurrent", snntorch_rsynaptic, snntorch_run, one_step, (20,)),
     Case("snntorch residual block, traced", Residual, snntorch_run, one_step, (20,)),
     Case("snntorch conv and max pooling", snntorch_conv(), snntorch_run, one_step, (1, 8, 8)),
     Case("snntorch conv, BatchNorm2d and Dropout", snntorch_conv(True), snntorch_run, one_step,
@@ -320,6 +330,23 @@ def test_what_is_not_read_is_refused_by_name(build, shape, message):
         nolar.from_torch(build(), torch.zeros(shape))
 
 
+def test_a_norse_li_readout_gives_its_values():
+    torch.manual_seed(5)
+    net = nt.SequentialState(scaled(torch.nn.Linear(20, 30), 30.0), nt.LIFBoxCell(),
+                             torch.nn.Linear(30, 4), nt.LICell())  # fmt: skip
+    x = (np.random.default_rng(7).random((B, T, 20)) < 0.3).astype(np.float32)
+    state, values = None, []
+    with torch.no_grad():
+        for t in range(T):
+            out, state = net(torch.from_numpy(x[:, t]), state)
+            values.append(out)
+    theirs = torch.stack(values, 1).numpy()
+    graph = nolar.from_torch(net, torch.zeros(1, 20))
+    readout = [n for n, node in graph.nodes.items() if type(node).__name__ == "LI"][-1]
+    ours = nolar.simulate_batch(graph, {"input": x}, record=(readout,)).records[readout]
+    np.testing.assert_allclose(ours, theirs, rtol=1e-4, atol=1e-5)
+
+
 def test_a_graph_read_from_torch_runs_through_the_other_paths(tmp_path):
     torch.manual_seed(4)
     model = snntorch_mlp(reset_mechanism="zero")()  # NIR's neurons rest at v_reset
@@ -332,5 +359,8 @@ def test_a_graph_read_from_torch_runs_through_the_other_paths(tmp_path):
     to_nir(graph, tmp_path / "m.nir")
     again = from_nir(tmp_path / "m.nir")
     assert list(again.nodes)[0] == "input"
+    data, labels = x[:, 0], np.random.default_rng(7).integers(0, 8, 4)
+    evaluation = nolar.evaluate(graph, data, labels, n_steps=10)
+    assert evaluation.output_counts.shape == (4, 8)
     with pytest.raises(TypeError, match="torch.nn.Module"):
         nolar.from_torch("model", torch.zeros(1, 20))

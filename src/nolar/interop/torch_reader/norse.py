@@ -1,5 +1,6 @@
 """Norse's cells: LIFCell (CubaLIF), LIFRecurrentCell (its weights as Affines, one of them on a
-back edge), LIFBoxCell (LIF) and LIBoxCell (LI), at their own dt.
+back edge), LIFBoxCell (LIF), LIBoxCell (LI) and LICell (two LIs: its current, its membrane),
+at their own dt.
 
 A Norse cell steps v += dt * tau_mem_inv * ((v_leak - v) + i): a decay of 1 - dt *
 tau_mem_inv and its input times dt * tau_mem_inv, the factor folded into the layer before it;
@@ -79,7 +80,19 @@ def _lif_recurrent_cell(m, r: Reading, name: str) -> None:
     r.back_edge(f"{name}_recurrent", ir.Affine(weight=recurrent.astype(np.float32)))
 
 
+def _li_cell(m, r: Reading, name: str) -> None:
+    """A current (i = (1 - dt tau_syn_inv) i + input) read by a leaky membrane: two LI
+    layers, the current's and the membrane's, the membrane's input factor folded first."""
+    c = _rates(m, r, name, "LICell", fires=False)
+    shaped = np.broadcast_to(array_of(m.p.tau_syn_inv), r.shape).astype(np.float64)
+    tau_syn = tau_for_decay(1.0 - float(m.dt) * shaped, c["where"])
+    _fold(r, c)
+    r.add(f"{name}_current", ir.LI(tau=tau_syn, v_leak=0.0), r.shape)
+    r.add(name, ir.LI(tau=c["tau_mem"], v_leak=0.0), r.shape)
+
+
 READERS = {
+    ("norse", "LICell"): _li_cell,
     ("norse", "LIFRecurrentCell"): _lif_recurrent_cell,
     ("norse", "LIFCell"): _lif_cell,
     ("norse", "LIFBoxCell"): _lif_box_cell,

@@ -1,5 +1,5 @@
-"""snnTorch's neurons: Leaky (LIF), RLeaky (LIF with a recurrent dense layer) and Synaptic
-(CubaLIF), each reset mechanism and timing.
+"""snnTorch's neurons: Leaky (LIF), Synaptic (CubaLIF), RLeaky and RSynaptic (the same with a
+recurrent dense layer), each reset mechanism and timing.
 
 snnTorch steps mem = beta * mem + input (Synaptic: syn = alpha * syn + input first, then
 mem = beta * mem + syn), fires on mem > threshold and, with reset_delay (its default), takes
@@ -73,11 +73,12 @@ def _synaptic(m, r: Reading, name: str) -> None:
     r.add(name, node, r.shape)
 
 
-def _rleaky(m, r: Reading, name: str) -> None:
-    """RLeaky adds recurrent(spikes of the step before) to its input, the recurrent layer's
-    bias from the first step on: read as a LIF with an Affine on a back edge (which delivers
-    nothing at the first step), that bias moved into the layer before."""
-    c = _common(m, r, name, "RLeaky")
+def _recurrent(m, r: Reading, name: str, kind: str) -> None:
+    """RLeaky and RSynaptic add recurrent(spikes of the step before) to their input, the
+    recurrent layer's bias from the first step on: read as a LIF (CubaLIF) with an Affine on a
+    back edge (which delivers nothing at the first step), that bias moved into the layer
+    before."""
+    c = _common(m, r, name, kind)
     if c["reset"] != "subtract_next":
         raise ValueError(
             f"{c['where']}: reset_mechanism='zero' clears its input too in snnTorch; only "
@@ -100,13 +101,19 @@ def _rleaky(m, r: Reading, name: str) -> None:
     if bias is not None and np.any(bias != 0):
         r.add_bias(bias, c["where"])
     tau = _decay_tau(m.beta, r, c["where"])
-    neurons = r.add(name, ir.LIF(tau=tau, v_threshold=c["v_threshold"], v_leak=0.0,
-                                 reset="subtract_next"), r.shape)  # fmt: skip
+    if kind == "RSynaptic":
+        node = ir.CubaLIF(tau_syn=_decay_tau(m.alpha, r, c["where"]), tau_mem=tau,
+                          v_threshold=c["v_threshold"], v_leak=0.0, reset="subtract_next",
+                          current_first=True)  # fmt: skip
+    else:
+        node = ir.LIF(tau=tau, v_threshold=c["v_threshold"], v_leak=0.0, reset="subtract_next")
+    neurons = r.add(name, node, r.shape)
     r.back_edge(f"{neurons}_recurrent", ir.Affine(weight=weight.copy()))
 
 
 READERS = {
     ("snntorch", "Leaky"): _leaky,
-    ("snntorch", "RLeaky"): _rleaky,
+    ("snntorch", "RLeaky"): lambda m, r, name: _recurrent(m, r, name, "RLeaky"),
+    ("snntorch", "RSynaptic"): lambda m, r, name: _recurrent(m, r, name, "RSynaptic"),
     ("snntorch", "Synaptic"): _synaptic,
 }
