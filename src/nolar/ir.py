@@ -238,6 +238,9 @@ class Graph:
     ) -> None:
         self.nodes: dict[str, Any] = dict(nodes) if nodes is not None else {}
         self.edges: list[tuple[str, str]] = [tuple(e) for e in edges] if edges is not None else []
+        # Where the graph came from, for `nolar.check` to say (nolar.from_torch writes
+        # "read_from": framework -> how its semantics were read); not kept in graph files.
+        self.metadata: dict[str, Any] = {}
 
     def add_node(self, name: str, node: Any) -> None:
         self.nodes[name] = node

@@ -359,6 +359,8 @@ def test_a_graph_read_from_torch_runs_through_the_other_paths(tmp_path):
     to_nir(graph, tmp_path / "m.nir")
     again = from_nir(tmp_path / "m.nir")
     assert list(again.nodes)[0] == "input"
+    notes = [f for f in nolar.check(graph) if f.code == "read-from"]
+    assert len(notes) == 1 and "snntorch" in notes[0].message and "next float32" in notes[0].message
     data, labels = x[:, 0], np.random.default_rng(7).integers(0, 8, 4)
     evaluation = nolar.evaluate(graph, data, labels, n_steps=10)
     assert evaluation.output_counts.shape == (4, 8)

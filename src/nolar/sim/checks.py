@@ -369,6 +369,10 @@ def check_and_shapes(
     shapes = _input_shapes(graph, input_data, findings, bool(options.get("batch")))
     shape_result = shape_pass(graph, shapes)
     findings.extend(shape_result.findings)
+    for framework, semantics in getattr(graph, "metadata", {}).get("read_from", {}).items():
+        findings.append(
+            Finding("info", None, "read-from", f"read from {framework} by from_torch: {semantics}")
+        )
     if options.get("fpga"):
         _fpga_findings(
             graph,

@@ -16,6 +16,7 @@ class: nothing is guessed. Each framework's reader (`snntorch`, `norse`, `spikin
 from __future__ import annotations
 
 import dataclasses
+import importlib
 from collections.abc import Callable
 from typing import Any
 
@@ -35,8 +36,6 @@ def readers() -> dict[tuple[str, str], Callable]:
     """(package, class name) -> the reader of such a module, every framework's."""
     global _READERS
     if _READERS is None:
-        import importlib
-
         found: dict = {}
         for framework in _FRAMEWORKS:
             module = importlib.import_module(f"nolar.interop.torch_reader.{framework}")
@@ -224,4 +223,8 @@ def from_torch(model: Any, sample: Any) -> ir.Graph:
         raise ValueError("the model returns a sum of values: end it with a module that takes it")
     reading.take(sources, shape, weighted)
     reading.add("output", ir.Output(), reading.shape)
+    semantics = {
+        name: importlib.import_module(f"{__name__}.{name}").SEMANTICS for name in _FRAMEWORKS
+    }
+    graph.metadata["read_from"] = {fw: semantics[fw] for fw in sorted(reading.frameworks)}
     return graph

@@ -11,7 +11,9 @@ import torch
 from nolar import ir
 from nolar.interop.torch_reader.reading import F32, Reading, array_of
 
-__all__ = ["READERS"]
+__all__ = ["READERS", "SEMANTICS"]
+
+SEMANTICS = "torch's layers as they are (BatchNorm folded into the layer before it)"
 
 
 def _out_shape(function, shape: tuple[int, ...]) -> tuple[int, ...]:

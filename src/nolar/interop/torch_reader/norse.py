@@ -15,7 +15,13 @@ import numpy as np
 from nolar import ir
 from nolar.interop.torch_reader.reading import Reading, above, array_of, tau_for_decay
 
-__all__ = ["READERS"]
+__all__ = ["READERS", "SEMANTICS"]
+
+# What nolar.check says of a graph read from this framework.
+SEMANTICS = (
+    "it fires on v > v_th: each threshold is the next float32 above Norse's; its input "
+    "factor dt * tau_mem_inv is folded into the layer before each cell"
+)
 
 
 def _rates(m, r: Reading, name: str, kind: str, fires: bool = True) -> dict:

@@ -15,7 +15,13 @@ import torch
 from nolar import ir
 from nolar.interop.torch_reader.reading import Reading, array_of, tau_for_decay
 
-__all__ = ["LAYOUT", "READERS"]
+__all__ = ["LAYOUT", "READERS", "SEMANTICS"]
+
+# What nolar.check says of a graph read from this framework.
+SEMANTICS = (
+    'it fires on v >= threshold, as these neurons do (MultiSpike as spikes="multi"); '
+    "norm_input's 1 - alpha is folded into the layer before each layer"
+)
 
 
 def _neuron(m, r: Reading, name: str) -> None:

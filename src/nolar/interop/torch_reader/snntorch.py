@@ -16,7 +16,13 @@ import torch
 from nolar import ir
 from nolar.interop.torch_reader.reading import Reading, above, array_of, tau_for_decay
 
-__all__ = ["READERS"]
+__all__ = ["READERS", "SEMANTICS"]
+
+# What nolar.check says of a graph read from this framework.
+SEMANTICS = (
+    "it fires on v > threshold: each threshold is the next float32 above snnTorch's (the "
+    'same spikes); its default delayed subtraction is "subtract_next"'
+)
 
 
 def _common(m, r: Reading, name: str, kind: str) -> dict:

@@ -14,7 +14,13 @@ import numpy as np
 from nolar import ir
 from nolar.interop.torch_reader.reading import Reading, array_of, number_of
 
-__all__ = ["LAYOUT", "READERS"]
+__all__ = ["LAYOUT", "READERS", "SEMANTICS"]
+
+# What nolar.check says of a graph read from this framework.
+SEMANTICS = (
+    "it fires on v >= v_threshold, as these neurons do; decay_input's 1/tau is folded into "
+    "the layer before each node"
+)
 
 
 def _node(m, r: Reading, name: str, kind: str, tau, factor) -> None:
