@@ -5,6 +5,7 @@ spike counts compared (Python 3.11 with torch 2.13, run by tools/test_hls4ml.sh)
 from __future__ import annotations
 
 import dataclasses
+import shutil
 from collections.abc import Callable
 
 import numpy as np
@@ -364,5 +365,14 @@ def test_a_graph_read_from_torch_runs_through_the_other_paths(tmp_path):
     data, labels = x[:, 0], np.random.default_rng(7).integers(0, 8, 4)
     evaluation = nolar.evaluate(graph, data, labels, n_steps=10)
     assert evaluation.output_counts.shape == (4, 8)
+    from nolar.interop.neurobench import NolarModel
+
+    model = NolarModel(graph, n_steps=10)
+    predictions = model(torch.from_numpy(data))
+    np.testing.assert_array_equal(np.asarray(predictions), evaluation.predictions)
+    if shutil.which("iverilog"):  # the RTL, spike for spike against the CPU's fixed point
+        from nolar.fpga import rtl
+
+        assert rtl.verify(graph, x[:2, :8], simulator="icarus").passed
     with pytest.raises(TypeError, match="torch.nn.Module"):
         nolar.from_torch("model", torch.zeros(1, 20))
