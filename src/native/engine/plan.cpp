@@ -129,6 +129,16 @@ void refuse_batched_only(nb::handle name, const NodeKind* kind) {
                                     "compute the specified kinds only");
 }
 
+// A LIF field other than the one value the exact engine computes, refused.
+void refuse_lif_mode(nb::handle name, nb::handle node, const char* field, const char* computed,
+                     const char* why) {
+    nb::object value = nb::getattr(node, field, nb::str(computed));
+    if (!value.equal(nb::str(computed)))
+        raise(PyExc_ValueError, "LIF node '" + str_of(name) + "': " + field + " " +
+                                    utf8(nb::repr(value)) +
+                                    " is computed by simulate_batch; simulate and profile " + why);
+}
+
 nb::dict setup_lifs(Plan& plan, nb::handle node_items, const KindClasses& kinds) {
     nb::object ndarray = import_attr("numpy", "ndarray");
     nb::handle lif_cls = kinds.cls("LIF");
@@ -143,20 +153,11 @@ nb::dict setup_lifs(Plan& plan, nb::handle node_items, const KindClasses& kinds)
             raise(PyExc_TypeError, "LIF node '" + str_of(name) +
                                        "': v_threshold must be np.ndarray, got " +
                                        class_name(threshold));
-        // The exact engine computes the rest at v_leak only; a layer that resets otherwise is
-        // refused rather than computed as if it rested (the batched engine computes every mode).
-        nb::object reset = nb::getattr(node, "reset", nb::str("leak"));
-        if (!reset.equal(nb::str("leak")))
-            raise(PyExc_ValueError, "LIF node '" + str_of(name) + "': reset " +
-                                        utf8(nb::repr(reset)) +
-                                        " is computed by simulate_batch; simulate and profile "
-                                        "compute the reset to v_leak only");
-        nb::object spikes = nb::getattr(node, "spikes", nb::str("single"));
-        if (!spikes.equal(nb::str("single")))
-            raise(PyExc_ValueError, "LIF node '" + str_of(name) + "': spikes " +
-                                        utf8(nb::repr(spikes)) +
-                                        " is computed by simulate_batch; simulate and profile "
-                                        "fire one spike a step at most");
+        // The exact engine computes the rest at v_leak and one spike a step only; a layer that
+        // resets or fires otherwise is refused rather than computed as if it did not (the
+        // batched engine computes every mode).
+        refuse_lif_mode(name, node, "reset", "leak", "compute the reset to v_leak only");
+        refuse_lif_mode(name, node, "spikes", "single", "fire one spike a step at most");
         nb::object n = item(attr(threshold, "shape"), nb::int_(0));
         lif_index[name] = plan.lifs.size();
         plan.lifs.emplace_back();
