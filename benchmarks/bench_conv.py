@@ -11,7 +11,12 @@ gradients. Each peer runs as its users run it: snnTorch and Norse step torch's C
 Linear layers over the whole batch each step (snnTorch's Leaky without leak and its default
 reset, Norse's IAFCell); Sinabs and SpikingJelly run every stateless layer over all the steps
 at once (Sinabs's IAFSqueeze on (batch x steps, ...), SpikingJelly's multi-step mode on (steps,
-batch, ...)). snnTorch's output counts are checked against the native engine's.
+batch, ...)). Each peer's neuron differs in its reset and its comparison, so each is timed
+against the native engine computing that peer's neuron, with the same weights (snnTorch: the
+threshold taken off in the next step; Norse's IAFCell: a reset to 0, firing on >; Sinabs's
+default IAFSqueeze: several spikes a step, subtracted; SpikingJelly's IFNode: a reset to 0);
+each peer's output counts are checked against that twin's (at least 99% of neurons equal) and
+printed.
 """
 
 from __future__ import annotations
@@ -44,7 +49,17 @@ LAYERS = [
 ]
 
 
-def network(rng):
+# Each peer's neuron, as the native engine computes it: (reset, spikes, fires on >).
+NEURONS = {
+    "snnTorch": ("subtract_next", "single", False),
+    "Norse": ("leak", "single", True),
+    "Sinabs": ("subtract", "multi", False),
+    "SpikingJelly": ("leak", "single", False),
+}
+
+
+def network(rng, reset="subtract_next", spikes="single", above=False):
+    """The network with the given neuron (`above`: fires on v > 1 rather than v >= 1)."""
     g = ir.Graph()
     g.add_node("input", ir.Input(input_type={"input": np.array([2, 34, 34])}))
     prev, weights = "input", []
@@ -61,7 +76,9 @@ def network(rng):
             )
         elif layer[0] == "if":
             ones = np.ones((layer[1][0],) + (1,) * (len(layer[1]) - 1), np.float32)
-            node = ir.LIF(tau=np.inf, v_threshold=ones, v_leak=0.0, reset="subtract_next")
+            if above:  # the next float32 above 1: fires on exactly the membranes above 1
+                ones = np.nextafter(ones, np.float32(2))
+            node = ir.LIF(tau=np.inf, v_threshold=ones, v_leak=0.0, reset=reset, spikes=spikes)
         elif layer[0] == "pool":
             node = ir.SumPool2d(kernel_size=(2, 2))
         else:
@@ -156,22 +173,27 @@ def main() -> None:
     parser.add_argument("--density", type=float, default=0.02, help="pixels active per step")
     args = parser.parse_args()
     repeats, steps = (1, 20) if args.quick else (3, 100)
+    twins = {  # the same weights, each peer's neuron
+        peer: network(np.random.default_rng(5), *neuron)[0] for peer, neuron in NEURONS.items()
+    }
+    graph, weights = network(np.random.default_rng(5))
     rng = np.random.default_rng(5)
-    graph, weights = network(rng)
+    network(rng)  # past the weights' draws, as before
     x = rng.random((BATCH, steps, 2, 34, 34)) < args.density
     x_torch = torch.from_numpy(x.astype(np.float32))
-    ours = simulate_batch(graph, {"input": x}, threads=1)
-    theirs = run_snntorch(weights, x_torch, steps).numpy()
-    agree = np.mean(ours.spike_counts["if12"] == theirs)
-    assert agree >= 0.99, f"snnTorch agrees on only {agree:.2%} of output counts"
-    assert theirs.sum() > 0
-    for peer, run in PEERS.items():  # each runs the same network, its output spikes exist
-        assert run(weights, x_torch[:4], steps).sum() > 0, peer
+    peers = {"snnTorch": run_snntorch, **PEERS}
+    agreement = {}
+    for peer, run in peers.items():
+        ours = simulate_batch(twins[peer], {"input": x}, threads=1).spike_counts["if12"]
+        theirs = run(weights, x_torch, steps).numpy()
+        agreement[peer] = agree = float(np.mean(ours == theirs))
+        assert agree >= 0.99, f"{peer} agrees on only {agree:.2%} of output counts"
+        assert theirs.sum() > 0, f"{peer}'s network fires nothing"
     print(
         f"torch {torch.__version__}, snnTorch {snn.__version__}; batch {BATCH}; samples/s, "
-        f"best of {repeats}; output counts equal snnTorch's on {agree:.2%}"
+        f"best of {repeats}; output counts equal the native engine's computing each peer's "
+        "neuron on " + ", ".join(f"{a:.2%} ({p})" for p, a in agreement.items())
     )
-    peers = {"snnTorch": run_snntorch, **PEERS}
     print(f"{'workload':44} {'thr':>3} {'native':>8} " + " ".join(f"{p:>12}" for p in peers)
           + f" {'vs fastest':>10}")  # fmt: skip
     name = f"NIR paper CNN topology, {args.density:.0%} events, {steps} steps"
@@ -181,11 +203,16 @@ def main() -> None:
         t_ours = best_of(partial(simulate_batch, graph, {"input": x}, threads=threads), repeats)
         rates = {p: BATCH / best_of(partial(run, weights, x_torch, steps), repeats)
                  for p, run in peers.items()}  # fmt: skip
+        # Each peer against the native engine computing its neuron.
+        ratios = {
+            p: BATCH / best_of(partial(simulate_batch, twins[p], {"input": x}, threads=threads),
+                               repeats) / rate
+            for p, rate in rates.items()
+        }  # fmt: skip
         native_rate[threads] = BATCH / t_ours
-        fastest = max(rates.values())
         print(f"{name:44} {threads:3} {BATCH / t_ours:8.1f} "
               + " ".join(f"{r:12.1f}" for r in rates.values())
-              + f" {BATCH / t_ours / fastest:9.1f}x")  # fmt: skip
+              + f" {min(ratios.values()):9.1f}x")  # fmt: skip
     print(f"native, 2 threads against 1: {native_rate[2] / native_rate[1]:.2f}x")
 
 

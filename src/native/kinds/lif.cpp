@@ -25,7 +25,8 @@ void lif_buffers(const batch::Op& op, batch::OpState& s, size_t samples, bool) {
 }
 
 // Spikes held as bytes, made float32 only where floats are read; a multi-spike layer's counts
-// are its value, as float32 (the next layers multiply their weights by them).
+// are its value, as float32 (the next layers multiply their weights by them), or as bytes in
+// a step where no neuron fired twice (the event-driven products then read them as spikes).
 void lif_step(batch::Chunk& chunk, size_t k, const batch::StepInput& in) {
     auto [p, op, s] = chunk.parts(k);
     if (op.multi) {
@@ -40,8 +41,13 @@ void lif_step(batch::Chunk& chunk, size_t k, const batch::StepInput& in) {
             throw std::overflow_error(
                 "a multi-spike neuron fired more than 255 spikes in one step, more than its "
                 "records hold");
-        s.bytes = nullptr;
-        s.value = batch::View{s.own.data(), op.size};
+        if (most <= 1.0f) { // no neuron fired twice: 0/1 bytes, read as a LIF's spikes are
+            s.bytes = s.spikes.data();
+            s.byte_stride = op.size;
+        } else {
+            s.bytes = nullptr;
+            s.value = batch::View{s.own.data(), op.size};
+        }
         return;
     }
     chunk.each_sample(k, in, [&](size_t i, const float* x, size_t at) {
