@@ -164,6 +164,7 @@ def run_spikingjelly(weights, x, steps):
     return out.sum(dim=0)
 
 
+TWIN_ROW = "  native, computing each peer's neuron"
 PEERS = {"Norse": run_norse, "Sinabs": run_sinabs, "SpikingJelly": run_spikingjelly}
 
 
@@ -173,14 +174,13 @@ def main() -> None:
     parser.add_argument("--density", type=float, default=0.02, help="pixels active per step")
     args = parser.parse_args()
     repeats, steps = (1, 20) if args.quick else (3, 100)
+    rng = np.random.default_rng(5)
+    _, weights = network(rng)
+    x = rng.random((BATCH, steps, 2, 34, 34)) < args.density
+    x_torch = torch.from_numpy(x.astype(np.float32))
     twins = {  # the same weights, each peer's neuron
         peer: network(np.random.default_rng(5), *neuron)[0] for peer, neuron in NEURONS.items()
     }
-    graph, weights = network(np.random.default_rng(5))
-    rng = np.random.default_rng(5)
-    network(rng)  # past the weights' draws, as before
-    x = rng.random((BATCH, steps, 2, 34, 34)) < args.density
-    x_torch = torch.from_numpy(x.astype(np.float32))
     peers = {"snnTorch": run_snntorch, **PEERS}
     agreement = {}
     for peer, run in peers.items():
@@ -194,25 +194,25 @@ def main() -> None:
         f"best of {repeats}; output counts equal the native engine's computing each peer's "
         "neuron on " + ", ".join(f"{a:.2%} ({p})" for p, a in agreement.items())
     )
-    print(f"{'workload':44} {'thr':>3} {'native':>8} " + " ".join(f"{p:>12}" for p in peers)
+    print(f"{'workload':44} {'thr':>3} " + " ".join(f"{p:>12}" for p in peers)
           + f" {'vs fastest':>10}")  # fmt: skip
     name = f"NIR paper CNN topology, {args.density:.0%} events, {steps} steps"
     native_rate = {}
     for threads in (1, 2):
         torch.set_num_threads(threads)
-        t_ours = best_of(partial(simulate_batch, graph, {"input": x}, threads=threads), repeats)
         rates = {p: BATCH / best_of(partial(run, weights, x_torch, steps), repeats)
                  for p, run in peers.items()}  # fmt: skip
         # Each peer against the native engine computing its neuron.
-        ratios = {
-            p: BATCH / best_of(partial(simulate_batch, twins[p], {"input": x}, threads=threads),
-                               repeats) / rate
-            for p, rate in rates.items()
-        }  # fmt: skip
-        native_rate[threads] = BATCH / t_ours
-        print(f"{name:44} {threads:3} {BATCH / t_ours:8.1f} "
-              + " ".join(f"{r:12.1f}" for r in rates.values())
-              + f" {min(ratios.values()):9.1f}x")  # fmt: skip
+        native = {
+            p: BATCH / best_of(partial(simulate_batch, g, {"input": x}, threads=threads), repeats)
+            for p, g in twins.items()
+        }
+        native_rate[threads] = native["snnTorch"]
+        low = min(native[p] / rates[p] for p in peers)
+        print(f"{name:44} {threads:3} " + " ".join(f"{rates[p]:12.1f}" for p in peers)
+              + f" {low:9.1f}x")  # fmt: skip
+        print(f"{TWIN_ROW:48} "
+              + " ".join(f"{native[p]:12.1f}" for p in peers))  # fmt: skip
     print(f"native, 2 threads against 1: {native_rate[2] / native_rate[1]:.2f}x")
 
 

@@ -12,8 +12,8 @@ LIFRecurrentCell and LIFCell, its users' recurrent current-based cells, which re
 after a spike and scale their current by dt * tau_mem_inv: its weights are given divided by
 that factor, and its ratio is taken against the native engine computing the same neuron (the
 same network with reset="leak"). Each peer's output spike counts are checked against the
-native engine's computing its neuron (at least 99% of neurons equal: both peers fire on >
-where the native engine fires on >=, and round their own way) and printed.
+native engine's computing its neuron (at least 99% of neurons equal: Norse fires on >, as
+its twin does here, and both peers round their own way) and printed.
 """
 
 from __future__ import annotations
@@ -34,7 +34,8 @@ BATCH, N_IN, N_H, N_OUT = 128, 12, 40, 7
 ALPHA, BETA = 0.8, 0.9  # current and membrane decays per step
 
 
-def network(rng, reset="subtract_next"):
+def network(rng, reset="subtract_next", above=False):
+    """The network, its neurons resetting by `reset` (`above`: firing on v > 1, not v >= 1)."""
     weights = {
         "fc1": rng.normal(0, 0.6, (N_H, N_IN)).astype(np.float32),
         "rec": rng.normal(0, 0.15, (N_H, N_H)).astype(np.float32),
@@ -48,7 +49,10 @@ def network(rng, reset="subtract_next"):
             node = ir.CubaLIF(
                 tau_syn=1 / (1 - ALPHA),
                 tau_mem=1 / (1 - BETA),
-                v_threshold=np.ones(n, np.float32),
+                # the next float32 above 1 fires on exactly the membranes above 1
+                v_threshold=np.nextafter(np.ones(n, np.float32), np.float32(2))
+                if above
+                else np.ones(n, np.float32),
                 reset=reset,
             )
         else:
@@ -126,7 +130,8 @@ def main() -> None:
     repeats, steps = (1, 100) if args.quick else (3, 1000)
     rng = np.random.default_rng(3)
     graph, weights = network(rng)
-    graph_leak, _ = network(np.random.default_rng(3), reset="leak")  # the same weights
+    # Norse's neuron, with the same weights: a reset to 0, firing on v > v_th.
+    graph_leak, _ = network(np.random.default_rng(3), reset="leak", above=True)
     x = rng.random((BATCH, steps, N_IN)) < 0.1
     x_torch = torch.from_numpy(x.astype(np.float32))
     agreement = {}

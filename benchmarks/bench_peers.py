@@ -14,8 +14,9 @@ MembraneReset, no input normalisation and the tau whose exact decay exp(-1/tau) 
 1 - 1/tau. With a constant input the peers compute the first layer once per batch, as the
 native engine does. Every peer computes the native neuron, and each workload checks it: each
 peer's output counts must equal the native engine's on at least 99% of the output neurons
-(snnTorch and Norse fire on > where the native engine fires on >=, and the peers round their
-decays their own way: a few counts may differ); the agreement is printed.
+(snnTorch fires with a spike function of >= 0 and Norse at the float32 below the threshold,
+both then firing where the native engine does; the peers round their decays their own way: a
+few counts may differ); the agreement is printed.
 """
 
 from __future__ import annotations
@@ -42,6 +43,12 @@ def linear(node, scale=1.0):
     return layer
 
 
+def fire_at_threshold(u):
+    """snnTorch's spike where mem - threshold >= 0, the native comparison (its default fires on
+    > 0)."""
+    return (u >= 0).float()
+
+
 def snntorch_layers(graph):
     lifs = [graph.nodes[n] for n in ("lif1", "lif2")]
     return (
@@ -51,6 +58,7 @@ def snntorch_layers(graph):
                 beta=float(1 - 1 / lif.tau[0]),
                 threshold=float(lif.v_threshold[0]),
                 reset_mechanism="zero",
+                spike_grad=fire_at_threshold,
             )
             for lif in lifs
         ],
@@ -65,7 +73,8 @@ def norse_layers(graph):
         tau = float(graph.nodes[lif].tau[0])
         params = LIFBoxParameters(
             tau_mem_inv=torch.tensor(1000.0 / tau),
-            v_th=torch.tensor(float(graph.nodes[lif].v_threshold[0])),
+            # v > the float32 below the threshold is v >= the threshold: the native comparison
+            v_th=torch.tensor(np.nextafter(graph.nodes[lif].v_threshold[0], np.float32(-np.inf))),
             v_leak=torch.tensor(0.0),
             v_reset=torch.tensor(0.0),
         )

@@ -30,6 +30,7 @@ _FRAMEWORKS = ("layers", "snntorch", "norse", "spikingjelly", "sinabs")
 _STEP_AXES = {"B": 1, "TB": 2, "BT": 2, "B*T": 1}  # leading axes of the sample before S
 _READERS: dict | None = None
 _LAYOUTS: list[Callable] = []
+_SEMANTICS: dict[str, str] = {}  # framework -> what nolar.check says of a graph read from it
 
 
 def readers() -> dict[tuple[str, str], Callable]:
@@ -40,6 +41,7 @@ def readers() -> dict[tuple[str, str], Callable]:
         for framework in _FRAMEWORKS:
             module = importlib.import_module(f"nolar.interop.torch_reader.{framework}")
             found.update(module.READERS)
+            _SEMANTICS[framework] = module.SEMANTICS
             if hasattr(module, "LAYOUT"):
                 _LAYOUTS.append(module.LAYOUT)
         _READERS = found
@@ -223,8 +225,5 @@ def from_torch(model: Any, sample: Any) -> ir.Graph:
         raise ValueError("the model returns a sum of values: end it with a module that takes it")
     reading.take(sources, shape, weighted)
     reading.add("output", ir.Output(), reading.shape)
-    semantics = {
-        name: importlib.import_module(f"{__name__}.{name}").SEMANTICS for name in _FRAMEWORKS
-    }
-    graph.metadata["read_from"] = {fw: semantics[fw] for fw in sorted(reading.frameworks)}
+    graph.metadata["read_from"] = {fw: _SEMANTICS[fw] for fw in sorted(reading.frameworks)}
     return graph

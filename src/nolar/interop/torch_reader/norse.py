@@ -44,8 +44,7 @@ def _rates(m, r: Reading, name: str, kind: str, fires: bool = True) -> dict:
 
 
 def _fold(r: Reading, c: dict) -> None:
-    factor = c["mem"]
-    r.fold_factor(factor if np.ptp(factor) else factor.reshape(-1)[0], c["where"])
+    r.fold_factor(c["mem"], c["where"])
 
 
 def _lif_cell(m, r: Reading, name: str) -> None:

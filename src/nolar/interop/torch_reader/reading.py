@@ -129,8 +129,11 @@ class Reading:
 
     def fold_factor(self, factor: Any, where: str) -> None:
         """Multiplies the weighted layer just before by `factor` (a number, or one per output
-        channel or value): a neuron that scales its input, read as one that does not."""
+        channel or value; one the same everywhere is a number): a neuron that scales its
+        input, read as one that does not."""
         f = np.asarray(factor, np.float64)
+        if f.size and np.all(f == f.reshape(-1)[0]):
+            f = f.reshape(-1)[:1]
         if np.all(f == 1.0):
             return
         if self.weighted is None:

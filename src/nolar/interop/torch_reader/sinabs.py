@@ -50,7 +50,7 @@ def _neuron(m, r: Reading, name: str) -> None:
     tau = tau_for_decay(alpha, where)
     if m.norm_input:
         factor = 1.0 - alpha.astype(np.float64)
-        r.fold_factor(factor if np.ptp(factor) else factor.reshape(-1)[0], where)
+        r.fold_factor(factor, where)
     threshold = np.broadcast_to(array_of(m.spike_threshold), r.shape).astype(np.float32)
     r.frameworks.add("sinabs")
     if spikes == "multi" and np.any(~(threshold > 0)):
