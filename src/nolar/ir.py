@@ -59,9 +59,9 @@ class Node:
 
 
 def _is_plain(value: Any) -> bool:
-    """A text or a whole number, which compares with a default as one value (an array would
-    not)."""
-    return isinstance(value, str | int) and not isinstance(value, bool)
+    """None, a text or a whole number, which compares with a default as one value (an array
+    would not)."""
+    return value is None or isinstance(value, str | int) and not isinstance(value, bool)
 
 
 @dataclass(kw_only=True)
@@ -124,12 +124,15 @@ class LIF(Node):
     r: Any = None
     # Where a neuron that fired goes: "leak" rests it at v_leak; "subtract" takes the threshold
     # off at once; "subtract_next" takes it off in the next step, after the leak (snnTorch's
-    # default timing). simulate and profile compute "leak" only.
+    # default timing); "none" keeps the membrane. simulate and profile compute "leak" only.
     reset: str = field(default="leak", metadata={"added": True})
     # "multi": a step fires trunc(v / v_threshold) spikes where v > 0 (Sinabs's MultiSpike) and
     # the reset takes that many thresholds off ("subtract") or rests at v_leak ("leak"); the
     # layer's value is its spike counts. Computed by simulate_batch, evaluate and torch.
     spikes: str = field(default="single", metadata={"added": True})
+    # A number: after its reset the membrane is raised to it, max(v - v_min, 0) + v_min in
+    # float32 (Sinabs's min_v_mem). Computed by simulate_batch, evaluate, fixed point and torch.
+    v_min: Any = field(default=None, metadata={"added": True})
 
 
 @dataclass(kw_only=True)

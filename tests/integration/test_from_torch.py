@@ -120,6 +120,15 @@ def snntorch_synaptic():
     )  # fmt: skip
 
 
+def snntorch_no_reset():
+    return torch.nn.Sequential(
+        scaled(torch.nn.Linear(20, 30), 1.5),
+        snn.Leaky(beta=0.9, init_hidden=True, reset_mechanism="none"),
+        scaled(torch.nn.Linear(30, 8), 0.5),
+        snn.Synaptic(alpha=0.5, beta=0.8, init_hidden=True, reset_mechanism="none"),
+    )  # fmt: skip
+
+
 def snntorch_recurrent():
     rleaky = snn.RLeaky(beta=0.85, linear_features=30, init_hidden=True)
     scaled(rleaky.recurrent, 2.0)
@@ -231,6 +240,17 @@ def sinabs_lif():
     )  # fmt: skip
 
 
+def sinabs_floor():
+    from sinabs.activation import SingleSpike
+
+    sl = sinabs.layers
+    return torch.nn.Sequential(
+        scaled(torch.nn.Linear(20, 30), 3.0), sl.IAF(min_v_mem=-0.5),
+        scaled(torch.nn.Linear(30, 8), 6.0),
+        sl.LIF(tau_mem=5.0, spike_fn=SingleSpike, min_v_mem=-1.0),
+    )  # fmt: skip
+
+
 def sinabs_squeeze_conv():
     from sinabs.activation import SingleSpike
 
@@ -257,6 +277,8 @@ CASES = [
     Case("snntorch zero reset at once, per-neuron beta and threshold", snntorch_per_neuron,
          snntorch_run, one_step, (20,)),
     Case("snntorch Synaptic", snntorch_synaptic, snntorch_run, one_step, (20,)),
+    Case("snntorch Leaky and Synaptic without a reset", snntorch_no_reset, snntorch_run,
+         one_step, (20,)),
     Case("snntorch RLeaky, recurrent", snntorch_recurrent, snntorch_run, one_step, (20,)),
     Case("snntorch RSynaptic, recurrent", snntorch_rsynaptic, snntorch_run, one_step, (20,)),
     Case("snntorch residual block, traced", Residual, snntorch_run, one_step, (20,)),
@@ -272,6 +294,8 @@ CASES = [
          one_step, (1, 8, 8)),
     Case("spikingjelly IF and LIF without input decay", sj_if, sj_single_run, one_step, (20,)),
     Case("sinabs LIF and IAF on (B, T, n)", sinabs_lif, sinabs_run, lambda x: x, (20,)),
+    Case("sinabs MultiSpike and SingleSpike with a membrane floor", sinabs_floor, sinabs_run,
+         lambda x: x, (20,)),
     Case("sinabs Squeeze conv net with sum pooling", sinabs_squeeze_conv, sinabs_squeeze_run,
          merged, (1, 8, 8)),
     Case("sinabs defaults: MultiSpike and MembraneSubtract", sinabs_defaults, sinabs_squeeze_run,
@@ -296,9 +320,9 @@ def test_a_framework_model_read_fires_as_the_framework(case):
 REFUSED = {
     "Sinabs's MaxSpike": (lambda: torch.nn.Sequential(torch.nn.Linear(4, 3), sinabs.layers.IAF(
                           spike_fn=sinabs.activation.MaxSpike(3))), (2, 5, 4), "is not read"),
-    "snnTorch without a reset": (lambda: torch.nn.Sequential(torch.nn.Linear(4, 3), snn.Leaky(
-                                 beta=0.9, init_hidden=True, reset_mechanism="none")), (2, 4),
-                                 "no reset"),
+    "snnTorch's zero reset of a current": (lambda: torch.nn.Sequential(torch.nn.Linear(4, 3),
+                                           snn.Synaptic(alpha=0.5, beta=0.9, init_hidden=True,
+                                           reset_mechanism="zero")), (2, 4), "clears its current"),
     "snnTorch's subtraction at once": (lambda: torch.nn.Sequential(torch.nn.Linear(4, 3),
                                        snn.Leaky(beta=0.9, init_hidden=True, reset_delay=False)),
                                        (2, 4), "reset_delay=False is not read"),
@@ -374,5 +398,8 @@ def test_a_graph_read_from_torch_runs_through_the_other_paths(tmp_path):
         from nolar.fpga import rtl
 
         assert rtl.verify(graph, x[:2, :8], simulator="icarus").passed
+    from nolar.fpga import verify  # hls4ml's C simulation, spike for spike
+
+    assert verify(graph, x[:2, :6], output_dir=tmp_path / "hls").passed
     with pytest.raises(TypeError, match="torch.nn.Module"):
         nolar.from_torch("model", torch.zeros(1, 20))

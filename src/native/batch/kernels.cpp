@@ -329,6 +329,8 @@ template <class F> void with_reset(kinds::Reset reset, F&& f) {
         return f(std::integral_constant<R, R::Subtract>{});
     case R::SubtractNext:
         return f(std::integral_constant<R, R::SubtractNext>{});
+    case R::Keep:
+        return f(std::integral_constant<R, R::Keep>{});
     }
 }
 
@@ -407,6 +409,11 @@ void cuba_lif(size_t n, float* current, float* mem, const Op& op, const float* i
             cuba_loop<R, false>(n, current, mem, op.decay_syn, op.decay, op.v_leak, op.threshold,
                                 input, limit, spikes, counts);
     });
+}
+
+void raise_to(size_t n, float* mem, float floor) {
+    for (size_t i = 0; i < n; ++i)
+        mem[i] = kinds::raised_to(mem[i], floor);
 }
 
 NOLAR_DISPATCH void li(size_t n, float* __restrict__ mem, const float* __restrict__ decay,

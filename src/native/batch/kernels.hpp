@@ -71,6 +71,9 @@ void lif(size_t n, float* mem, const float* decay, const float* v_leak, const fl
          const float* input, bool clamp, float hi, kinds::Reset reset, uint8_t* spikes,
          int32_t* counts);
 
+// Each of n membranes raised to `floor` after its reset (kinds::raised_to).
+void raise_to(size_t n, float* mem, float floor);
+
 // The same for neurons that fire several spikes at once (kinds::lif_multi_step, reset Leak or
 // Subtract): each neuron's spikes go to `values` (float32, what the next layers read), to
 // `spikes` (bytes, for records) and are added to `counts`. Returns the most spikes of one

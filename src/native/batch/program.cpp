@@ -150,7 +150,7 @@ void OpFields::firing_fields() const {
         array<IntArray>(item(run.counts, name), {program.batch, op.size}, at + " counts", program)
             .data();
     long long reset = nb::cast<long long>((*this)["reset"]);
-    if (reset < 0 || reset > static_cast<long long>(kinds::Reset::SubtractNext))
+    if (reset < 0 || reset > static_cast<long long>(kinds::Reset::Keep))
         refuse(at + ": unknown reset");
     op.reset = static_cast<kinds::Reset>(reset);
 }

@@ -62,6 +62,8 @@ struct Op {
     const float* threshold = nullptr;
     kinds::Reset reset = kinds::Reset::Leak;
     bool multi = false; // a LIF that fires several spikes at once (its spikes read as values)
+    bool raised = false; // a LIF whose membrane is raised to `floor` after its reset (v_min)
+    float floor = 0.0f;
     int32_t* counts = nullptr;
     // Conv: its window and weights (out, in / groups, kh, kw), `bias` or null; Pool: its
     // window and what it takes of each.

@@ -158,6 +158,10 @@ nb::dict setup_lifs(Plan& plan, nb::handle node_items, const KindClasses& kinds)
         // batched engine computes every mode).
         refuse_lif_mode(name, node, "reset", "leak", "compute the reset to v_leak only");
         refuse_lif_mode(name, node, "spikes", "single", "fire one spike a step at most");
+        if (!nb::getattr(node, "v_min", nb::none()).is_none())
+            raise(PyExc_ValueError, "LIF node '" + str_of(name) +
+                                        "': v_min is computed by simulate_batch; simulate and "
+                                        "profile keep no membrane floor");
         nb::object n = item(attr(threshold, "shape"), nb::int_(0));
         lif_index[name] = plan.lifs.size();
         plan.lifs.emplace_back();

@@ -15,8 +15,12 @@ namespace {
 void read_lif(batch::OpFields& f) {
     f.firing_fields();
     f.op.multi = f.flag("multi");
-    if (f.op.multi && f.op.reset == Reset::SubtractNext)
+    if (f.op.multi && f.op.reset != Reset::Leak && f.op.reset != Reset::Subtract)
         batch::refuse(f.at + ": multi-spike neurons reset by leak or subtract only");
+    nb::object floor = f["v_min"];
+    f.op.raised = !floor.is_none();
+    if (f.op.raised)
+        f.op.floor = nb::cast<float>(floor);
 }
 
 void lif_buffers(const batch::Op& op, batch::OpState& s, size_t samples, bool) {
@@ -36,6 +40,8 @@ void lif_step(batch::Chunk& chunk, size_t k, const batch::StepInput& in) {
                 op.size, &s.membrane[at], op.decay, op.v_leak, op.threshold, x, p.clamp, p.hi,
                 op.reset, &s.own[at], &s.spikes[at], op.counts + (chunk.first() + i) * op.size);
             most = m > most ? m : most;
+            if (op.raised)
+                batch::raise_to(op.size, &s.membrane[at], op.floor);
         });
         if (most > 255.0f) // thrown in a chunk thread: the run stops and raises it
             throw std::overflow_error(
@@ -53,6 +59,8 @@ void lif_step(batch::Chunk& chunk, size_t k, const batch::StepInput& in) {
     chunk.each_sample(k, in, [&](size_t i, const float* x, size_t at) {
         batch::lif(op.size, &s.membrane[at], op.decay, op.v_leak, op.threshold, x, p.clamp, p.hi,
                    op.reset, &s.spikes[at], op.counts + (chunk.first() + i) * op.size);
+        if (op.raised)
+            batch::raise_to(op.size, &s.membrane[at], op.floor);
     });
     s.bytes = s.spikes.data();
     s.byte_stride = op.size;
@@ -72,6 +80,10 @@ LifFigures lif_figures(nb::handle node) {
         raise(PyExc_ValueError, "LIF spikes " + utf8(nb::repr(spikes)) +
                                     ": the FPGA backend's LIF block fires one spike a step at "
                                     "most");
+    nb::object floor = nb::getattr(node, "v_min", nb::none());
+    if (!floor.is_none())
+        raise(PyExc_ValueError, "LIF v_min " + utf8(nb::repr(floor)) +
+                                    ": the FPGA backend's LIF block keeps no membrane floor");
     nb::object tau = attr(node, "tau");
     nb::object n;
     if (PyLong_Check(tau.ptr()) || PyFloat_Check(tau.ptr())) {

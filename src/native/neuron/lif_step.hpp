@@ -10,8 +10,15 @@
 namespace nolar::kinds {
 
 // Where a neuron that fired goes (nolar.ir.LIF.reset): rest at v_leak, take the threshold off
-// at once, or take it off in the next step after the leak.
-enum class Reset : uint8_t { Leak, Subtract, SubtractNext };
+// at once, take it off in the next step after the leak, or keep its membrane (no reset).
+enum class Reset : uint8_t { Leak, Subtract, SubtractNext, Keep };
+
+// A membrane raised to `floor` after its reset, as Sinabs's min_v_mem computes it:
+// max(v - floor, 0) + floor in float32 (which may round v; NaN stays NaN).
+inline float raised_to(float v, float floor) {
+    const float above = v - floor;
+    return (above < 0.0f ? 0.0f : above) + floor;
+}
 
 // Updates the membrane `v` and says whether the neuron fired. Without `Input` nothing is
 // integrated (not even a zero: -0 + 0 is +0). `Threshold` is float or double: a float membrane

@@ -113,7 +113,7 @@ Stage read_stage(nb::handle s, size_t k) {
     st.kind = whole(field(s, "kind", at), at + " kind", 0, 2);
     st.n_in = whole(field(s, "n_in", at), at + " n_in", 1, kMaxSize);
     st.n_out = whole(field(s, "n_out", at), at + " n_out", 1, kMaxSize);
-    st.reset = whole(field(s, "reset", at), at + " reset", 0, 2);
+    st.reset = whole(field(s, "reset", at), at + " reset", 0, 3);
     st.neuron_lanes = whole(field(s, "neuron_lanes", at), at + " neuron_lanes", 1, kMaxLanes);
     if (st.neuron_lanes & (st.neuron_lanes - 1))
         refuse(at + " neuron_lanes must be a power of two");

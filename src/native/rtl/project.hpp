@@ -12,7 +12,7 @@ namespace nb = nanobind;
 //   {"input_size": n, "input_type": (width, fraction), "stages": [stage, ...]}
 // and each stage
 //   {"kind": 0 LIF / 1 CubaLIF / 2 LI, "n_in", "n_out", "reset": 0 leak / 1 subtract /
-//    2 subtract_next, "current_first": bool, "weight": (w, f), "accum": (w, f, sat),
+//    2 subtract_next / 3 none, "current_first": bool, "weight": (w, f), "accum": (w, f, sat),
 //    "result": (w, f, sat), "param": (w, f), "membrane": (w, f, sat),
 //    "weights": int64 (n_in * n_out, input-major), "bias": int64 (n_out) in the accumulator's
 //    codes, "decay", "v_leak" [, "threshold", "rest"] [, "decay_syn"]: int64 (n_out)}

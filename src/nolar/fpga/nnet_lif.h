@@ -7,7 +7,8 @@
 // lif, per neuron and step:
 //     v = decay * (v - v_leak) + v_leak;  v = v + x;  (each in membrane_t)
 //     spike = v >= threshold;  then by `reset`: 0, after a spike v = v_leak; 1, after a spike
-//     v = v - threshold; 2, in the next step, after v = v + x, v = v - threshold (in membrane_t).
+//     v = v - threshold; 2, in the next step, after v = v + x, v = v - threshold (in membrane_t);
+//     3, never.
 // cuba_lif, a current-based LIF: per neuron and step, first the current
 //     i = decay_syn * i + x  (in membrane_t)
 // then the LIF step above with x the new current (current_first) or the one of the step before.

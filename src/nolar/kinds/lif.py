@@ -4,7 +4,8 @@ its input, fires where its membrane reaches the threshold and rests at v_leak wh
     v = decay * (v - v_leak) + v_leak;  v = v + x;  spike = v >= threshold;  v = v_leak where spike
 
 with decay = 1 - 1/tau (tau = inf: no leak, an integrate-and-fire neuron): `lif_update.update`,
-the one step every Python path takes."""
+the one step every Python path takes. Other resets, several spikes a step (`spikes="multi"`)
+and a membrane floor (`v_min`) are options of the same step."""
 
 from __future__ import annotations
 
@@ -22,9 +23,18 @@ from nolar.fixed_point import (
     refuse_inexact,
     refuse_inexact_leak,
     span,
+    span_product,
     span_sum,
 )
-from nolar.kinds.lif_update import RESETS, SPIKES, decay, neuron_parameter, stored_bytes, update
+from nolar.kinds.lif_update import (
+    RESETS,
+    SPIKES,
+    decay,
+    multi_update,
+    neuron_parameter,
+    stored_bytes,
+    update,
+)
 from nolar.kinds.nir_values import as_array, input_factor, layer_shape, per_neuron, shaped
 from nolar.kinds.parts import (
     Behaviour,
@@ -46,6 +56,8 @@ from nolar.kinds.parts import (
 __all__ = ["BEHAVIOURS", "SPIKE_TYPE", "export_shape", "fixed_membrane", "set_hls_parameters"]
 
 SPIKE_TYPE = FixedType(1, 1, signed=False)  # ap_uint<1>: a spike in fixed point
+# ap_uint<8>: a multi-spike neuron's count in a step, as the batched engine's records hold it
+COUNT_TYPE = FixedType(8, 8, signed=False)
 
 
 _PARAMETERS = ("tau", "v_threshold", "v_leak")
@@ -68,6 +80,7 @@ def _shape(name: str, node: Any, shape: tuple[int, ...], out: list[Finding]):
             )
     reset_findings(name, node, "lif-reset", out)
     _spikes_findings(name, node, out)
+    _floor_findings(name, node, out)
     tau_findings(name, "tau", getattr(node, "tau", None), "lif-tau", "membrane", out)
     if layered:
         return neuron_layer_findings(name, node, _PARAMETERS, shape, "lif-parameter", out)
@@ -117,7 +130,7 @@ def _spikes_findings(name: str, node: Any, out: list[Finding]) -> None:
             Finding("error", name, "lif-spikes", f"spikes {spikes!r} is not one of {SPIKES}")
         )
     elif spikes == "multi":
-        if _reset(node) == "subtract_next":
+        if _reset(node) not in ("leak", "subtract"):
             out.append(
                 Finding(
                     "error", name, "lif-spikes", 'multi-spike neurons reset by "leak" or "subtract"'
@@ -130,12 +143,38 @@ def _spikes_findings(name: str, node: Any, out: list[Finding]) -> None:
             )
 
 
+def _floor(node: Any) -> Any:
+    return getattr(node, "v_min", None)
+
+
+def _floor_findings(name: str, node: Any, out: list[Finding]) -> None:
+    floor = _floor(node)
+    if floor is None:
+        return
+    if isinstance(floor, bool) or not isinstance(floor, int | float | np.number):
+        message = f"v_min {floor!r} is not a number (or None)"
+    elif not np.isfinite(floor):
+        message = f"v_min {floor!r} is not finite"
+    else:
+        return
+    out.append(Finding("error", name, "lif-v-min", message))
+
+
+def refuse_floor(node: Any, what: str) -> None:
+    """A ValueError for a path that keeps no membrane floor (a LIF's v_min)."""
+    if _floor(node) is not None:
+        raise ValueError(
+            f"{what} keeps no membrane floor: a LIF with v_min is computed by simulate_batch "
+            "(also in fixed point), evaluate and torch"
+        )
+
+
 def refuse_multi(node: Any, what: str) -> None:
     """A ValueError for a path that fires one spike at most."""
     if _spikes(node) == "multi":
         raise ValueError(
             f"{what} fires one spike a step at most: a LIF with spikes='multi' is computed by "
-            "simulate_batch, evaluate and torch"
+            "simulate_batch (also in fixed point), evaluate and torch"
         )
 
 
@@ -147,6 +186,7 @@ def _engine_op(node: Any, shape: tuple[int, ...] | None, _in_shape=None) -> dict
     return {
         "reset": RESETS.index(_reset(node)),
         "multi": _spikes(node) == "multi",
+        "v_min": None if _floor(node) is None else float(_floor(node)),
         "size": n,
         "neurons": n,
         "decay": per_neuron_values(decay(node.tau), shape),
@@ -167,8 +207,17 @@ class _FixedLIF:
     rest: np.ndarray  # v_leak in the membrane type
     reset: str
     fired: np.ndarray | None = None  # the spikes of the step before, for "subtract_next"
+    multi: bool = False  # spike counts (COUNT_TYPE) rather than one spike a step
+    floor: np.ndarray | None = None  # v_min in the membrane type, None: no floor
 
     def __call__(self, x: np.ndarray, v: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+        held = lambda value: quantize(value, self.membrane)  # noqa: E731
+        if self.multi:
+            return multi_update(
+                v, x, self.decay, self.v_leak, self.threshold, where=np.where,
+                quotient=_counted, reset=self.reset, held=held, rest=self.rest,
+                floor=self.floor,
+            )  # fmt: skip
         spikes, v = update(
             v,
             x,
@@ -176,26 +225,52 @@ class _FixedLIF:
             self.v_leak,
             self.threshold,
             where=np.where,
-            held=lambda value: quantize(value, self.membrane),
+            held=held,
             rest=self.rest,
             reset=self.reset,
             fired=self.fired,
+            floor=self.floor,
         )
         self.fired = spikes
         return spikes, v
 
 
-def fixed_membrane(layer: ChainLayer, tau: Any, reset: str, data: FixedType) -> _FixedLIF:
+def _counted(v: np.ndarray, threshold: np.ndarray) -> np.ndarray:
+    """floor(v / threshold) for exact fixed-point values held in float64 (threshold > 0),
+    mended where the rounded quotient lands on the next integer; a count above COUNT_TYPE's
+    range is refused, as the batched engine refuses it."""
+    count = np.floor(np.maximum(v, 0) / threshold)
+    count = np.where(count * threshold > v, count - 1, count)
+    count = np.where((count + 1) * threshold <= v, count + 1, count)
+    if count.size and count.max() > 2**COUNT_TYPE.width - 1:
+        raise RuntimeError(
+            "a multi-spike neuron fired more than 255 spikes in one step, more than its "
+            "records hold"
+        )
+    return count
+
+
+def fixed_membrane(
+    layer: ChainLayer,
+    tau: Any,
+    reset: str,
+    data: FixedType,
+    multi: bool = False,
+    floor: Any = None,
+) -> _FixedLIF:
     """The fixed-point LIF step of `layer`'s neurons with time constant `tau`, integrating
     inputs of type `data`; the parameters in the weight type, the membrane in the result type
-    (a CubaLIF's membrane is built the same way)."""
+    (a CubaLIF's membrane is built the same way). `multi`: spike counts, each taking that many
+    thresholds off under "subtract"; `floor`: v_min (in the weight type, then the membrane's;
+    in exact arithmetic the membrane is then max(v, floor))."""
     t, node, shape = layer.types, layer.node, layer.out_shape
     refuse_inexact_leak(layer.name, t.weight, t.result, data, "membrane")
     if reset != "leak":
+        taken = span_product(span(COUNT_TYPE), span(t.weight)) if multi else span(t.weight)
         refuse_inexact(
             layer.name,
-            f"the membrane ({t.result}) less its threshold ({t.weight})",
-            span_sum(span(t.result), span(t.weight)),
+            f"the membrane ({t.result}) less its thresholds ({t.weight})",
+            span_sum(span(t.result), taken),
         )
 
     def param(value):  # one per neuron, flat in C order
@@ -203,14 +278,25 @@ def fixed_membrane(layer: ChainLayer, tau: Any, reset: str, data: FixedType) -> 
 
     v_leak = param(node.v_leak)
     rest = quantize(v_leak, t.result)
-    return _FixedLIF(t.result, param(decay(tau)), v_leak, param(node.v_threshold), rest, reset)
+    threshold = param(node.v_threshold)
+    if multi and np.any(threshold <= 0):
+        raise ValueError(
+            f"layer {layer.name!r}: a multi-spike neuron's threshold rounds to 0 or below in "
+            f"{t.weight}; spikes are counted by thresholds above 0"
+        )
+    if floor is not None:
+        floor = quantize(quantize_constant(np.float32(floor), t.weight), t.result)
+    return _FixedLIF(
+        t.result, param(decay(tau)), v_leak, threshold, rest, reset, multi=multi, floor=floor
+    )
 
 
 def _fixed_step(layer: ChainLayer, data: FixedType):
-    refuse_multi(
-        layer.node, f"layer {layer.name!r}: the fixed-point simulation (and hls4ml and the RTL)"
+    multi = _spikes(layer.node) == "multi"
+    step = fixed_membrane(
+        layer, layer.node.tau, _reset(layer.node), data, multi, _floor(layer.node)
     )
-    return fixed_membrane(layer, layer.node.tau, _reset(layer.node), data), SPIKE_TYPE
+    return step, COUNT_TYPE if multi else SPIKE_TYPE
 
 
 def rtl_neuron(lif: _FixedLIF, t: LayerTypes, kind: int) -> dict[str, Any]:
@@ -233,6 +319,8 @@ def rtl_neuron(lif: _FixedLIF, t: LayerTypes, kind: int) -> dict[str, Any]:
 
 
 def _rtl(layer: ChainLayer, data: FixedType):
+    refuse_multi(layer.node, f"layer {layer.name!r}: the RTL's neuron layer")
+    refuse_floor(layer.node, f"layer {layer.name!r}: the RTL's neuron layer")
     step, out = _fixed_step(layer, data)
     return rtl_neuron(step, layer.types, 0), out
 
@@ -254,6 +342,7 @@ def set_hls_parameters(module: Any, layer: ChainLayer, model: StepModel) -> Any:
 def _hls_layer(layer: ChainLayer, model: StepModel):
     node = layer.node
     refuse_multi(node, f"layer {layer.name!r}: hls4ml's LIF layer")
+    refuse_floor(node, f"layer {layer.name!r}: hls4ml's LIF layer")
     lif = model.extension.SpikingLIF(
         node.tau, node.v_threshold, node.v_leak, model.steps_per_sample, _reset(node)
     )
@@ -270,7 +359,7 @@ def _hls_precision(t: LayerTypes) -> dict[str, FixedType]:
 def _torch_module(node: Any):
     from nolar.kinds.torch_layers import LIF
 
-    return LIF(node.tau, node.v_threshold, node.v_leak, _reset(node), _spikes(node))
+    return LIF(node.tau, node.v_threshold, node.v_leak, _reset(node), _spikes(node), _floor(node))
 
 
 def _torch_step(layer: Any, x: Any, state: Any):
@@ -298,6 +387,7 @@ def _stored_parameters(node: Any) -> list[np.ndarray]:
 
 def _to_nir(name: str, node: Any, ctx: NirContext):
     refuse_multi(node, f"node {name!r}: NIR's LIF")
+    refuse_floor(node, f"node {name!r}: NIR's LIF")
     if _reset(node) != "leak":
         raise ValueError(
             f"node {name!r}: NIR cannot carry reset {_reset(node)!r} (its neurons reset to "

@@ -8,8 +8,8 @@ from typing import Any
 
 import numpy as np
 
-__all__ = ["RESETS", "SPIKES", "decay", "multi_update", "neuron_parameter", "stored_bytes",
-           "update"]  # fmt: skip
+__all__ = ["RESETS", "SPIKES", "decay", "multi_update", "neuron_parameter", "raised_to",
+           "stored_bytes", "update"]  # fmt: skip
 
 
 def decay(tau: Any) -> np.ndarray:
@@ -18,7 +18,7 @@ def decay(tau: Any) -> np.ndarray:
     return 1.0 - 1.0 / np.asarray(tau)
 
 
-RESETS = ("leak", "subtract", "subtract_next")
+RESETS = ("leak", "subtract", "subtract_next", "none")
 SPIKES = ("single", "multi")
 
 
@@ -50,13 +50,16 @@ def update(
     rest=None,
     reset: str = "leak",
     fired=None,
+    floor=None,
 ):
     """One step of LIF neurons: (spikes as booleans, the membrane after the reset).
 
     `where` is numpy's or torch's; `held(v)` is each assignment of the membrane in its own type
     (a fixed-point type rounds and wraps it); `rest` is where a neuron that fired rests under
     "leak" (v_leak, unless the membrane's type holds it otherwise); `fired` the spikes of the
-    step before, whose thresholds "subtract_next" takes off after the leak (None: none).
+    step before, whose thresholds "subtract_next" takes off after the leak (None: none);
+    "none" keeps the membrane; `floor` (v_min, None: none) is what the membrane is then raised
+    to (`raised_to`).
 
     Every reset selects rather than multiplies by (1 - spike): a membrane at infinity times 0
     would be NaN."""
@@ -66,18 +69,45 @@ def update(
         v = held(where(fired != 0, v - threshold, v))  # booleans, or spikes as 0.0 / 1.0
     spikes = v >= threshold
     if reset == "leak":
-        return spikes, where(spikes, v_leak if rest is None else rest, v)
-    if reset == "subtract":
-        return spikes, where(spikes, held(v - threshold), v)
-    return spikes, v
+        v = where(spikes, v_leak if rest is None else rest, v)
+    elif reset == "subtract":
+        v = where(spikes, held(v - threshold), v)
+    return spikes, raised_to(v, floor, where=where, held=held)
 
 
-def multi_update(v, x, decay, v_leak, threshold, *, where: Callable, trunc: Callable, reset: str):
+def raised_to(v, floor, *, where: Callable, held: Callable = lambda v: v):
+    """The membrane raised to `floor` (None: as it is) as Sinabs's min_v_mem raises it:
+    max(v - floor, 0) + floor, which in float32 may round v; NaN stays NaN."""
+    if floor is None:
+        return v
+    above = v - floor
+    return held(where(above < 0, 0.0, above) + floor)
+
+
+def multi_update(
+    v,
+    x,
+    decay,
+    v_leak,
+    threshold,
+    *,
+    where: Callable,
+    quotient: Callable,
+    reset: str,
+    held: Callable = lambda v: v,
+    rest=None,
+    floor=None,
+):
     """One step of LIF neurons that fire several spikes at once (Sinabs's MultiSpike): (spike
-    counts, the membrane after the reset). trunc(v / threshold) spikes where v > 0; "leak"
-    rests a neuron that fired at v_leak, "subtract" takes that many thresholds off."""
-    v = decay * (v - v_leak) + v_leak + x
-    spikes = where(v > 0, trunc(v / threshold), v * 0)
+    counts, the membrane after the reset). `quotient(v, threshold)` spikes where v > 0 (the
+    quotient truncated towards 0); "leak" rests a neuron that fired at v_leak (`rest` where
+    the membrane's type holds it otherwise), "subtract" takes that many thresholds off.
+    `where`, `held` and `floor` as in `update`."""
+    v = held(decay * (v - v_leak) + v_leak)
+    v = held(v + x)
+    spikes = where(v > 0, quotient(v, threshold), v * 0)
     if reset == "leak":
-        return spikes, where(spikes > 0, v_leak + v * 0, v)
-    return spikes, v - spikes * threshold
+        v = where(spikes > 0, (v_leak if rest is None else rest) + v * 0, v)
+    else:
+        v = held(v - spikes * threshold)
+    return spikes, raised_to(v, floor, where=where, held=held)

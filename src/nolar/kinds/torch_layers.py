@@ -16,15 +16,26 @@ __all__ = ["LI", "LIF", "CubaLIF", "with_parameters"]
 class LIF(torch.nn.Module):
     """A layer of LIF neurons with the IR's update, one step per call: forward(input, mem,
     fired) -> (spikes, mem); `mem` None starts at 0; `fired`, the spikes of the step before, is
-    read by the reset "subtract_next"."""
+    read by the reset "subtract_next"; `v_min` (None: none) is the membrane's floor after the
+    reset."""
 
-    def __init__(self, tau, v_threshold, v_leak, reset: str = "leak", spikes: str = "single"):
+    def __init__(
+        self,
+        tau,
+        v_threshold,
+        v_leak,
+        reset: str = "leak",
+        spikes: str = "single",
+        v_min: float | None = None,
+    ):
         super().__init__()
         if reset not in lif_update.RESETS:
             raise ValueError(f"reset {reset!r} is not one of {lif_update.RESETS}")
-        if spikes not in lif_update.SPIKES or (spikes == "multi" and reset == "subtract_next"):
+        multi_reset = reset in ("leak", "subtract")
+        if spikes not in lif_update.SPIKES or (spikes == "multi" and not multi_reset):
             raise ValueError(f"spikes {spikes!r} with reset {reset!r} is not a LIF layer here")
         self.reset_mode, self.spikes = reset, spikes
+        self.v_min = None if v_min is None else float(np.float32(v_min))
         for name, value in (
             ("decay", lif_update.decay(tau)),
             ("v_leak", v_leak),
@@ -38,7 +49,8 @@ class LIF(torch.nn.Module):
         if self.spikes == "multi":
             spikes, mem = lif_update.multi_update(
                 mem, x, _fit(self.decay, x), _fit(self.v_leak, x), _fit(self.threshold, x),
-                where=torch.where, trunc=torch.trunc, reset=self.reset_mode,
+                where=torch.where, quotient=lambda v, th: torch.trunc(v / th),
+                reset=self.reset_mode, floor=self.v_min,
             )  # fmt: skip
             return spikes, mem
         spikes, mem = lif_update.update(
@@ -50,6 +62,7 @@ class LIF(torch.nn.Module):
             where=torch.where,
             reset=self.reset_mode,
             fired=fired,
+            floor=self.v_min,
         )
         return spikes.to(x.dtype), mem
 

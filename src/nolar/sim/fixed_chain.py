@@ -11,7 +11,9 @@ Per step and sample:
   type; the sum is then cast to the layer's result type;
 - a LIF neuron leaks, `v = decay * (v - v_leak) + v_leak`, and integrates, `v = v + x`, each
   assignment in the membrane type (the LIF's result role), with decay, v_leak and threshold in
-  its weight type; it fires on `v >= threshold` (a 1-bit spike) and resets by its mode;
+  its weight type; it fires on `v >= threshold` (a 1-bit spike) and resets by its mode; a
+  multi-spike LIF fires floor(v / threshold) spikes where v > 0, an 8-bit count (more in one
+  step is refused), and rests or takes that many thresholds off, in the membrane type;
 - a CubaLIF's current first decays and takes the input, `i = decay_syn * i + x`, in the
   membrane type, then its membrane steps as a LIF's with the current as its input;
 - an LI leaks and integrates as a LIF's membrane does, and its value is its membrane;
@@ -104,7 +106,7 @@ def simulate_fixed(
                 value = value.reshape(batch, -1) + fed_back[layer.name]
             if layer.kind.neuron:
                 fire, membranes[layer.name] = op(value, membranes[layer.name])
-                counts[layer.name] += fire
+                counts[layer.name] += fire.astype(np.int32)  # spikes, or counts
                 value = fire.astype(np.float64)
                 _store(records, layer.name + ".v", t, membranes[layer.name])
                 if layer.kind.current:

@@ -5,7 +5,8 @@ Sinabs steps v = alpha v + (1 - alpha) x (norm_input=False: + x) with alpha = ex
 the IR's decay 1 - 1/tau set to alpha, and the input factor folded into the layer before it.
 SingleSpike fires on v >= threshold, as the IR does; MultiSpike fires trunc(v / threshold)
 spikes where v > 0, as the IR's LIF with spikes="multi" does. MembraneSubtract takes the
-thresholds off ("subtract"), MembraneReset sets v to 0 ("leak")."""
+thresholds off ("subtract"), MembraneReset sets v to 0 ("leak"); min_v_mem, the membrane's
+floor after the reset, is the LIF's v_min (raised as Sinabs raises it)."""
 
 from __future__ import annotations
 
@@ -37,8 +38,8 @@ def _neuron(m, r: Reading, name: str) -> None:
         )
     if getattr(m, "tau_syn", None) is not None:
         raise ValueError(f"{where}: a synaptic current (tau_syn) is not read")
-    if getattr(m, "min_v_mem", None) is not None:
-        raise ValueError(f"{where}: a floor on the membrane (min_v_mem) is not read")
+    floor = getattr(m, "min_v_mem", None)
+    floor = None if floor is None else float(array_of(floor).reshape(()))
     reset = m.reset_fn
     if isinstance(reset, MembraneSubtract) and reset.subtract_value is None:
         mode = "subtract"
@@ -55,7 +56,9 @@ def _neuron(m, r: Reading, name: str) -> None:
     r.frameworks.add("sinabs")
     if spikes == "multi" and np.any(~(threshold > 0)):
         raise ValueError(f"{where}: MultiSpike with a threshold of 0 or below is not read")
-    node = ir.LIF(tau=tau, v_threshold=threshold, v_leak=0.0, reset=mode, spikes=spikes)
+    node = ir.LIF(
+        tau=tau, v_threshold=threshold, v_leak=0.0, reset=mode, spikes=spikes, v_min=floor
+    )
     r.add(name, node, r.shape)
 
 

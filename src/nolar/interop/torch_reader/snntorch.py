@@ -4,9 +4,10 @@ recurrent dense layer), each reset mechanism and timing.
 snnTorch steps mem = beta * mem + input (Synaptic: syn = alpha * syn + input first, then
 mem = beta * mem + syn), fires on mem > threshold and, with reset_delay (its default), takes
 the threshold off in the step after a spike ("subtract_next"); reset_mechanism="zero" rests the
-membrane at 0 ("leak", the same spikes with or without reset_delay). With reset_delay=False its
-subtraction is refused: a membrane still above the threshold after a spike is lowered again
-before the next test, which no neuron here computes. beta and alpha are clamped to [0, 1] as snnTorch clamps them."""
+membrane at 0 ("leak", the same spikes with or without reset_delay), "none" keeps it ("none").
+With reset_delay=False its subtraction is refused: a membrane still above the threshold after a
+spike is lowered again before the next test, which no neuron here computes. beta and alpha are
+clamped to [0, 1] as snnTorch clamps them."""
 
 from __future__ import annotations
 
@@ -34,8 +35,6 @@ def _common(m, r: Reading, name: str, kind: str) -> dict:
     if float(array_of(m.graded_spikes_factor).reshape(-1)[0]) != 1.0:
         raise ValueError(f"{where}: a graded_spikes_factor other than 1 is not read")
     mechanism = m.reset_mechanism
-    if mechanism == "none":
-        raise ValueError(f"{where}: reset_mechanism='none' (no reset) has no neuron here")
     if mechanism == "subtract" and not m.reset_delay:
         # snnTorch then lowers a membrane still above the threshold after a spike once more
         # before it tests it again: no neuron here computes that.
@@ -44,10 +43,7 @@ def _common(m, r: Reading, name: str, kind: str) -> dict:
             "left above the threshold is lowered again before the next test); the default "
             "reset_delay=True and reset_mechanism='zero' are"
         )
-    if mechanism == "subtract":
-        reset = "subtract_next"
-    else:
-        reset = "leak"
+    reset = {"subtract": "subtract_next", "zero": "leak", "none": "none"}[mechanism]
     threshold = np.broadcast_to(array_of(m.threshold), r.shape).astype(np.float32)
     r.frameworks.add("snntorch")
     return {"where": where, "reset": reset, "v_threshold": above(threshold)}
@@ -70,7 +66,7 @@ def _synaptic(m, r: Reading, name: str) -> None:
     if c["reset"] == "leak":
         raise ValueError(
             f"{c['where']}: reset_mechanism='zero' also clears its current in snnTorch; only "
-            "'subtract' is read"
+            "'subtract' and 'none' are read"
         )
     node = ir.CubaLIF(tau_syn=_decay_tau(m.alpha, r, c["where"]),
                       tau_mem=_decay_tau(m.beta, r, c["where"]),
@@ -85,10 +81,10 @@ def _recurrent(m, r: Reading, name: str, kind: str) -> None:
     back edge (which delivers nothing at the first step), that bias moved into the layer
     before."""
     c = _common(m, r, name, kind)
-    if c["reset"] != "subtract_next":
+    if c["reset"] == "leak":
         raise ValueError(
             f"{c['where']}: reset_mechanism='zero' clears its input too in snnTorch; only "
-            "'subtract' is read"
+            "'subtract' and 'none' are read"
         )
     n = int(np.prod(r.shape))
     recurrent = m.recurrent

@@ -1,8 +1,8 @@
 // A LIF neuron's step (LIF, and IF at tau = inf): leak and integrate (nolar_leak_integrate),
 // with RESET 2 ("subtract_next") the threshold taken off after a spike in the step before,
 // fire on v >= threshold, then reset: 0 to the resting level `rest` (v_leak in the membrane's
-// type), 1 by subtracting the threshold, 2 later (in the next step). The outputs follow the
-// inputs by one clock (LATENCY).
+// type), 1 by subtracting the threshold, 2 later (in the next step), 3 never. The outputs
+// follow the inputs by one clock (LATENCY).
 module nolar_lif_update #(
     parameter IW = 64,
     parameter WV = 16,
@@ -81,5 +81,5 @@ module nolar_lif_update #(
       .x((ready_wide <<< (FT - FV)) - threshold_aligned),
       .y(v_subtracted)
   );
-  assign v_next = !spike || RESET == 2 ? v_ready : (RESET == 0 ? rest_r : v_subtracted);
+  assign v_next = !spike || RESET >= 2 ? v_ready : (RESET == 0 ? rest_r : v_subtracted);
 endmodule

@@ -1,6 +1,7 @@
-"""LIF neurons that fire several spikes a step (spikes="multi", Sinabs's MultiSpike): the
-batched engine against a numpy step loop, the counts read downstream as values, records and
-evaluate; what fires one spike at most refuses them by name."""
+"""The LIF's options beyond one spike and a rest at v_leak: several spikes a step
+(spikes="multi", Sinabs's MultiSpike) against a numpy step loop, read downstream as values,
+records, evaluate and the fixed-point simulation; a membrane floor (v_min) and no reset
+(reset="none"); what a path cannot compute it refuses by name."""
 
 import numpy as np
 import pytest
@@ -76,20 +77,61 @@ def test_more_spikes_than_a_record_holds_is_refused():
         simulate_batch(g, {"in": np.ones((1, 3, 6), F32)})
 
 
-def paths(g, x):
+@pytest.mark.parametrize("reset", ["subtract", "leak"])
+def test_fixed_point_counts_as_the_float_engine_where_both_are_exact(reset):
+    """Weights, inputs, decays and thresholds of a few binary digits: both simulations compute
+    every membrane exactly, so their counts must agree everywhere."""
+    rng = np.random.default_rng(46)
+    g = network(rng, reset, threshold=0.25)
+    g.nodes["fc"].weight = (rng.integers(-16, 17, (5, 6)) / 8).astype(F32)
+    g.nodes["fc"].bias = None
+    g.nodes["n"].tau = np.array([2, 4, 4, 2, 4], F32)  # decays 0.5 and 0.75
+    x = rng.integers(0, 3, (4, 20, 6)).astype(F32)
+    fixed = simulate_batch(g, {"in": x}, record=("n",), precision="ap_fixed<24,10>")
+    exact = simulate_batch(g, {"in": x}, record=("n",))
+    np.testing.assert_array_equal(fixed.records["n"], exact.records["n"])
+    np.testing.assert_array_equal(fixed.spike_counts["n"], exact.spike_counts["n"])
+    assert exact.records["n"].max() >= 2
+    with pytest.raises(RuntimeError, match="more than 255 spikes"):
+        simulate_batch(g, {"in": 100 * x}, precision="ap_fixed<24,10>")
+
+
+# Each option of the LIF that a path cannot compute: the node's fields and what the refusal says.
+OPTIONS = {
+    "multi-spike": ({"reset": "leak"}, "one spike a step at most|spikes 'multi'"),
+    "floor": ({"spikes": "single", "reset": "leak", "v_min": -0.5}, "membrane floor|v_min"),
+    "no reset": ({"spikes": "single", "reset": "none"}, "reset 'none'|reset"),
+}
+
+
+def refused_paths(g, x, tmp_path):
+    from nolar.fpga import rtl
+    from nolar.nir import to_nir
+
     return {
         "simulate": lambda: registry.get_backend("cpu").simulate(g, {"in": x[0, 0]}, 3),
-        "fixed point": lambda: simulate_batch(g, {"in": x}, precision="ap_fixed<16,6>"),
-        "RTL": lambda: __import__("nolar.fpga.rtl", fromlist=["write"]).write(g, "unused"),
+        "profile": lambda: registry.get_backend("cpu").profile(g, {"in": x[0, 0]}, 3),
+        "fpga descriptions": lambda: registry.get_backend("fpga").compile(g),
+        "RTL": lambda: rtl.write(g, tmp_path / "rtl"),
+        "NIR": lambda: to_nir(g, tmp_path / "m.nir"),
     }
 
 
-@pytest.mark.parametrize("path", ["simulate", "fixed point", "RTL"])
-def test_what_fires_one_spike_at_most_refuses_them_by_name(path):
-    g = network(np.random.default_rng(44), reset="leak")
-    x = np.ones((1, 3, 6), F32)
-    with pytest.raises(ValueError, match="one spike a step at most|spikes 'multi'"):
-        paths(g, x)[path]()
+PATHS = ("simulate", "profile", "fpga descriptions", "RTL", "NIR")
+# The hls4ml layer and the RTL keep a membrane that is not reset (kind_cases.py's rows); the
+# descriptions pass a reset on as hls4ml's layer takes it.
+COMPUTED = {("no reset", "fpga descriptions"), ("no reset", "RTL")}
+
+
+@pytest.mark.parametrize(("option", "path"),
+                         [(o, p) for o in OPTIONS for p in PATHS if (o, p) not in COMPUTED])  # fmt: skip
+def test_what_a_path_cannot_compute_it_refuses_by_name(option, path, tmp_path):
+    fields, message = OPTIONS[option]
+    g = network(np.random.default_rng(44))
+    for field, value in fields.items():
+        setattr(g.nodes["n"], field, value)
+    with pytest.raises(ValueError, match=message):
+        refused_paths(g, np.ones((1, 3, 6), F32), tmp_path)[path]()
 
 
 def test_nir_and_the_checks_refuse_what_they_cannot_take(tmp_path):
@@ -98,11 +140,14 @@ def test_nir_and_the_checks_refuse_what_they_cannot_take(tmp_path):
     g = network(np.random.default_rng(45))
     with pytest.raises(ValueError, match="NIR's LIF fires one spike"):
         to_nir(g, tmp_path / "m.nir")
-    for change, message in (({"spikes": "many"}, "not one of"),
-                            ({"reset": "subtract_next"}, "reset by"),
-                            ({"v_threshold": np.zeros(5, F32)}, "above 0")):  # fmt: skip
+    for change, code, message in (({"spikes": "many"}, "lif-spikes", "not one of"),
+                                  ({"reset": "subtract_next"}, "lif-spikes", "reset by"),
+                                  ({"reset": "none"}, "lif-spikes", "reset by"),
+                                  ({"v_threshold": np.zeros(5, F32)}, "lif-spikes", "above 0"),
+                                  ({"v_min": "low"}, "lif-v-min", "not a number"),
+                                  ({"v_min": np.inf}, "lif-v-min", "not finite")):  # fmt: skip
         bad = network(np.random.default_rng(45))
         for field, value in change.items():
             setattr(bad.nodes["n"], field, value)
-        findings = [f for f in nolar.check(bad) if f.code == "lif-spikes"]
+        findings = [f for f in nolar.check(bad) if f.code == code]
         assert findings and message in findings[0].message, findings
