@@ -61,7 +61,7 @@ struct Op {
     const float* v_leak = nullptr;
     const float* threshold = nullptr;
     kinds::Reset reset = kinds::Reset::Leak;
-    bool multi = false; // a LIF that fires several spikes at once (its spikes read as values)
+    bool multi = false;  // a LIF that fires several spikes at once (its spikes read as values)
     bool raised = false; // a LIF whose membrane is raised to `floor` after its reset (v_min)
     float floor = 0.0f;
     int32_t* counts = nullptr;
