@@ -159,6 +159,18 @@ CASES = [
                                        ("relu", ir.ReLU(features=4, negative_slope=0.25)),
                                        ("lif", lif(4, rng)), n_in=6),
              6, ("torch",)),
+    KindCase("BatchNorm1d", lambda rng: chain(
+        ("fc", ir.Affine(weight=grid(rng, (3, 6)))),
+        ("bn", ir.BatchNorm1d(num_features=3, running_mean=grid(rng, 3, 0.25),
+                              running_var=np.array([0.25, 1.0, 4.0], F32), gamma=grid(rng, 3),
+                              beta=grid(rng, 3, 0.25), eps=0.0)),
+        ("lif", lif(3, rng)), n_in=6),
+             6, ("torch",)),
+    # Its values are no longer on the grid: torch and the engine compute the same float32 exp.
+    KindCase("Sigmoid", lambda rng: chain(("fc", ir.Affine(weight=grid(rng, (4, 6)))),
+                                          ("sig", ir.Sigmoid(features=4)), ("lif", lif(4, rng)),
+                                          n_in=6),
+             6, ("torch",)),
     KindCase("Flatten", lambda rng: chain(("fc", ir.Affine(weight=grid(rng, (3, 6)))),
                                           ("flat", ir.Flatten()), ("lif", lif(3, rng)), n_in=6),
              6, ("engine", "fixed", "nir", "torch", "rtl")),

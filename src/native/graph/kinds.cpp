@@ -108,6 +108,9 @@ nb::tuple kinds_as_records() {
         r["fpga"] = kind.fpga;
         r["exact"] = kind.exact;
         r["batched_only"] = kind.batched_only;
+        r["behaviours"] = kind.behaviours;
+        r["fires"] = kind.fires;
+        r["has_current"] = kind.has_current;
         r["neuron_header"] =
             kind.neuron_header ? nb::object(nb::str(kind.neuron_header)) : nb::object(nb::none());
         records.append(r);

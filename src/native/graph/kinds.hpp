@@ -60,10 +60,14 @@ using BatchBuffers = void (*)(const batch::Op& op, batch::OpState& state, size_t
 using BatchStep = void (*)(batch::Chunk& chunk, size_t op, const batch::StepInput& input);
 
 struct NodeKind {
-    NodeKind(const char* name, EngineRule engine) : name(name), engine(engine) {}
+    NodeKind(const char* name, EngineRule engine, const char* behaviours)
+        : name(name), engine(engine), behaviours(behaviours) {}
 
     const char* name; // the class name in nolar.ir
     EngineRule engine;
+    // The nolar.kinds module whose BEHAVIOURS holds the kind's Python parts under `name`
+    // (the module of the same stem as the row's file).
+    const char* behaviours;
     bool transforms = true;       // its value differs from its input (Flatten only reshapes)
     bool carries_weights = false; // holds a weight matrix or kernel
     CostRule cost = CostRule::Fields;

@@ -70,7 +70,7 @@ void dense_block(hls::Block& b, nb::handle node) {
 }
 
 NodeKind dense_kind(const char* name, EngineRule engine) {
-    NodeKind k(name, engine);
+    NodeKind k(name, engine, "affine");
     k.carries_weights = true;
     k.hls_layer = dense_layer;
     k.hls_block_base = "dense_config";

@@ -121,7 +121,7 @@ nb::dict conv1d_layer(nb::handle node, nb::handle name, nb::handle) {
 }
 
 NodeKind conv_kind(const char* name) {
-    NodeKind k(name, EngineRule::Conv);
+    NodeKind k(name, EngineRule::Conv, "conv");
     k.read_batch_op = read_conv;
     k.batch_buffers = conv_buffers;
     k.batch_step = conv_step;

@@ -33,7 +33,7 @@ void cuba_lif_step(batch::Chunk& chunk, size_t k, const batch::StepInput& in) {
 } // namespace
 
 NodeKind cuba_lif_row() {
-    NodeKind k("CubaLIF", EngineRule::CubaLif);
+    NodeKind k("CubaLIF", EngineRule::CubaLif, "cuba_lif");
     k.read_batch_op = read_cuba_lif;
     k.batch_buffers = cuba_lif_buffers;
     k.batch_step = cuba_lif_step;

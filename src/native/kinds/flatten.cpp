@@ -28,7 +28,7 @@ nb::dict reshape_layer(nb::handle, nb::handle name, nb::handle in_shape) {
 } // namespace
 
 NodeKind flatten_row() {
-    NodeKind k("Flatten", EngineRule::PassThrough);
+    NodeKind k("Flatten", EngineRule::PassThrough, "flatten");
     k.transforms = false;
     k.hls_layer = reshape_layer;
     k.fpga = true;

@@ -40,7 +40,7 @@ void read_input(batch::OpFields& f) {
 } // namespace
 
 NodeKind input_row() {
-    NodeKind k("Input", EngineRule::Input);
+    NodeKind k("Input", EngineRule::Input, "io");
     k.transforms = false;
     k.read_batch_op = read_input;
     k.exact = true;
@@ -48,7 +48,7 @@ NodeKind input_row() {
 }
 
 NodeKind output_row() {
-    NodeKind k("Output", EngineRule::Output);
+    NodeKind k("Output", EngineRule::Output, "io");
     k.transforms = false;
     k.exact = true;
     return k;

@@ -28,7 +28,7 @@ void li_step(batch::Chunk& chunk, size_t k, const batch::StepInput& in) {
 } // namespace
 
 NodeKind li_row() {
-    NodeKind k("LI", EngineRule::Li);
+    NodeKind k("LI", EngineRule::Li, "li");
     k.read_batch_op = read_li;
     k.batch_buffers = li_buffers;
     k.batch_step = li_step;

@@ -132,7 +132,7 @@ void lif_block(hls::Block& b, nb::handle node) {
 } // namespace
 
 NodeKind lif_row() {
-    NodeKind k("LIF", EngineRule::Lif);
+    NodeKind k("LIF", EngineRule::Lif, "lif");
     k.cost = CostRule::Neurons;
     k.exact = true;
     k.hls_layer = lif_layer;

@@ -7,8 +7,8 @@ registry that resolves a node to its kind by one rule.
 
 The rows and their order come from the native kind table (`nolar._batch.NODE_KINDS`): the C++
 consumers resolve a node by the same order, so both languages agree on what a node is. Each
-kind module (`io`, `affine`, `lif`, ...) holds the Python parts of its kinds in a mapping
-`BEHAVIOURS` (see `parts.Behaviour`): the shape rule and findings for `nolar.check` and the
+row names the kind module (`io`, `affine`, `lif`, ...) whose mapping `BEHAVIOURS` holds its
+Python parts (see `parts.Behaviour`), and `joined_kinds` checks that the two agree: the shape rule and findings for `nolar.check` and the
 batched engine, the op for that engine, the layer in a fixed-point chain (and so in the hls4ml
 model), the torch module, and the NIR mapping both ways. The paths loop over kinds and never
 name one.
@@ -19,6 +19,7 @@ from __future__ import annotations
 import copy
 import dataclasses
 import functools
+import importlib
 from collections.abc import Callable
 from typing import Any
 
@@ -32,6 +33,7 @@ __all__ = [
     "engine_rule",
     "hls_graph",
     "integrators",
+    "joined_kinds",
     "kind_named",
     "kind_of",
     "neurons",
@@ -58,22 +60,32 @@ class Kind(Behaviour):
 def all_kinds() -> tuple[Kind, ...]:
     """Every kind, in the table's order."""
     from nolar import _batch
-    from nolar.kinds import (
-        activation,
-        affine,
-        batch_norm,
-        conv,
-        cuba_lif,
-        flatten,
-        io,
-        li,
-        lif,
-        pooling,
-    )
 
-    behaviours: dict[str, Behaviour] = {}
-    for module in (io, affine, lif, cuba_lif, li, flatten, conv, pooling, batch_norm, activation):
-        behaviours.update(module.BEHAVIOURS)
+    return joined_kinds(_batch.NODE_KINDS)
+
+
+def joined_kinds(rows: tuple[dict[str, Any], ...]) -> tuple[Kind, ...]:
+    """Each native row joined with the behaviour its own module declares under its name: the
+    row names that module ("behaviours"). A row whose module declares no behaviour for it, and
+    a behaviour that names no row, are refused (a RuntimeError): the two tables cannot drift
+    apart silently. Whether a kind fires or keeps a current is the row's word."""
+    names = {row["name"] for row in rows}
+    modules = {}
+    for row in rows:
+        module = modules.get(row["behaviours"])
+        if module is None:
+            module = importlib.import_module(f"{__name__}.{row['behaviours']}")
+            modules[row["behaviours"]] = module
+            strays = sorted(set(module.BEHAVIOURS) - names)
+            if strays:
+                raise RuntimeError(
+                    f"{module.__name__}.BEHAVIOURS declares {', '.join(strays)}, which the "
+                    "kind table has no row for"
+                )
+        if row["name"] not in module.BEHAVIOURS:
+            raise RuntimeError(
+                f"the kind table's row {row['name']} has no behaviour in {module.__name__}"
+            )
     return tuple(
         Kind(
             name=row["name"],
@@ -84,9 +96,13 @@ def all_kinds() -> tuple[Kind, ...]:
             fpga=row["fpga"],
             exact=row["exact"],
             batched_only=row["batched_only"],
-            **_parts(behaviours.get(row["name"], Behaviour())),
+            **{
+                **_parts(modules[row["behaviours"]].BEHAVIOURS[row["name"]]),
+                "neuron": row["fires"],
+                "current": row["has_current"],
+            },
         )
-        for row in _batch.NODE_KINDS
+        for row in rows
     )
 
 

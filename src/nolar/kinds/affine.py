@@ -240,5 +240,7 @@ BEHAVIOURS = {
         to_nir=_to_nir,
         from_nir=("Affine", "Linear"),
         import_nir=_from_nir,
-    )
+    ),
+    # The specified IR's spiking dense layer, which every path passes through unchanged.
+    "SpikingAffine": Behaviour(),
 }

@@ -269,8 +269,6 @@ def _nir_refused(node: Any, ctx: NirContext) -> str | None:
 
 BEHAVIOURS = {
     "CubaLIF": Behaviour(
-        neuron=True,
-        current=True,
         shape=_shape,
         engine_op=_engine_op,
         chain=ChainRole("cuba_lif", _fixed_step, _hls_layer, _hls_precision),

@@ -483,7 +483,6 @@ BEHAVIOURS = {
     "LIF": Behaviour(
         shape=_shape,
         engine_op=_engine_op,
-        neuron=True,
         chain=ChainRole("lif", _fixed_step, _hls_layer, _hls_precision),
         rtl=_rtl,
         torch_module=_torch_module,

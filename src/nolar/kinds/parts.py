@@ -312,7 +312,8 @@ class Behaviour:
     the kind (the engines pass it through, a chain refuses it, NIR export refuses it).
 
     neuron: a layer of neurons: it keeps a membrane (recorded as "<name>.v") and fires spikes,
-        which every path counts; current: it keeps a synaptic current ("<name>.i");
+        which every path counts; current: it keeps a synaptic current ("<name>.i") (both set
+        from the kind's native row, which declares them);
     integrator: its value is a state it keeps (an LI's membrane), readable as a classifier's
         output; dense: its value is weight x input (+ bias), whose rows a factor scales.
 
