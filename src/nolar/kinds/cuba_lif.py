@@ -35,7 +35,7 @@ from nolar.kinds.lif import (
     rtl_neuron,
     set_hls_parameters,
 )
-from nolar.kinds.lif_update import RESETS, decay, neuron_parameter, stored_bytes
+from nolar.kinds.lif_update import RESETS, current_step, decay, neuron_parameter, stored_bytes
 from nolar.kinds.nir_values import input_factor, layer_shape, per_neuron, shaped
 from nolar.kinds.parts import (
     Behaviour,
@@ -135,8 +135,9 @@ class _FixedCubaLIF:
 
     def __call__(self, x: np.ndarray, v: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
         before = self.current if self.current is not None else np.zeros_like(x)
-        self.current = quantize(self.decay_syn * before + x, self.current_type)
-        return self.membrane(self.current if self.current_first else before, v)
+        held = lambda value: quantize(value, self.current_type)  # noqa: E731
+        self.current, drive = current_step(before, x, self.decay_syn, self.current_first, held)
+        return self.membrane(drive, v)
 
 
 def _fixed_step(layer: ChainLayer, data: FixedType):

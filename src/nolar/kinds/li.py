@@ -19,7 +19,7 @@ from nolar.fixed_point import (
     refuse_inexact_leak,
 )
 from nolar.kinds.lif import set_hls_parameters
-from nolar.kinds.lif_update import decay, stored_bytes
+from nolar.kinds.lif_update import decay, leak_integrate, stored_bytes
 from nolar.kinds.nir_values import as_array
 from nolar.kinds.parts import (
     Behaviour,
@@ -92,8 +92,8 @@ class _FixedLI:
 
     def __call__(self, x: np.ndarray) -> np.ndarray:
         v = np.zeros_like(x) if self.v is None else self.v
-        v = quantize(self.decay * (v - self.v_leak) + self.v_leak, self.membrane)
-        self.v = quantize(v + x, self.membrane)
+        held = lambda value: quantize(value, self.membrane)  # noqa: E731
+        self.v = leak_integrate(v, x, self.decay, self.v_leak, held)
         return self.v
 
 

@@ -1,5 +1,6 @@
-"""The LIF neuron's step, written once for numpy (the fixed-point layer) and torch (the torch
-layer): leak towards v_leak, integrate, fire on >=, then reset by the layer's mode."""
+"""The neurons' steps, written once for numpy (the fixed-point layers) and torch (the torch
+layers): the leak and integration every kind with a membrane shares (LIF, CubaLIF's membrane,
+LI), a CubaLIF's current, and the LIF's firing and reset by the layer's mode."""
 
 from __future__ import annotations
 
@@ -8,8 +9,8 @@ from typing import Any
 
 import numpy as np
 
-__all__ = ["RESETS", "SPIKES", "decay", "multi_update", "neuron_parameter", "raised_to",
-           "stored_bytes", "update"]  # fmt: skip
+__all__ = ["RESETS", "SPIKES", "current_step", "decay", "leak_integrate", "multi_update",
+           "neuron_parameter", "raised_to", "stored_bytes", "update"]  # fmt: skip
 
 
 def decay(tau: Any) -> np.ndarray:
@@ -38,6 +39,19 @@ def stored_bytes(*values: Any) -> int:
     return sum(4 * int(np.size(v)) for v in values if v is not None)
 
 
+def leak_integrate(v, x, decay, v_leak, held: Callable = lambda v: v):
+    """A membrane's leak towards v_leak, then its input: v = decay * (v - v_leak) + v_leak,
+    v = v + x, each assignment `held` in the membrane's type (identity in float32)."""
+    return held(held(decay * (v - v_leak) + v_leak) + x)
+
+
+def current_step(i, x, decay_syn, current_first: bool, held: Callable = lambda v: v):
+    """A CubaLIF's synaptic current: (the new current, decay_syn * i + x held in its type; what
+    the membrane integrates: that current, or with `current_first` False the one before)."""
+    current = held(decay_syn * i + x)
+    return current, current if current_first else i
+
+
 def update(
     v,
     x,
@@ -63,8 +77,7 @@ def update(
 
     Every reset selects rather than multiplies by (1 - spike): a membrane at infinity times 0
     would be NaN."""
-    v = held(decay * (v - v_leak) + v_leak)
-    v = held(v + x)
+    v = leak_integrate(v, x, decay, v_leak, held)
     if reset == "subtract_next" and fired is not None:
         v = held(where(fired != 0, v - threshold, v))  # booleans, or spikes as 0.0 / 1.0
     spikes = v >= threshold
@@ -103,8 +116,7 @@ def multi_update(
     quotient truncated towards 0); "leak" rests a neuron that fired at v_leak (`rest` where
     the membrane's type holds it otherwise), "subtract" takes that many thresholds off.
     `where`, `held` and `floor` as in `update`."""
-    v = held(decay * (v - v_leak) + v_leak)
-    v = held(v + x)
+    v = leak_integrate(v, x, decay, v_leak, held)
     spikes = where(v > 0, quotient(v, threshold), v * 0)
     if reset == "leak":
         v = where(spikes > 0, (v_leak if rest is None else rest) + v * 0, v)

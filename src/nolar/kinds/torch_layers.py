@@ -91,8 +91,8 @@ class CubaLIF(torch.nn.Module):
 
     def forward(self, x: torch.Tensor, state=None):
         i, mem, fired = state if state is not None else (torch.zeros_like(x), None, None)
-        current = _fit(self.decay_syn, x) * i + x
-        spikes, mem = self.lif(current if self.current_first else i, mem, fired)
+        current, drive = lif_update.current_step(i, x, _fit(self.decay_syn, x), self.current_first)
+        spikes, mem = self.lif(drive, mem, fired)
         return spikes, (current, mem, spikes)
 
 
@@ -109,8 +109,7 @@ class LI(torch.nn.Module):
     def forward(self, x: torch.Tensor, v: torch.Tensor | None = None) -> torch.Tensor:
         if v is None:
             v = torch.zeros_like(x)
-        decay, v_leak = _fit(self.decay, x), _fit(self.v_leak, x)
-        return decay * (v - v_leak) + v_leak + x
+        return lif_update.leak_integrate(v, x, _fit(self.decay, x), _fit(self.v_leak, x))
 
 
 def with_parameters(layer: torch.nn.Module, weight: Any, bias: Any) -> torch.nn.Module:
