@@ -98,3 +98,13 @@ REFUSED = [
 def test_what_a_plan_cannot_run_is_refused(call, error, message):
     with pytest.raises(error, match=message):
         call()
+
+
+def test_check_and_to_nir_take_a_plan_at_its_shapes(tmp_path):
+    from nolar.nir import to_nir
+
+    plan = nolar.compile(undeclared(), input_shapes={"in": (3,)})
+    assert "input-undeclared" in {f.code for f in nolar.check(plan.graph)}
+    assert not [f for f in nolar.check(plan) if f.severity != "info"]
+    exported = to_nir(plan, tmp_path / "m.nir")
+    assert tuple(exported.nodes["in"].input_type["input"]) == (3,)

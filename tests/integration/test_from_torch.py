@@ -391,7 +391,7 @@ def test_a_graph_read_from_torch_runs_through_the_other_paths(tmp_path):
     assert evaluation.output_counts.shape == (4, 8)
     from nolar.interop.neurobench import NolarModel
 
-    model = NolarModel(graph, n_steps=10)
+    model = NolarModel(nolar.compile(graph), n_steps=10)  # every batch on one plan
     predictions = model(torch.from_numpy(data))
     np.testing.assert_array_equal(np.asarray(predictions), evaluation.predictions)
     if shutil.which("iverilog"):  # the RTL, spike for spike against the CPU's fixed point

@@ -37,7 +37,7 @@ from nolar import ir
 from nolar.interop.torch import to_torch
 from nolar.kinds.torch_layers import LIF, CubaLIF
 from nolar.sim.activity import read_next_step_only, weighted_layers
-from nolar.sim.batch import thread_count
+from nolar.sim.batch import Compiled, thread_count
 from nolar.sim.evaluation import prepare, run_shard
 
 __all__ = ["NolarModel"]
@@ -46,7 +46,7 @@ __all__ = ["NolarModel"]
 class NolarModel(NeuroBenchModel):
     """`graph` as a NeuroBench model: a call takes a batch (B, *S), or (B, T, *S) for the
     encodings with a step axis, and returns the predicted classes, int64 (B,). The arguments
-    are `evaluate`'s."""
+    are `evaluate`'s; `graph` may be a plan (`nolar.compile`), which every batch runs."""
 
     def __init__(
         self,
@@ -62,7 +62,8 @@ class NolarModel(NeuroBenchModel):
         threads: int | None = None,
     ):
         super().__init__()
-        self.graph = graph
+        plan = graph if isinstance(graph, Compiled) else None
+        self.graph = graph = graph if plan is None else plan.graph
         self.options = dict(
             n_steps=n_steps,
             encoding=encoding,
@@ -77,7 +78,8 @@ class NolarModel(NeuroBenchModel):
         for neuron in (LIF, CubaLIF):  # the firing layers' spikes: activation sparsity
             self.add_activation_module(neuron)
         self.samples_seen = 0  # the data-set index of the next batch's first sample
-        self.compiled = None  # the graph compiled for the samples' shapes, kept between batches
+        self.compiled = plan  # the graph compiled for the samples' shapes, kept between batches
+        self.plan = plan  # the user's plan, which no batch of other shapes replaces
 
     def __net__(self) -> torch.nn.Module:
         return self.net
@@ -89,6 +91,11 @@ class NolarModel(NeuroBenchModel):
     def __call__(self, batch: Any) -> torch.Tensor:
         data = batch.detach().cpu().numpy() if isinstance(batch, torch.Tensor) else batch
         prepared = prepare(self.graph, data, **self.options, compiled=self.compiled)
+        if self.plan is not None and prepared.compiled is not self.plan:
+            raise ValueError(
+                "this plan was compiled for samples of other shapes than the batch's: "
+                f"{ {n: self.plan.shapes.get(n) for n in self.plan.input_names} }"
+            )
         self.compiled = compiled = prepared.compiled
         steps = prepared.n_steps
         layers = [name for _, name in weighted_layers(compiled)]

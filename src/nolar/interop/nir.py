@@ -645,13 +645,21 @@ def to_nir(
     by tau_nolar (by 1/dt for IF): the same NIR model, for importers that ignore R (Norse's).
 
     The NIR graph's metadata says it is NOLAR's and holds `dt`: `from_nir` reads it back at
-    that dt, without the warning another tool's neurons get without a convention."""
+    that dt, without the warning another tool's neurons get without a convention.
+
+    `graph` may be a plan (`nolar.compile`): its graph is exported at the input shapes it was
+    compiled for."""
     nir = _nir()
+    from nolar.sim.batch import Compiled
     from nolar.sim.checks import shape_pass
 
     if not dt > 0:
         raise ValueError(f"dt must be above 0, not {dt}")
-    inputs = {name: declared_shape(graph.nodes[name]) for name in kinds.nodes_of(graph, "input")}
+    if isinstance(graph, Compiled):
+        inputs = {name: graph.shapes[name] for name in graph.input_names}
+        graph = graph.graph
+    else:
+        inputs = {n: declared_shape(graph.nodes[n]) for n in kinds.nodes_of(graph, "input")}
     passed = shape_pass(graph, {k: v for k, v in inputs.items() if v is not None})
     shapes = passed.shapes
     gains = _input_gains(graph, dt) if factor_in_weights else {}

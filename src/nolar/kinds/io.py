@@ -31,7 +31,9 @@ def declared_shape(node: Any) -> tuple[int, ...] | None:
 
 
 def _input_to_nir(name: str, node: Any, ctx: NirContext):
-    return ctx.nir.Input(input_type={"input": np.asarray(declared_shape(node) or (), np.int64)})
+    """Its declared shape, else the one it was compiled for (a plan's)."""
+    shape = declared_shape(node) or ctx.shapes.get(name) or ()
+    return ctx.nir.Input(input_type={"input": np.asarray(shape, np.int64)})
 
 
 def _input_from_nir(name: str, node: Any, ctx: NirContext):

@@ -348,7 +348,11 @@ def check(
     note ("info") says which each was taken for.
 
     With `fpga`, the FPGA flow's options are checked too: `part`, `clock_period` (ns) and the
-    default `reuse_factor`, as given to `build_bitstream`."""
+    default `reuse_factor`, as given to `build_bitstream`.
+
+    `graph` may be a plan (`nolar.compile`): its graph is checked, fed (without `input_data`)
+    with samples of the shapes it was compiled for."""
+    graph, input_data = _of_plan(graph, input_data, batch)
     return check_and_shapes(
         graph,
         input_data,
@@ -358,6 +362,20 @@ def check(
         clock_period=clock_period,
         reuse_factor=reuse_factor,
     ).findings
+
+
+def _of_plan(graph: Any, input_data: Any, batch: bool) -> tuple[Any, Any]:
+    """A plan's graph, and zeros of its samples' shapes for input_data where none is given."""
+    from nolar.sim.batch import Compiled
+
+    if not isinstance(graph, Compiled):
+        return graph, input_data
+    if input_data is None:
+        lead = (1,) if batch else ()
+        input_data = {
+            name: np.zeros((*lead, *graph.shapes[name]), np.float32) for name in graph.input_names
+        }
+    return graph.graph, input_data
 
 
 def check_and_shapes(
