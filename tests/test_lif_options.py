@@ -13,14 +13,19 @@ from nolar.backend import registry
 F32 = np.float32
 
 
-def network(rng, reset="subtract", threshold=0.7):
+def grid(values):
+    """Values on a grid of 1/8: sums of a few of them are exact in any order."""
+    return (np.round(values * 8) / 8).astype(F32)
+
+
+def network(rng, reset="subtract", threshold=0.7, n=5):
     g = ir.Graph()
     g.add_node("in", ir.Input(input_type={"input": np.array([6])}))
-    g.add_node("fc", ir.Affine(weight=rng.normal(0, 2, (5, 6)).astype(F32),
-                               bias=rng.normal(0, 0.2, 5).astype(F32)))  # fmt: skip
-    g.add_node("n", ir.LIF(tau=rng.uniform(2, 8, 5).astype(F32), v_threshold=np.full(5, threshold,
+    g.add_node("fc", ir.Affine(weight=grid(rng.normal(0, 2, (n, 6))),
+                               bias=grid(rng.normal(0, 0.2, n))))  # fmt: skip
+    g.add_node("n", ir.LIF(tau=rng.uniform(2, 8, n).astype(F32), v_threshold=np.full(n, threshold,
                            F32), v_leak=0.0, reset=reset, spikes="multi"))  # fmt: skip
-    g.add_node("fc2", ir.Affine(weight=rng.normal(0, 1, (3, 5)).astype(F32)))
+    g.add_node("fc2", ir.Affine(weight=grid(rng.normal(0, 1, (3, n)))))
     g.add_node("n2", ir.LIF(tau=4.0, v_threshold=np.ones(3, F32), v_leak=0.0))
     g.add_node("out", ir.Output())
     for edge in [("in", "fc"), ("fc", "n"), ("n", "fc2"), ("fc2", "n2"), ("n2", "out")]:
@@ -32,8 +37,8 @@ def reference(g, x, reset):
     """The step loop in numpy float32: trunc(v / threshold) spikes where v > 0."""
     fc, n, fc2 = g.nodes["fc"], g.nodes["n"], g.nodes["fc2"]
     decay, threshold = (F32(1) - F32(1) / n.tau).astype(F32), n.v_threshold
-    v, v2 = np.zeros((len(x), 5), F32), np.zeros((len(x), 3), F32)
-    counts, counts2, per_step = np.zeros((len(x), 5)), np.zeros((len(x), 3)), []
+    v, v2 = np.zeros((len(x), n.tau.size), F32), np.zeros((len(x), 3), F32)
+    counts, counts2, per_step = np.zeros(v.shape), np.zeros(v2.shape), []
     for t in range(x.shape[1]):
         v = decay * v + (x[:, t] @ fc.weight.T + fc.bias)
         s = np.where(v > 0, np.trunc(v / threshold), 0).astype(F32)
@@ -46,10 +51,11 @@ def reference(g, x, reset):
     return counts, counts2, np.stack(per_step, axis=1)
 
 
+@pytest.mark.parametrize("n", [5, 37], ids=["a few", "whole vectors"])
 @pytest.mark.parametrize("reset", ["subtract", "leak"])
-def test_several_spikes_a_step_as_a_numpy_loop_computes_them(reset):
+def test_several_spikes_a_step_as_a_numpy_loop_computes_them(reset, n):
     rng = np.random.default_rng(41)
-    g = network(rng, reset)
+    g = network(rng, reset, n=n)
     x = (rng.random((6, 30, 6)) < 0.5).astype(F32)
     got = simulate_batch(g, {"in": x}, record=("n",), threads=2)
     counts, counts2, per_step = reference(g, x, reset)

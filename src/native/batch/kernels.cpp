@@ -350,6 +350,30 @@ NOLAR_DISPATCH void lif_loop(size_t n, float* __restrict__ mem, const float* __r
     }
 }
 
+// Returns the most spikes one neuron fired, capped at 256 (above a byte's range): one integer
+// reduction, which vectorises with the step (a float maximum would not without fast-math).
+template <kinds::Reset R>
+NOLAR_DISPATCH int32_t lif_multi_loop(size_t n, float* __restrict__ mem,
+                                      const float* __restrict__ decay,
+                                      const float* __restrict__ v_leak,
+                                      const float* __restrict__ threshold,
+                                      const float* __restrict__ input, float limit,
+                                      float* __restrict__ values, uint8_t* __restrict__ spikes,
+                                      int32_t* __restrict__ counts) {
+    int32_t most = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const float fired =
+            kinds::lif_multi_step<R>(mem[i], decay[i], v_leak[i], input[i], limit, threshold[i]);
+        const int32_t capped = static_cast<int32_t>(fired < 256.0f ? fired : 256.0f);
+        const int32_t held = capped < 255 ? capped : 255;
+        values[i] = fired;
+        spikes[i] = static_cast<uint8_t>(held);
+        counts[i] += held;
+        most = capped > most ? capped : most;
+    }
+    return most;
+}
+
 template <kinds::Reset R, bool CurrentFirst>
 NOLAR_DISPATCH void cuba_loop(size_t n, float* __restrict__ current, float* __restrict__ mem,
                               const float* __restrict__ decay_syn,
@@ -381,20 +405,13 @@ float lif_multi(size_t n, float* mem, const float* decay, const float* v_leak,
                 const float* threshold, const float* input, bool clamp, float hi,
                 kinds::Reset reset, float* values, uint8_t* spikes, int32_t* counts) {
     const float limit = clip_limit(clamp, hi);
-    float most = 0.0f;
-    for (size_t i = 0; i < n; ++i) {
-        const float fired = reset == kinds::Reset::Leak
-                                ? kinds::lif_multi_step<kinds::Reset::Leak>(
-                                      mem[i], decay[i], v_leak[i], input[i], limit, threshold[i])
-                                : kinds::lif_multi_step<kinds::Reset::Subtract>(
-                                      mem[i], decay[i], v_leak[i], input[i], limit, threshold[i]);
-        most = fired > most ? fired : most;
-        const float held = fired < 255.0f ? fired : 255.0f;
-        values[i] = fired;
-        spikes[i] = static_cast<uint8_t>(held);
-        counts[i] += static_cast<int32_t>(held);
-    }
-    return most;
+    const int32_t most =
+        reset == kinds::Reset::Leak
+            ? lif_multi_loop<kinds::Reset::Leak>(n, mem, decay, v_leak, threshold, input, limit,
+                                                 values, spikes, counts)
+            : lif_multi_loop<kinds::Reset::Subtract>(n, mem, decay, v_leak, threshold, input, limit,
+                                                     values, spikes, counts);
+    return static_cast<float>(most);
 }
 
 void cuba_lif(size_t n, float* current, float* mem, const Op& op, const float* input, bool clamp,

@@ -77,7 +77,7 @@ void raise_to(size_t n, float* mem, float floor);
 // The same for neurons that fire several spikes at once (kinds::lif_multi_step, reset Leak or
 // Subtract): each neuron's spikes go to `values` (float32, what the next layers read), to
 // `spikes` (bytes, for records) and are added to `counts`. Returns the most spikes of one
-// neuron, for the caller to refuse more than a byte holds.
+// neuron (256 for any count above 255), for the caller to refuse more than a byte holds.
 float lif_multi(size_t n, float* mem, const float* decay, const float* v_leak,
                 const float* threshold, const float* input, bool clamp, float hi,
                 kinds::Reset reset, float* values, uint8_t* spikes, int32_t* counts);

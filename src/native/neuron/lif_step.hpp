@@ -57,7 +57,9 @@ inline float lif_multi_step(float& v, float decay, float v_leak, float input, fl
     float m = decay * (v - v_leak) + v_leak + input;
     m = m > hi ? hi : m;
     m = m < -hi ? -hi : m;
-    const float spikes = m > 0.0f ? std::trunc(m / threshold) : 0.0f;
+    // Divided everywhere, then selected: a division under the condition keeps the loop scalar.
+    const float quotient = std::trunc(m / threshold);
+    const float spikes = m > 0.0f ? quotient : 0.0f;
     if (R == Reset::Leak)
         v = spikes > 0.0f ? v_leak : m;
     else
