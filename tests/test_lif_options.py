@@ -157,3 +157,9 @@ def test_nir_and_the_checks_refuse_what_they_cannot_take(tmp_path):
             setattr(bad.nodes["n"], field, value)
         findings = [f for f in nolar.check(bad) if f.code == code]
         assert findings and message in findings[0].message, findings
+    for field, value, code in (("spikes", "multi", "lif-spikes"), ("v_min", -1.0, "lif-v-min")):
+        g = network(np.random.default_rng(45), reset="leak")
+        setattr(g.nodes["n"], field, value)
+        assert not [f for f in nolar.check(g) if f.code == code and f.severity == "error"]
+        fpga = [f for f in nolar.check(g, fpga=True) if f.code == code]
+        assert fpga and fpga[0].severity == "error" and "FPGA backend" in fpga[0].message

@@ -459,6 +459,12 @@ def _fpga_findings(name: str, node: Any, out: list[Finding]) -> None:
                     f"translation keeps only the first value ({flat[0]})",
                 )
             )
+    if _spikes(node) == "multi":
+        out.append(Finding("error", name, "lif-spikes", "the FPGA backend's LIF block fires "
+                           "one spike a step at most: spikes='multi' is refused there"))  # fmt: skip
+    if _floor(node) is not None:
+        out.append(Finding("error", name, "lif-v-min", "the FPGA backend's LIF block keeps no "
+                           "membrane floor: v_min is refused there"))  # fmt: skip
     reset = getattr(node, "reset", "leak")
     if reset != "leak":
         out.append(
