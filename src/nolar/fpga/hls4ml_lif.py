@@ -6,7 +6,9 @@ spiking layer hls4ml brings itself.
   step per call, the state kept between calls), leaves of hls4ml's torch.fx tracing;
 - `NolarLIF`, `NolarCubaLIF` and `NolarLI`: the hls4ml layers, their parsers for the torch
   modules, their config and function templates and the HLS code `nnet_lif.h`, registered with
-  the Vivado, Vitis and VivadoAccelerator backends.
+  the Vivado, Vitis and VivadoAccelerator backends. Each is built from its kind's declaration
+  (`nolar.kinds.parts.HlsNeuron`, in the kind's module): its parameters, its config's settings
+  and the nnet_lif.h function it calls.
 
 A model saved with these layers imports this module when it is unpickled, so the `build.py` of
 a written project converts it without further steps.
@@ -33,16 +35,23 @@ from hls4ml.model.layers import Layer, register_layer
 from hls4ml.model.types import IntegerPrecisionType, NamedType
 from hls4ml.utils.torch import HLS4MLModule
 
+from nolar import kinds
 from nolar.fpga import BACKENDS
-from nolar.kinds.lif_update import RESETS
+from nolar.kinds.parts import HlsNeuron
 from nolar.kinds.torch_layers import LI, LIF, CubaLIF
 
-__all__ = ["NolarCubaLIF", "NolarLI", "NolarLIF", "SpikingCubaLIF", "SpikingLI", "SpikingLIF"]
+__all__ = ["LAYERS", "SpikingCubaLIF", "SpikingLI", "SpikingLIF", "declarations"]
 
 SOURCE = Path(__file__).with_name("nnet_lif.h")
-PARAMETERS = ("decay", "v_leak", "threshold")
-CUBA_PARAMETERS = ("decay_syn", *PARAMETERS)
-LI_PARAMETERS = ("decay", "v_leak")
+
+
+def declarations() -> dict[str, HlsNeuron]:
+    """Each neuron kind's hls4ml layer, by the torch module class it is parsed from."""
+    return {
+        kind.chain.hls_neuron.module: kind.chain.hls_neuron
+        for kind in kinds.all_kinds()
+        if kind.chain is not None and kind.chain.hls_neuron is not None
+    }
 
 
 class SpikingLIF(LIF, HLS4MLModule):
@@ -107,7 +116,7 @@ class SpikingLI(LI, HLS4MLModule):
 
     def __init__(self, tau, v_leak, n: int, steps_per_sample: int = 0):
         super().__init__(tau, v_leak)
-        for name in LI_PARAMETERS:  # one per value, as the HLS layer takes them
+        for name in declarations()["SpikingLI"].parameters:  # one per value, as the HLS layer
             value = getattr(self, name).reshape(-1).expand(n).clone()
             setattr(self, name, value)
         self.steps_per_sample = int(steps_per_sample)
@@ -126,29 +135,28 @@ class SpikingLI(LI, HLS4MLModule):
         return self.v
 
 
+def _owner(module: torch.nn.Module, name: str) -> torch.nn.Module:
+    """The module holding the buffer `name`: the module itself, or its LIF (a CubaLIF's)."""
+    return module if name in module._buffers else module.lif
+
+
 def parameter_buffers(module: torch.nn.Module) -> dict[str, torch.Tensor]:
     """The buffers of a neuron module's HLS parameters, by the layer's parameter names."""
-    if isinstance(module, LI):
-        return {name: getattr(module, name) for name in LI_PARAMETERS}
-    lif = module.lif if isinstance(module, CubaLIF) else module
-    buffers = {name: getattr(lif, name) for name in PARAMETERS}
-    if isinstance(module, CubaLIF):
-        buffers = {"decay_syn": module.decay_syn, **buffers}
-    return buffers
+    declared = declarations()[type(module).__name__]
+    return {name: getattr(_owner(module, name), name) for name in declared.parameters}
 
 
 def set_parameters(module: torch.nn.Module, values: dict[str, np.ndarray]) -> None:
     """Replaces a neuron module's HLS parameters (`parameter_buffers`' names) with `values`."""
     for name, value in values.items():
-        owner = module.lif if isinstance(module, CubaLIF) and name in PARAMETERS else module
-        setattr(owner, name, torch.from_numpy(np.array(value, np.float32)))
+        setattr(_owner(module, name), name, torch.from_numpy(np.array(value, np.float32)))
 
 
 class _NeuronLayer(Layer):
     """What the neuron layers share: spikes out (an LI's values, in the membrane type),
     parameters in the weight type, the state in the membrane type."""
 
-    parameters: tuple[str, ...] = PARAMETERS
+    parameters: tuple[str, ...] = ()
     spiking = True
 
     def initialize(self):
@@ -173,21 +181,28 @@ def _attributes(parameters: tuple[str, ...], *extra: Attribute) -> list[Attribut
     ]
 
 
-class NolarLIF(_NeuronLayer):
-    _expected_attributes = _attributes(PARAMETERS, Attribute("reset"))
-
-
-class NolarCubaLIF(_NeuronLayer):
-    parameters = CUBA_PARAMETERS
-    _expected_attributes = _attributes(
-        CUBA_PARAMETERS, Attribute("reset"), Attribute("current_first")
+def _layer_class(declared: HlsNeuron) -> type:
+    """The hls4ml layer class of a kind's declaration."""
+    return type(
+        declared.layer,
+        (_NeuronLayer,),
+        {
+            "__module__": __name__,
+            "__qualname__": declared.layer,
+            "__doc__": f"The hls4ml layer calling nnet::{declared.function} (nnet_lif.h).",
+            "parameters": declared.parameters,
+            "spiking": declared.spiking,
+            "_expected_attributes": _attributes(
+                declared.parameters, *(Attribute(name) for name, _, _ in declared.settings)
+            ),
+        },
     )
 
 
-class NolarLI(_NeuronLayer):
-    parameters = LI_PARAMETERS
-    spiking = False
-    _expected_attributes = _attributes(LI_PARAMETERS)
+# The layer classes, as module attributes (hls4ml and pickles find them by name).
+LAYERS = {module: _layer_class(declared) for module, declared in declarations().items()}
+globals().update({cls.__name__: cls for cls in LAYERS.values()})
+__all__ += [cls.__name__ for cls in LAYERS.values()]  # NolarLIF, NolarCubaLIF, NolarLI
 
 
 def _parser(class_name: str, what: str, extra: dict):
@@ -273,30 +288,20 @@ def _templates(layer_class, function: str, extra_config: tuple[str, ...] = ()):
 
 
 def register() -> None:
-    """Registers the layer, its parser, templates and source with hls4ml (idempotent)."""
+    """Registers the layers, their parsers, templates and source with hls4ml (idempotent)."""
     if "SpikingLIF" in get_supported_pytorch_layers():
         return
-    reset = {"reset": lambda m: RESETS.index(m.reset_mode)}
-    reset_line = "    static const unsigned reset = {reset};"
     templates = []
-    for layer_class, module, function, what, extra, extra_config in (
-        (NolarLIF, "SpikingLIF", "lif", "LIF", reset, (reset_line,)),
-        (
-            NolarCubaLIF,
-            "SpikingCubaLIF",
-            "cuba_lif",
-            "CubaLIF",
-            {
-                "reset": lambda m: RESETS.index(m.lif.reset_mode),
-                "current_first": lambda m: m.current_first,
-            },
-            (reset_line, "    static const bool current_first = {current_first};"),
-        ),
-        (NolarLI, "SpikingLI", "li", "LI", {}, ()),
-    ):
+    for module, declared in declarations().items():
+        layer_class = LAYERS[module]
+        extra = {name: read for name, _, read in declared.settings}
+        lines = tuple(f"    static const {ctype} {name} = {{{name}}};"
+                      for name, ctype, _ in declared.settings)  # fmt: skip
         register_layer(layer_class.__name__, layer_class)
-        register_pytorch_layer_handler(module, _parser(layer_class.__name__, what, extra))
-        templates += _templates(layer_class, function, extra_config)
+        register_pytorch_layer_handler(
+            module, _parser(layer_class.__name__, module.removeprefix("Spiking"), extra)
+        )
+        templates += _templates(layer_class, declared.function, lines)
     for name in BACKENDS:
         backend = get_backend(name)
         for template in templates:

@@ -42,6 +42,7 @@ from nolar.kinds.parts import (
     ChainLayer,
     ChainRole,
     Finding,
+    HlsNeuron,
     LayerTypes,
     NirContext,
     StepModel,
@@ -272,7 +273,22 @@ BEHAVIOURS = {
     "CubaLIF": Behaviour(
         shape=_shape,
         engine_op=_engine_op,
-        chain=ChainRole("cuba_lif", _fixed_step, _hls_layer, _hls_precision),
+        chain=ChainRole(
+            "cuba_lif",
+            _fixed_step,
+            _hls_layer,
+            _hls_precision,
+            hls_neuron=HlsNeuron(
+                "NolarCubaLIF",
+                "SpikingCubaLIF",
+                "cuba_lif",
+                ("decay_syn", "decay", "v_leak", "threshold"),
+                (
+                    ("reset", "unsigned", lambda m: RESETS.index(m.lif.reset_mode)),
+                    ("current_first", "bool", lambda m: m.current_first),
+                ),
+            ),  # fmt: skip
+        ),
         rtl=_rtl,
         torch_module=_torch_module,
         footprint=lambda node: stored_bytes(

@@ -41,6 +41,7 @@ from nolar.kinds.parts import (
     ChainLayer,
     ChainRole,
     Finding,
+    HlsNeuron,
     LayerTypes,
     NirContext,
     StepModel,
@@ -489,7 +490,19 @@ BEHAVIOURS = {
     "LIF": Behaviour(
         shape=_shape,
         engine_op=_engine_op,
-        chain=ChainRole("lif", _fixed_step, _hls_layer, _hls_precision),
+        chain=ChainRole(
+            "lif",
+            _fixed_step,
+            _hls_layer,
+            _hls_precision,
+            hls_neuron=HlsNeuron(
+                "NolarLIF",
+                "SpikingLIF",
+                "lif",
+                ("decay", "v_leak", "threshold"),
+                (("reset", "unsigned", lambda m: RESETS.index(m.reset_mode)),),
+            ),  # fmt: skip
+        ),
         rtl=_rtl,
         torch_module=_torch_module,
         torch_step=_torch_step,

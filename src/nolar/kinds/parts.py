@@ -17,6 +17,7 @@ __all__ = [
     "ChainLayer",
     "ChainRole",
     "Finding",
+    "HlsNeuron",
     "LayerTypes",
     "NirContext",
     "StepModel",
@@ -255,6 +256,26 @@ class ChainLayer:
 
 
 @dataclasses.dataclass(frozen=True)
+class HlsNeuron:
+    """A neuron kind's own hls4ml layer, which `nolar.fpga.hls4ml_lif` builds and registers
+    from this declaration: the layer class `layer`, parsed from the torch module class `module`
+    of the step model (defined in that module), calling nnet::`function` of nnet_lif.h with its
+    config struct nnet::`function`_config.
+
+    parameters: its per-neuron weights in the call's order (the module's buffers of those
+        names, or its `lif`'s); settings: (name, C type, the value read from the module) of
+        each constant of its config; spiking: its output is 1-bit spikes (else its values, in
+        the membrane type)."""
+
+    layer: str
+    module: str
+    function: str
+    parameters: tuple[str, ...]
+    settings: tuple[tuple[str, str, Callable[[Any], Any]], ...] = ()
+    spiking: bool = True
+
+
+@dataclasses.dataclass(frozen=True)
 class ChainRole:
     """A kind's layer in a chain: the fixed-point simulation and the hls4ml model.
 
@@ -266,6 +287,7 @@ class ChainRole:
     in_step_model(layer, shaped) -> whether hls_layer gives the step model a layer (hls4ml
         names the model's layers by their position); `shaped`: the model takes its input in
         its (C, H, W) shape (a chain with a convolution or pooling), not flat.
+    hls_neuron: the kind's own hls4ml layer, for a layer hls4ml lacks (None: hls4ml's own).
     """
 
     label: str
@@ -273,6 +295,7 @@ class ChainRole:
     hls_layer: Callable[[ChainLayer, StepModel], Any]
     hls_precision: Callable[[LayerTypes], dict[str, FixedType]] | None = None
     in_step_model: Callable[[ChainLayer, bool], bool] = lambda layer, shaped: True
+    hls_neuron: HlsNeuron | None = None
 
 
 @dataclasses.dataclass(frozen=True)
