@@ -1,12 +1,14 @@
 """The kind registry checks itself: every native row is joined with the behaviour its module
-declares, a behaviour naming no row is refused, and every path a kind declares has a row in
-kind_cases.py whose graph holds the kind."""
+declares, a behaviour naming no row is refused, every path a kind declares has a row in
+kind_cases.py whose graph holds the kind, and the engine refuses op fields other than those
+its kind declares."""
 
 import numpy as np
 import pytest
 from kind_cases import CASES
 
-from nolar import _batch, kinds
+import nolar
+from nolar import _batch, examples, kinds
 from nolar.kinds import affine
 
 # A kind's declared part and the kind_cases paths that test it.
@@ -62,3 +64,20 @@ def test_rows_and_behaviours_that_disagree_are_refused(change, message, monkeypa
     monkeypatch.setattr(affine, "BEHAVIOURS", behaviours)
     with pytest.raises(RuntimeError, match=message):
         kinds.joined_kinds(_batch.NODE_KINDS)
+
+
+@pytest.mark.parametrize(
+    ("change", "message"),
+    [
+        (lambda f: f.update(treshold=f["threshold"]), "field 'treshold' is not one of"),
+        (lambda f: f.pop("v_min"), "field 'v_min' is missing"),
+    ],
+    ids=["a misspelt field", "a field left out"],
+)
+def test_fields_other_than_a_kinds_declared_ones_are_refused_by_name(change, message):
+    graph = examples.spiking_mlp(4, 3, 2)
+    plan = nolar.compile(graph)
+    lif = next(name for name in plan.neurons if plan.shapes.get(name))
+    change(plan.fields[lif])
+    with pytest.raises(ValueError, match=message):
+        nolar.simulate_batch(plan, {"input": np.ones((1, 4), np.float32)}, n_steps=1)

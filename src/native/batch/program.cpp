@@ -30,6 +30,23 @@ size_t shape_size(nb::handle shape, const std::string& what, const Program& p) {
     return per_sample(total, what, p);
 }
 
+// Refuses fields other than `row`'s declared ones, and a declared one that is missing.
+void check_declared_fields(nb::handle desc, const NodeKind& row, const std::string& at) {
+    auto declared = [&](const std::string& key) {
+        return std::any_of(row.batch_fields.begin(), row.batch_fields.end(),
+                           [&](const char* name) { return key == name; });
+    };
+    nb::dict fields = nb::borrow<nb::dict>(desc);
+    for (auto [key, value] : fields) {
+        std::string name = utf8(nb::str(key));
+        if (!declared(name))
+            refuse(at + ": field '" + name + "' is not one of its kind's fields");
+    }
+    for (const char* name : row.batch_fields)
+        if (!fields.contains(name))
+            refuse(at + ": its kind's field '" + std::string(name) + "' is missing");
+}
+
 // The op of node `name`: its rule from the kind table, its predecessors among the nodes that
 // hold a value (an Input has none: it is presented, never computed; an Output takes its first
 // predecessor, valued or not), its size from its checked shape, and its kind's own fields.
@@ -61,6 +78,11 @@ Op build_op(nb::handle name, nb::handle node, const KindClasses& kinds, const Ex
         return op;
     }
     nb::object desc = op.kind == EngineRule::Input ? item(run.inputs, name) : item(fields, name);
+    if (op.kind != EngineRule::Input) { // an Input's are the run's data, not compiled fields
+        if (!nb::isinstance<nb::dict>(desc))
+            refuse(at + ": its fields are not a dict");
+        check_declared_fields(desc, *row, at);
+    }
     OpFields f{desc, name, at, p, op, run};
     row->read_batch_op(f);
     op.step = row->batch_step;

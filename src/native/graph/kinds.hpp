@@ -80,6 +80,11 @@ struct NodeKind {
     // The batched engine's parts (only the first kind of each rule is asked); a kind without a
     // step hands its combined input on.
     BatchOpReader read_batch_op = nullptr;
+    // The fields its Python `engine_op` lays out (with what nolar.compile adds), each read by
+    // read_batch_op or by the host ("size", "neurons"): build_program refuses a node whose
+    // fields are not exactly these, naming the field, so that a misspelt or forgotten one
+    // fails at once.
+    std::vector<const char*> batch_fields;
     BatchBuffers batch_buffers = nullptr;
     BatchStep batch_step = nullptr;
     bool fires = false;        // holds spikes (0/1 bytes), with a membrane, and counts them

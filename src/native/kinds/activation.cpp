@@ -63,6 +63,7 @@ void activation_block(Block& b, nb::handle node) {
 NodeKind activation_kind(const char* name, HlsLayerBuilder layer_builder) {
     NodeKind k(name, EngineRule::Activation, "activation");
     k.read_batch_op = read_activation;
+    k.batch_fields = {"sigmoid", "slope"};
     k.batch_buffers = batch::value_buffers;
     k.batch_step = activation_step;
     k.hls_layer = layer_builder;

@@ -88,6 +88,7 @@ NodeKind affine_row() {
     k.cpu_limits = {{"max_params", 100000000}};
     k.fpga_limits = {{"max_params", 16000000}};
     k.read_batch_op = read_affine;
+    k.batch_fields = {"size", "n_in", "wt", "bias", "reach", "read_next_step_only"};
     k.batch_buffers = batch::weighted_buffers;
     k.batch_step = affine_step;
     return k;

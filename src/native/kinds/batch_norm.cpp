@@ -48,6 +48,7 @@ void batch_norm_block(Block& b, nb::handle node) {
 NodeKind batch_norm_kind(const char* name) {
     NodeKind k(name, EngineRule::Scale, "batch_norm");
     k.read_batch_op = read_scale;
+    k.batch_fields = {"scale", "shift"};
     k.batch_buffers = batch::value_buffers;
     k.batch_step = scale_step;
     k.hls_layer = batch_norm_layer;

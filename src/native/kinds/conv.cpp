@@ -123,6 +123,7 @@ nb::dict conv1d_layer(nb::handle node, nb::handle name, nb::handle) {
 NodeKind conv_kind(const char* name) {
     NodeKind k(name, EngineRule::Conv, "conv");
     k.read_batch_op = read_conv;
+    k.batch_fields = {"window", "weight", "weight_taps", "bias", "reach", "read_next_step_only"};
     k.batch_buffers = conv_buffers;
     k.batch_step = conv_step;
     k.carries_weights = true;

@@ -35,6 +35,8 @@ void cuba_lif_step(batch::Chunk& chunk, size_t k, const batch::StepInput& in) {
 NodeKind cuba_lif_row() {
     NodeKind k("CubaLIF", EngineRule::CubaLif, "cuba_lif");
     k.read_batch_op = read_cuba_lif;
+    k.batch_fields = {"reset", "current_first", "size",   "neurons",
+                      "decay", "decay_syn",     "v_leak", "threshold"};
     k.batch_buffers = cuba_lif_buffers;
     k.batch_step = cuba_lif_step;
     k.fires = k.keeps_state = k.has_current = true;

@@ -30,6 +30,7 @@ void li_step(batch::Chunk& chunk, size_t k, const batch::StepInput& in) {
 NodeKind li_row() {
     NodeKind k("LI", EngineRule::Li, "li");
     k.read_batch_op = read_li;
+    k.batch_fields = {"decay", "v_leak"};
     k.batch_buffers = li_buffers;
     k.batch_step = li_step;
     k.keeps_state = k.batched_only = true;

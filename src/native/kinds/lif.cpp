@@ -143,6 +143,7 @@ NodeKind lif_row() {
     k.cpu_limits = {{"max_neurons", 1000000}};
     k.fpga_limits = {{"max_neurons", 262144}};
     k.read_batch_op = read_lif;
+    k.batch_fields = {"reset", "multi", "v_min", "size", "neurons", "decay", "v_leak", "threshold"};
     k.batch_buffers = lif_buffers;
     k.batch_step = lif_step;
     k.fires = k.keeps_state = true;

@@ -69,6 +69,7 @@ void pool_block(Block& b, nb::handle node, const char* pool_op) {
 NodeKind pool_kind(const char* name) {
     NodeKind k(name, EngineRule::Pool, "pooling");
     k.read_batch_op = read_pool;
+    k.batch_fields = {"window", "mode"};
     k.batch_buffers = batch::value_buffers;
     k.batch_step = pool_step;
     return k;
