@@ -142,10 +142,10 @@ def test_sizes_no_batch_can_hold_are_refused():
         [("x", "fc")],
     )
     shapes = {"x": (0,), "fc": (2**60,)}
-    fields = {"fc": {"n_in": 0, "wt": np.zeros((0, 2**60), F32), "bias": None}}
-    inputs = {"x": {"per_step": False, "boolean": False, "data": np.zeros((16, 0), F32)}}
+    fields = {"fc": {"size": 2**60, "n_in": 0, "wt": np.zeros((0, 2**60), F32), "bias": None,
+                     "reach": np.zeros(0, np.int64), "read_next_step_only": False}}  # fmt: skip
     with pytest.raises(ValueError, match="too large"):
-        _batch.run(g, shapes, fields, inputs, {}, [], {}, 16, 1, float("inf"), 1, None, None)
+        _batch.compile_program(g, shapes, fields, float("inf"))
 
 
 @pytest.mark.parametrize(

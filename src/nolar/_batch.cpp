@@ -18,6 +18,18 @@ using nolar::Param;
 
 namespace {
 
+// A graph compiled for the batched engine, opaque to the host: runs bind copies of it.
+struct CompiledProgram {
+    nolar::batch::Program program;
+};
+
+nb::object compile_program(const Args& a) {
+    nolar::check_dict_argument(a["shapes"], "shapes");
+    nolar::check_dict_argument(a["fields"], "fields");
+    return nb::cast(CompiledProgram{
+        nolar::batch::compile_program(a["graph"], a["shapes"], a["fields"], a["hi"])});
+}
+
 nb::object run(const Args& a) {
     long long batch = nolar::int_argument(a["batch"], "batch");
     long long steps = nolar::int_argument(a["steps"], "steps");
@@ -29,16 +41,17 @@ nb::object run(const Args& a) {
     if (batch > std::numeric_limits<int32_t>::max())
         nolar::raise(PyExc_ValueError, "batch of " + std::to_string(batch) +
                                            " samples: more than the engine runs at once");
-    nolar::check_dict_argument(a["shapes"], "shapes");
-    nolar::check_dict_argument(a["fields"], "fields");
     nolar::check_dict_argument(a["inputs"], "inputs");
     nolar::check_dict_argument(a["counts"], "counts");
     nolar::check_dict_argument(a["outputs"], "outputs");
     nolar::batch::RunArrays arrays{a["inputs"], a["counts"], a["records"], a["outputs"],
                                    a["activity"]};
-    nolar::batch::Program program = nolar::batch::build_program(
-        a["graph"], a["shapes"], a["fields"], arrays, static_cast<size_t>(batch),
-        static_cast<size_t>(steps), a["hi"]);
+    nb::handle compiled = a["program"];
+    if (!nb::isinstance<CompiledProgram>(compiled))
+        nolar::raise(PyExc_TypeError, "program must be a compiled program (compile_program)");
+    nolar::batch::Program program =
+        nolar::batch::bind_run(nb::cast<const CompiledProgram&>(compiled).program, arrays,
+                               static_cast<size_t>(batch), static_cast<size_t>(steps));
     std::vector<char> had_value =
         nolar::batch::run(program, static_cast<size_t>(threads), a["progress"]);
     nb::list out;
@@ -66,23 +79,31 @@ NB_MODULE(_batch, m) {
               "node-kind table the Python paths share with it.";
     // The rows and order of the kind table, read by nolar.kinds.
     m.attr("NODE_KINDS") = nolar::kinds_as_records();
+    nb::class_<CompiledProgram>(m, "CompiledProgram",
+                                "A graph compiled for the batched engine (compile_program).");
     nolar::def_function(
-        m, {"run",
+        m, {"compile_program",
             {Param("graph", "ir.Graph"), Param("shapes", "Dict[str, Optional[Tuple[int, ...]]]"),
-             Param("fields", "Dict[str, Dict[str, Any]]"), Param("inputs", "Dict[str, Any]"),
-             Param("counts", "Dict[str, np.ndarray]"),
-             Param("records", "List[Tuple[str, str, np.ndarray]]"),
-             Param("outputs", "Dict[str, np.ndarray]"), Param("batch", "int"),
-             Param("steps", "int"), Param("hi", "float"), Param("threads", "int"),
-             Param("progress", "Optional[Callable[[int, int], Any]]"),
-             Param("activity", "Optional[np.ndarray]", nb::none())},
-            "List[bool]",
-            "Compiles the graph (its checked shapes and its kinds' fields) and runs it over the\n"
-            "batch, writing spike counts, records and outputs into the given arrays (and, with\n"
-            "`activity`, int64 (batch, ops, 2), each op's accumulates and multiply-accumulates\n"
-            "with nonzero weights, ops in execution order); returns, per output in the order\n"
-            "given, whether it received a value.",
-            run});
+             Param("fields", "Dict[str, Dict[str, Any]]"), Param("hi", "float")},
+            "CompiledProgram",
+            "Compiles the graph (its checked shapes and its kinds' fields, the saturation limit\n"
+            "`hi`) once, for every run of it.",
+            compile_program});
+    nolar::def_function(
+        m,
+        {"run",
+         {Param("program", "CompiledProgram"), Param("inputs", "Dict[str, Any]"),
+          Param("counts", "Dict[str, np.ndarray]"),
+          Param("records", "List[Tuple[str, str, np.ndarray]]"),
+          Param("outputs", "Dict[str, np.ndarray]"), Param("batch", "int"), Param("steps", "int"),
+          Param("threads", "int"), Param("progress", "Optional[Callable[[int, int], Any]]"),
+          Param("activity", "Optional[np.ndarray]", nb::none())},
+         "List[bool]",
+         "Runs a compiled program over the batch, writing spike counts, records and outputs\n"
+         "into the given arrays (and, with `activity`, int64 (batch, ops, 2), each op's\n"
+         "accumulates and multiply-accumulates with nonzero weights, ops in execution\n"
+         "order); returns, per output in the order given, whether it received a value.",
+         run});
     nolar::def_function(
         m, {"shape_pass",
             {Param("graph", "ir.Graph"), Param("input_shapes", "Dict[str, Tuple[int, ...]]"),

@@ -49,14 +49,13 @@ Array array(nb::handle obj, std::initializer_list<size_t> shape, const std::stri
 size_t per_sample(nb::handle obj, const std::string& what, const Program& p);
 
 // The fields of node `name`'s op being read into `op`: `desc` holds its kind's engine fields
-// (an Input's: the run's data for it), `run` the arrays of the run.
+// (an Input's: the run's data for it, read when a run is bound).
 struct OpFields {
     nb::handle desc;
     nb::handle name;
     std::string at; // "node '<name>'", the start of every refusal
     Program& program;
     Op& op;
-    const RunArrays& run;
 
     nb::object operator[](const char* key) const;
     bool flag(const char* key) const;
@@ -68,8 +67,8 @@ struct OpFields {
     const int64_t* int64s(const char* key, std::initializer_list<size_t> shape, size_t most) const;
     // A float32 array of one value per value of the op.
     const float* per_value(const char* key) const { return floats(key, {op.size}); }
-    // The fields of every op that fires: per-value decay, resting level and threshold, spike
-    // counts (batch, size) and the reset.
+    // The fields of every op that fires: per-value decay, resting level and threshold, and
+    // the reset (its spike counts are bound with each run).
     void firing_fields() const;
 };
 

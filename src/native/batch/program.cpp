@@ -51,8 +51,7 @@ void check_declared_fields(nb::handle desc, const NodeKind& row, const std::stri
 // hold a value (an Input has none: it is presented, never computed; an Output takes its first
 // predecessor, valued or not), its size from its checked shape, and its kind's own fields.
 Op build_op(nb::handle name, nb::handle node, const KindClasses& kinds, const ExecutionContext& ctx,
-            nb::handle index, nb::handle shapes, nb::handle fields, const RunArrays& run,
-            Program& p) {
+            nb::handle index, nb::handle shapes, nb::handle fields, Program& p) {
     const std::string at = "node '" + str_of(name) + "'";
     const NodeKind* kind = kinds.of(node, computed_by_engine);
     Op op;
@@ -77,14 +76,14 @@ Op build_op(nb::handle name, nb::handle node, const KindClasses& kinds, const Ex
         op.preds.clear();
         return op;
     }
-    nb::object desc = op.kind == EngineRule::Input ? item(run.inputs, name) : item(fields, name);
-    if (op.kind != EngineRule::Input) { // an Input's are the run's data, not compiled fields
+    if (op.kind != EngineRule::Input) { // an Input's fields are a run's data, read when bound
+        nb::object desc = item(fields, name);
         if (!nb::isinstance<nb::dict>(desc))
             refuse(at + ": its fields are not a dict");
         check_declared_fields(desc, *row, at);
+        OpFields f{desc, name, at, p, op};
+        row->read_batch_op(f);
     }
-    OpFields f{desc, name, at, p, op, run};
-    row->read_batch_op(f);
     op.step = row->batch_step;
     op.buffers = row->batch_buffers;
     op.fires = row->fires;
@@ -168,40 +167,60 @@ void OpFields::firing_fields() const {
     op.decay = per_value("decay");
     op.v_leak = per_value("v_leak");
     op.threshold = per_value("threshold");
-    op.counts =
-        array<IntArray>(item(run.counts, name), {program.batch, op.size}, at + " counts", program)
-            .data();
     long long reset = nb::cast<long long>((*this)["reset"]);
     if (reset < 0 || reset > static_cast<long long>(kinds::Reset::Keep))
         refuse(at + ": unknown reset");
     op.reset = static_cast<kinds::Reset>(reset);
 }
 
-Program build_program(nb::handle graph, nb::handle shapes, nb::handle fields, const RunArrays& run,
-                      size_t batch, size_t steps, nb::handle hi) {
+Program compile_program(nb::handle graph, nb::handle shapes, nb::handle fields, nb::handle hi) {
     Program p;
-    p.batch = batch;
-    p.steps = steps;
     try {
         double limit = nb::cast<double>(hi);
         p.clamp = !(limit >= static_cast<double>(std::numeric_limits<float>::max()));
         p.hi = p.clamp ? static_cast<float>(limit) : 0.0f;
         ExecutionContext ctx = build_execution_context(graph);
         nb::object nodes = attr(graph, "nodes");
-        nb::dict index;
         for (nb::handle name : ctx.exec_order)
-            index[name] = nb::int_(nb::len(index));
+            p.index[name] = nb::int_(nb::len(p.index));
         KindClasses kinds;
         for (nb::handle name : ctx.exec_order) {
             p.ops.push_back(
-                build_op(name, item(nodes, name), kinds, ctx, index, shapes, fields, run, p));
+                build_op(name, item(nodes, name), kinds, ctx, p.index, shapes, fields, p));
             p.names.push_back("node '" + str_of(name) + "'");
+            p.node_names.push_back(nb::borrow(name));
         }
         check_sizes(p);
+    } catch (nb::cast_error&) {
+        refuse("the program description holds a value of the wrong type");
+    }
+    return p;
+}
+
+Program bind_run(const Program& compiled, const RunArrays& run, size_t batch, size_t steps) {
+    Program p = compiled; // the compiled ops are only read: each run binds a copy
+    p.batch = batch;
+    p.steps = steps;
+    try {
+        const NodeKind* inputs = first_kind_with(EngineRule::Input);
+        for (size_t k = 0; k < p.ops.size(); ++k) {
+            Op& op = p.ops[k];
+            const std::string& at = p.names[k];
+            per_sample(nb::int_(op.size), at + " size", p); // its buffers, for this batch
+            per_sample(nb::int_(op.n_in), at + " input size", p);
+            if (op.kind == EngineRule::Input) {
+                OpFields f{item(run.inputs, p.node_names[k]), p.node_names[k], at, p, op};
+                inputs->read_batch_op(f);
+            } else if (op.fires) {
+                op.counts = array<IntArray>(item(run.counts, p.node_names[k]), {batch, op.size},
+                                            at + " counts", p)
+                                .data();
+            }
+        }
         for (nb::handle r : nb::iter(run.records)) {
             std::vector<nb::object> entry = unpack(r, 3); // (node name, kind, buffer)
             Record rec;
-            rec.op = op_named(index, entry[0], "record");
+            rec.op = op_named(p.index, entry[0], "record");
             const Op& op = p.ops[static_cast<size_t>(rec.op)];
             std::string kind = utf8(entry[1]);
             if (kind != "value" && kind != "spikes" && kind != "membrane" && kind != "current")
@@ -227,7 +246,7 @@ Program build_program(nb::handle graph, nb::handle shapes, nb::handle fields, co
                              run.activity, {batch, p.ops.size(), 2}, "activity", p)
                              .data();
         for (auto [name, buffer] : nb::borrow<nb::dict>(run.outputs)) {
-            int k = op_named(index, name, "output");
+            int k = op_named(p.index, name, "output");
             if (p.ops[static_cast<size_t>(k)].kind != EngineRule::Output)
                 refuse("output: " + str_of(name) + " is not an Output");
             float* data =

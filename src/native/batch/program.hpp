@@ -97,8 +97,10 @@ struct Record {
 };
 
 struct Program {
-    std::vector<Op> ops;            // in execution order
-    std::vector<std::string> names; // "node '<name>'" of each op, for messages
+    std::vector<Op> ops;                // in execution order
+    std::vector<std::string> names;     // "node '<name>'" of each op, for messages
+    std::vector<nb::object> node_names; // each op's node name, as the run's mappings key it
+    nb::dict index;                     // node name -> its op's index
     std::vector<Record> records;
     std::vector<std::pair<int, float*>> outputs; // Output op, (batch, size) at the last step
     // When given, (batch, ops, 2): each weighted op's synaptic operations with nonzero
@@ -121,13 +123,19 @@ struct RunArrays {
     nb::handle activity; // None, or int64 (batch, ops, 2)
 };
 
-// Compiles `graph` for the batched engine: the execution order and predecessors of
-// build_execution_context (as the exact engine takes them), each node's rule from the kind
-// table, its size from `shapes` (name -> the checked shape, None where no value reaches), its
-// kind's fields from `fields` (name -> the mapping its Python kind lays out: weights
-// transposed, decays, ...), and the run's arrays; every array's type, layout and shape, every
-// size is checked. A ValueError names what does not fit.
-Program build_program(nb::handle graph, nb::handle shapes, nb::handle fields, const RunArrays& run,
-                      size_t batch, size_t steps, nb::handle hi);
+// Compiles `graph` for the batched engine, once for every run of it: the execution order and
+// predecessors of build_execution_context (as the exact engine takes them), each node's rule
+// from the kind table, its size from `shapes` (name -> the checked shape, None where no value
+// reaches), its kind's fields from `fields` (name -> the mapping its Python kind lays out:
+// weights transposed, decays, ...; exactly the fields its row declares); every array's type,
+// layout and shape, every size is checked. A ValueError names what does not fit. The
+// program's ops are complete but for what a run binds (bind_run).
+Program compile_program(nb::handle graph, nb::handle shapes, nb::handle fields, nb::handle hi);
+
+// A copy of `compiled` bound to one run of `batch` samples and `steps` steps: its inputs'
+// data, its neuron layers' spike counts, its records, outputs and activity, each checked, and
+// every op's buffers checked against the batch. `compiled` is not changed (runs of one
+// program may bind it at the same time).
+Program bind_run(const Program& compiled, const RunArrays& run, size_t batch, size_t steps);
 
 } // namespace nolar::batch

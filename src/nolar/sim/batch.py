@@ -271,6 +271,19 @@ class Compiled:
     inputs: dict[str, tuple[int, ...]] = dataclasses.field(default_factory=dict)  # their shapes
     order: list[str] = dataclasses.field(default_factory=list)  # the engine's execution order
     precision: Any = None  # the saturation it was compiled for (None: the default)
+    _program: Any = dataclasses.field(default=None, repr=False, compare=False)
+
+    def program(self) -> Any:
+        """The native program, compiled at the first run and reused by every later one (a
+        pickled plan compiles it again where it is loaded)."""
+        if self._program is None:
+            from nolar import _batch
+
+            self._program = _batch.compile_program(self.graph, self.shapes, self.fields, self.hi)
+        return self._program
+
+    def __getstate__(self) -> dict[str, Any]:
+        return {**self.__dict__, "_program": None}  # the native program is rebuilt, not sent
 
     def __repr__(self) -> str:
         shapes = {name: self.shapes.get(name) for name in self.input_names}
@@ -328,20 +341,9 @@ class Compiled:
             if rule == "output"
         }
         had_value = _batch.run(
-            self.graph,
-            self.shapes,
-            self.fields,
-            dict(inputs),
-            reached,
-            entries,
-            outputs,
-            batch,
-            steps,
-            self.hi,
-            threads,
-            progress,
-            activity,
-        )
+            self.program(), dict(inputs), reached, entries, outputs, batch, steps, threads,
+            progress, activity,
+        )  # fmt: skip
         final = {}
         for (name, value), got in zip(outputs.items(), had_value, strict=True):
             if got:
