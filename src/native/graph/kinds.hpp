@@ -81,7 +81,7 @@ struct NodeKind {
     // step hands its combined input on.
     BatchOpReader read_batch_op = nullptr;
     // The fields its Python `engine_op` lays out (with what nolar.compile adds), each read by
-    // read_batch_op or by the host ("size", "neurons"): build_program refuses a node whose
+    // read_batch_op or by the host ("size", "neurons"): compile_program refuses a node whose
     // fields are not exactly these, naming the field, so that a misspelt or forgotten one
     // fails at once.
     std::vector<const char*> batch_fields;
