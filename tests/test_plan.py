@@ -108,3 +108,16 @@ def test_check_and_to_nir_take_a_plan_at_its_shapes(tmp_path):
     assert not [f for f in nolar.check(plan) if f.severity != "info"]
     exported = to_nir(plan, tmp_path / "m.nir")
     assert tuple(exported.nodes["in"].input_type["input"]) == (3,)
+
+
+def test_runs_of_one_plan_at_once_give_its_results():
+    from concurrent.futures import ThreadPoolExecutor
+
+    plan = nolar.compile(examples.spiking_mlp(20, 30, 4, seed=8))
+    x = np.random.default_rng(34).random((6, 15, 20)) < 0.3
+    want = simulate_batch(plan, {"input": x}).spike_counts
+    with ThreadPoolExecutor(4) as pool:
+        runs = list(pool.map(lambda _: simulate_batch(plan, {"input": x}).spike_counts, range(8)))
+    assert all(np.array_equal(r[k], want[k]) for r in runs for k in want)
+    again = pickle.loads(pickle.dumps(plan))  # its native program is compiled again there
+    assert np.array_equal(simulate_batch(again, {"input": x}).spike_counts["lif2"], want["lif2"])
