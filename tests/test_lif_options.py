@@ -67,9 +67,13 @@ def test_several_spikes_a_step_as_a_numpy_loop_computes_them(reset, n):
     np.testing.assert_array_equal(simulate_batch(plan, {"in": x}).spike_counts["n"], counts)
 
 
-def test_evaluate_counts_a_multi_spike_layer_and_its_readers():
+@pytest.mark.parametrize("fields", [{}, {"v_min": -0.5}, {"spikes": "single", "reset": "none"}],
+                         ids=["multi-spike", "floor", "no reset"])  # fmt: skip
+def test_evaluate_counts_a_layer_with_each_option(fields):
     rng = np.random.default_rng(42)
     g = network(rng)
+    for field, value in fields.items():
+        setattr(g.nodes["n"], field, value)
     x, y = rng.random((20, 6)).astype(F32), rng.integers(0, 3, 20)
     result = evaluate(g, x, y, n_steps=15, batch_size=8)
     assert result.output_counts.shape == (20, 3) and result.spikes.sum() > 0

@@ -138,6 +138,15 @@ def snntorch_recurrent():
     )  # fmt: skip
 
 
+def snntorch_recurrent_no_reset():
+    rleaky = snn.RLeaky(beta=0.85, linear_features=30, init_hidden=True, reset_mechanism="none")
+    scaled(rleaky.recurrent, 0.5)
+    return torch.nn.Sequential(
+        scaled(torch.nn.Linear(20, 30), 1.0), rleaky,
+        scaled(torch.nn.Linear(30, 8), 0.5), snn.Leaky(beta=0.8, init_hidden=True),
+    )  # fmt: skip
+
+
 def snntorch_rsynaptic():
     layer = snn.RSynaptic(alpha=0.7, beta=0.85, linear_features=30, init_hidden=True)
     scaled(layer.recurrent, 1.5)
@@ -281,6 +290,8 @@ CASES = [
          one_step, (20,)),
     Case("snntorch RLeaky, recurrent", snntorch_recurrent, snntorch_run, one_step, (20,)),
     Case("snntorch RSynaptic, recurrent", snntorch_rsynaptic, snntorch_run, one_step, (20,)),
+    Case("snntorch RLeaky without a reset", snntorch_recurrent_no_reset, snntorch_run, one_step,
+         (20,)),
     Case("snntorch residual block, traced", Residual, snntorch_run, one_step, (20,)),
     Case("snntorch conv and max pooling", snntorch_conv(), snntorch_run, one_step, (1, 8, 8)),
     Case("snntorch conv, BatchNorm2d and Dropout", snntorch_conv(True), snntorch_run, one_step,

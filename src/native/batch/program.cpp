@@ -209,7 +209,8 @@ Program bind_run(const Program& compiled, const RunArrays& run, size_t batch, si
             per_sample(nb::int_(op.size), at + " size", p); // its buffers, for this batch
             per_sample(nb::int_(op.n_in), at + " input size", p);
             if (op.kind == EngineRule::Input) {
-                OpFields f{item(run.inputs, p.node_names[k]), p.node_names[k], at, p, op};
+                nb::object desc = item(run.inputs, p.node_names[k]); // held while it is read
+                OpFields f{desc, p.node_names[k], at, p, op};
                 inputs->read_batch_op(f);
             } else if (op.fires) {
                 op.counts = array<IntArray>(item(run.counts, p.node_names[k]), {batch, op.size},

@@ -202,8 +202,8 @@ def from_nir(
 
     reset: how the imported neurons reset, which NIR does not say: "leak" (to v_reset, which
     must then equal v_leak), "subtract" (the threshold taken off at once: Sinabs, Rockpool,
-    SpikingJelly's soft reset) or "subtract_next" (taken off in the next step: snnTorch's
-    default `reset_mechanism="subtract"` with `reset_delay=True`).
+    SpikingJelly's soft reset), "subtract_next" (taken off in the next step: snnTorch's
+    default `reset_mechanism="subtract"` with `reset_delay=True`) or "none" (never reset).
 
     decay: how a NIR LIF's decay is stepped: "euler" (forward Euler, tau_nolar = tau / dt and
     the input factor R dt / tau: snnTorch, Norse) or "exp" (exactly, decay exp(-dt/tau) and the

@@ -8,10 +8,10 @@ registry that resolves a node to its kind by one rule.
 The rows and their order come from the native kind table (`nolar._batch.NODE_KINDS`): the C++
 consumers resolve a node by the same order, so both languages agree on what a node is. Each
 row names the kind module (`io`, `affine`, `lif`, ...) whose mapping `BEHAVIOURS` holds its
-Python parts (see `parts.Behaviour`), and `joined_kinds` checks that the two agree: the shape rule and findings for `nolar.check` and the
+Python parts (see `parts.Behaviour`): the shape rule and findings for `nolar.check` and the
 batched engine, the op for that engine, the layer in a fixed-point chain (and so in the hls4ml
-model), the torch module, and the NIR mapping both ways. The paths loop over kinds and never
-name one.
+model), the torch module, and the NIR mapping both ways; `joined_kinds` checks that rows and
+behaviours agree. The paths loop over kinds and never name one.
 """
 
 from __future__ import annotations

@@ -266,7 +266,7 @@ def fixed_membrane(
     in exact arithmetic the membrane is then max(v, floor))."""
     t, node, shape = layer.types, layer.node, layer.out_shape
     refuse_inexact_leak(layer.name, t.weight, t.result, data, "membrane")
-    if reset != "leak":
+    if reset in ("subtract", "subtract_next"):
         taken = span_product(span(COUNT_TYPE), span(t.weight)) if multi else span(t.weight)
         refuse_inexact(
             layer.name,
@@ -512,7 +512,9 @@ BEHAVIOURS = {
         import_nir=_from_nir,
         nir_refused=_nir_refused,
         nir_input_gain=_nir_input_gain,
-        cost_stand_in=lambda node: dataclasses.replace(node, reset="leak", spikes="single"),
+        cost_stand_in=lambda node: dataclasses.replace(
+            node, reset="leak", spikes="single", v_min=None
+        ),
         fpga_findings=_fpga_findings,
     )
 }

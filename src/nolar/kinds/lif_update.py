@@ -117,9 +117,9 @@ def multi_update(
     the membrane's type holds it otherwise), "subtract" takes that many thresholds off.
     `where`, `held` and `floor` as in `update`."""
     v = leak_integrate(v, x, decay, v_leak, held)
-    spikes = where(v > 0, quotient(v, threshold), v * 0)
+    spikes = where(v > 0, quotient(v, threshold), 0.0)  # not v * 0: NaN at an infinite v
     if reset == "leak":
-        v = where(spikes > 0, (v_leak if rest is None else rest) + v * 0, v)
+        v = where(spikes > 0, v_leak if rest is None else rest, v)
     else:
         v = held(v - spikes * threshold)
     return spikes, raised_to(v, floor, where=where, held=held)

@@ -258,7 +258,8 @@ def _fields(graph, shapes, inputs) -> dict[str, dict[str, Any]]:
 class Compiled:
     """A checked graph with its kinds' fields laid out, run on as many batches as wanted (the
     data-set evaluation runs it shard after shard, on a Dask worker too). The engine compiles
-    the graph itself (order, predecessors, rules) when a batch runs. `nolar.compile` returns
+    its native program (order, predecessors, rules, fields) at the first run and binds a copy
+    of it to every run's arrays. `nolar.compile` returns
     one, which `simulate_batch` and `evaluate` take in place of the graph: the graph as it was
     compiled (a change to it afterwards needs a new plan). It pickles with its graph."""
 

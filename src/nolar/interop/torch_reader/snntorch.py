@@ -105,10 +105,10 @@ def _recurrent(m, r: Reading, name: str, kind: str) -> None:
     tau = _decay_tau(m.beta, r, c["where"])
     if kind == "RSynaptic":
         node = ir.CubaLIF(tau_syn=_decay_tau(m.alpha, r, c["where"]), tau_mem=tau,
-                          v_threshold=c["v_threshold"], v_leak=0.0, reset="subtract_next",
+                          v_threshold=c["v_threshold"], v_leak=0.0, reset=c["reset"],
                           current_first=True)  # fmt: skip
     else:
-        node = ir.LIF(tau=tau, v_threshold=c["v_threshold"], v_leak=0.0, reset="subtract_next")
+        node = ir.LIF(tau=tau, v_threshold=c["v_threshold"], v_leak=0.0, reset=c["reset"])
     neurons = r.add(name, node, r.shape)
     r.back_edge(f"{neurons}_recurrent", ir.Affine(weight=weight.copy()))
 
