@@ -110,7 +110,16 @@ def nodes(draw):
         cls = getattr(ir, kind)
         return cls(weight=draw(values), bias=draw(st.one_of(st.none(), values)), **common)
     if kind == "LIF":
-        return ir.LIF(tau=draw(values), v_threshold=draw(values), v_leak=draw(values), **common)
+        options = {}
+        if draw(st.booleans()):  # its resets, spike modes and floor, good and bad
+            options = {"reset": draw(st.sampled_from(["leak", "subtract", "subtract_next", "none",
+                                                      "zero", 3])),
+                       "spikes": draw(st.sampled_from(["single", "multi", "many", None])),
+                       "v_min": draw(st.sampled_from([None, -0.5, np.float32(0.0), np.nan, "v",
+                                                      np.ones(2)]))}  # fmt: skip
+        return ir.LIF(
+            tau=draw(values), v_threshold=draw(values), v_leak=draw(values), **options, **common
+        )
     if kind in ("Conv2d", "Conv1d"):
         cls = getattr(ir, kind)
         return cls(

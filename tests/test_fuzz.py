@@ -18,16 +18,19 @@ from nolar.backend.fpga.hlsflow import BitstreamConfig, generate_build_script
 from nolar.backend import registry
 from nolar.backend.fpga import hlsgen, vexa
 
+# Both profiles draw from a fixed seed (derandomize): a failure comes back on every run.
 settings.register_profile(
     "ci",
     max_examples=150,
     deadline=None,
+    derandomize=True,
     suppress_health_check=[HealthCheck.too_slow, HealthCheck.function_scoped_fixture],
 )
 settings.register_profile(
     "long",
     max_examples=5000,
     deadline=None,
+    derandomize=True,
     suppress_health_check=[HealthCheck.too_slow, HealthCheck.function_scoped_fixture],
 )
 settings.load_profile(os.environ.get("HYPOTHESIS_PROFILE", "ci"))
@@ -142,7 +145,7 @@ def test_generate_build_script(config, name):
 
 @given(graph=graphs(), write=st.booleans(), clock=st.sampled_from([5, 0, 4.9, "5"]),
        name=st.one_of(texts, st.sampled_from(["myproject", ""])))  # fmt: skip
-@settings(max_examples=60)
+@settings(max_examples=60, derandomize=True)
 def test_build_bitstream(fpga, tmp_path_factory, graph, write, clock, name):
     out = tmp_path_factory.mktemp("prj")
     survives(

@@ -161,7 +161,7 @@ ORDINARY = {
 
 
 @given(value=ADVERSARIAL, key=st.sampled_from(["OutputDir", "Part", "IOType", "Backend", "name"]))
-@settings(max_examples=200, deadline=None)
+@settings(max_examples=200, deadline=None, derandomize=True)
 def test_build_script_keeps_its_statements(value, key):
     config = dict(ORDINARY)
     name = "net"
@@ -181,7 +181,7 @@ def test_build_script_keeps_its_statements(value, key):
 
 @pytest.mark.skipif(shutil.which("tclsh") is None, reason="needs Debian's tclsh")
 @given(name=ADVERSARIAL, part=ADVERSARIAL)
-@settings(max_examples=60, deadline=None)
+@settings(max_examples=60, deadline=None, derandomize=True)
 def test_tcl_script_runs_only_its_own_commands(name, part):
     try:
         script = vexa.generate_tcl(vexa.VexaConfig(part=part), name)
