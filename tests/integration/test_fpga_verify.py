@@ -18,7 +18,9 @@ pytestmark = pytest.mark.hls4ml
 EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
 
 
-def lif_chain(sizes, seed, *, input_shape=None, v_leak=0.0, reset="leak", current_first=None):
+def lif_chain(
+    sizes, seed, *, input_shape=None, v_leak=0.0, reset="leak", current_first=None, spikes="single"
+):
     """Random weights scaled so that every layer fires now and then; with `current_first`
     (True or False), CubaLIF layers in place of the LIFs."""
     rng = np.random.default_rng(seed)
@@ -36,8 +38,9 @@ def lif_chain(sizes, seed, *, input_shape=None, v_leak=0.0, reset="leak", curren
         threshold = np.full(b, 0.5, np.float32)
         if current_first is None:
             nodes[f"lif{i}"] = ir.LIF(
-                tau=tau, v_threshold=threshold, v_leak=np.float32(v_leak), reset=reset
-            )
+                tau=tau, v_threshold=threshold, v_leak=np.float32(v_leak), reset=reset,
+                spikes=spikes,
+            )  # fmt: skip
         else:
             nodes[f"lif{i}"] = ir.CubaLIF(
                 tau_syn=np.float32(3.0),
@@ -77,6 +80,18 @@ def test_hls4ml_fires_every_spike_the_fixed_point_simulation_fires(
     assert all(a.agreement >= 0.99 for a in report.against_float), str(report)
     assert all(a.spikes_fpga > 0 for a in report.against_fixed)
     assert "PASSED" in str(report) and "vs CPU float32" in str(report)
+
+
+@pytest.mark.parametrize("reset", ["subtract", "leak"])
+def test_multi_spike_counts_are_the_fixed_points_to_the_last(reset, tmp_path):
+    """Counts of random membranes over random thresholds: the HLS quotient's integer part is
+    the fixed point's exact floor."""
+    g = lif_chain((16, 8, 4), seed=4, reset=reset, spikes="multi")
+    x = 3.0 * (np.random.default_rng(1).random((6, 30, 16)) < 0.5).astype(np.float32)
+    report = verify(g, x, precision="ap_fixed<16,6>", output_dir=tmp_path)
+    assert [a.agreement for a in report.against_fixed] == [1.0, 1.0], str(report)
+    fixed = simulate_batch(g, {"input": x}, precision="ap_fixed<16,6>", record=("lif1",))
+    assert fixed.records["lif1"].max() >= 3  # several spikes a step happened
 
 
 @pytest.mark.parametrize("io_type", ["io_parallel", "io_stream"])

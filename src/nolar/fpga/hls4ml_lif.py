@@ -15,7 +15,7 @@ a written project converts it without further steps.
 
 Types, from the layer's hls4ml configuration ("Precision"): "weight" for the decays, v_leak and
 threshold, "membrane" for the membrane (and a CubaLIF's current); the output is ap_uint<1>
-spikes, or an LI's values in the membrane type.
+spikes, a multi-spike LIF's ap_uint<8> counts, or an LI's values in the membrane type.
 """
 
 from __future__ import annotations
@@ -59,8 +59,16 @@ class SpikingLIF(LIF, HLS4MLModule):
     in the module. It returns to 0 after every `steps_per_sample` calls (0: never), as the HLS
     layer does; `reset()` starts a new sample at once."""
 
-    def __init__(self, tau, v_threshold, v_leak, steps_per_sample: int = 0, reset: str = "leak"):
-        super().__init__(tau, v_threshold, v_leak, reset)
+    def __init__(
+        self,
+        tau,
+        v_threshold,
+        v_leak,
+        steps_per_sample: int = 0,
+        reset: str = "leak",
+        spikes: str = "single",
+    ):
+        super().__init__(tau, v_threshold, v_leak, reset, spikes)
         self.steps_per_sample = int(steps_per_sample)
         self.reset()
 
@@ -162,7 +170,8 @@ class _NeuronLayer(Layer):
     def initialize(self):
         shape = list(self.get_input_variable().shape)
         membrane, _ = self.model.config.get_precision(self, var="membrane")
-        spike = IntegerPrecisionType(width=1, signed=False)
+        # One spike a step, or a multi-spike layer's count (ap_uint<8>, as the CPU's fixed point)
+        spike = IntegerPrecisionType(width=8 if self.get_attr("multi") else 1, signed=False)
         self.add_output_variable(shape, precision=spike if self.spiking else membrane)
         weight, _ = self.model.config.get_precision(self, var="weight")
         for name in self.parameters:

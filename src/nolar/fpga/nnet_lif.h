@@ -30,6 +30,7 @@ struct lif_config {
     static const unsigned n_in = 10;
     static const unsigned steps_per_sample = 0;
     static const unsigned reset = 0;
+    static const bool multi = false;
     typedef ap_fixed<16, 6> membrane_t;
     typedef ap_fixed<16, 6> decay_t;
     typedef ap_fixed<16, 6> v_leak_t;
@@ -81,6 +82,30 @@ bool lif_membrane_step(typename CONFIG_T::membrane_t &v, bool &fired, const data
     return fire;
 }
 
+// A multi-spike neuron's step (multi): floor(v / threshold) spikes where v > 0, at most 255
+// (the CPU's fixed point refuses more), then by `reset`: 0, v = v_leak after a spike; 1, v =
+// v - spikes * threshold (in membrane_t). The quotient of two ap_fixed values is their integer
+// division, truncated, so its integer part is the exact count.
+template <typename CONFIG_T, class data_T>
+unsigned lif_multi_step(typename CONFIG_T::membrane_t &v, const data_T x,
+                        const typename CONFIG_T::decay_t decay,
+                        const typename CONFIG_T::v_leak_t v_leak,
+                        const typename CONFIG_T::threshold_t threshold) {
+    #pragma HLS INLINE
+    v = decay * (v - v_leak) + v_leak;
+    v = v + x;
+    unsigned spikes = 0;
+    if (v > 0) {
+        const auto quotient = v / threshold;
+        spikes = quotient >= 255 ? 255u : unsigned(quotient.to_uint());
+    }
+    if (CONFIG_T::reset == 0 && spikes > 0)
+        v = v_leak;
+    else if (CONFIG_T::reset == 1)
+        v = v - ap_uint<8>(spikes) * threshold;
+    return spikes;
+}
+
 template <class data_T, class res_T, typename CONFIG_T>
 void lif(data_T data[CONFIG_T::n_in], res_T res[CONFIG_T::n_in],
          const typename CONFIG_T::decay_t decay[CONFIG_T::n_in],
@@ -100,9 +125,13 @@ Neurons:
         #pragma HLS UNROLL
         typename CONFIG_T::membrane_t v = restart ? typename CONFIG_T::membrane_t(0) : membrane[i];
         bool fire_state = !restart && fired[i];
-        const bool fire =
-            lif_membrane_step<CONFIG_T>(v, fire_state, data[i], decay[i], v_leak[i], threshold[i]);
-        res[i] = fire ? res_T(1) : res_T(0);
+        if (CONFIG_T::multi) {
+            res[i] = res_T(lif_multi_step<CONFIG_T>(v, data[i], decay[i], v_leak[i], threshold[i]));
+        } else {
+            const bool fire = lif_membrane_step<CONFIG_T>(v, fire_state, data[i], decay[i],
+                                                          v_leak[i], threshold[i]);
+            res[i] = fire ? res_T(1) : res_T(0);
+        }
         membrane[i] = v;
         fired[i] = fire_state;
     }

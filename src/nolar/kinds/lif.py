@@ -175,7 +175,7 @@ def refuse_multi(node: Any, what: str) -> None:
     if _spikes(node) == "multi":
         raise ValueError(
             f"{what} fires one spike a step at most: a LIF with spikes='multi' is computed by "
-            "simulate_batch (also in fixed point), evaluate and torch"
+            "simulate_batch (also in fixed point), evaluate, torch and nolar.fpga's hls4ml layer"
         )
 
 
@@ -342,10 +342,9 @@ def set_hls_parameters(module: Any, layer: ChainLayer, model: StepModel) -> Any:
 
 def _hls_layer(layer: ChainLayer, model: StepModel):
     node = layer.node
-    refuse_multi(node, f"layer {layer.name!r}: hls4ml's LIF layer")
     refuse_floor(node, f"layer {layer.name!r}: hls4ml's LIF layer")
     lif = model.extension.SpikingLIF(
-        node.tau, node.v_threshold, node.v_leak, model.steps_per_sample, _reset(node)
+        node.tau, node.v_threshold, node.v_leak, model.steps_per_sample, _reset(node), _spikes(node)
     )
     return set_hls_parameters(lif, layer, model)
 
@@ -500,7 +499,10 @@ BEHAVIOURS = {
                 "SpikingLIF",
                 "lif",
                 ("decay", "v_leak", "threshold"),
-                (("reset", "unsigned", lambda m: RESETS.index(m.reset_mode)),),
+                (
+                    ("reset", "unsigned", lambda m: RESETS.index(m.reset_mode)),
+                    ("multi", "bool", lambda m: m.spikes == "multi"),
+                ),
             ),  # fmt: skip
         ),
         rtl=_rtl,
