@@ -76,6 +76,11 @@ CASES = [
         ("fc2", ir.Affine(weight=grid(rng, (3, 4)))),
         ("lif2", ir.LIF(tau=2.0, v_threshold=np.full(3, 0.5, F32), v_leak=0.0, spikes="multi")),
         n_in=5), 5, ("fixed", "torch", "fpga")),
+    # At most 2 spikes a step (Sinabs's MaxSpike), by the layer's own cap.
+    KindCase("LIF-max-spikes", lambda rng: chain(
+        ("fc", ir.Affine(weight=grid(rng, (4, 5), 3.0))),
+        ("lif", ir.LIF(tau=2.0, v_threshold=np.full(4, 0.5, F32), v_leak=0.0, reset="subtract",
+                       spikes="multi", max_spikes=2)), n_in=5), 5, ("fixed", "torch", "fpga")),
     KindCase("LIF-no-reset", lambda rng: chain(("fc", ir.Affine(weight=grid(rng, (4, 5)))),
                                                ("lif", lif(4, rng, "none")), n_in=5),
              5, ("fixed", "torch", "rtl")),

@@ -155,6 +155,10 @@ def test_nir_and_the_checks_refuse_what_they_cannot_take(tmp_path):
                                   ({"reset": "none"}, "lif-spikes", "reset by"),
                                   ({"v_threshold": np.zeros(5, F32)}, "lif-spikes", "above 0"),
                                   ({"v_min": "low"}, "lif-v-min", "not a number"),
+                                  ({"max_spikes": 0}, "lif-spikes", "not a whole 1 to 255"),
+                                  ({"max_spikes": 2.5}, "lif-spikes", "not a whole 1 to 255"),
+                                  ({"spikes": "single", "max_spikes": 2}, "lif-spikes",
+                                   "multi' only"),
                                   ({"v_min": np.inf}, "lif-v-min", "not finite")):  # fmt: skip
         bad = network(np.random.default_rng(45))
         for field, value in change.items():

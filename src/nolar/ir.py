@@ -130,6 +130,9 @@ class LIF(Node):
     # the reset takes that many thresholds off ("subtract") or rests at v_leak ("leak"); the
     # layer's value is its spike counts. Computed by simulate_batch, evaluate and torch.
     spikes: str = field(default="single", metadata={"added": True})
+    # With spikes="multi": at most this many spikes a step, a whole number from 1 to 255
+    # (Sinabs's MaxSpike); None: no cap.
+    max_spikes: Any = field(default=None, metadata={"added": True})
     # A number: after its reset the membrane is raised to it, max(v - v_min, 0) + v_min in
     # float32 (Sinabs's min_v_mem). Computed by simulate_batch, evaluate, fixed point and torch.
     v_min: Any = field(default=None, metadata={"added": True})

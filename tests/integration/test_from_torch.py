@@ -260,6 +260,16 @@ def sinabs_floor():
     )  # fmt: skip
 
 
+def sinabs_max_spike():
+    from sinabs.activation import MaxSpike
+
+    sl = sinabs.layers
+    return torch.nn.Sequential(
+        scaled(torch.nn.Linear(20, 30), 3.0), sl.IAF(spike_fn=MaxSpike(2)),
+        scaled(torch.nn.Linear(30, 8), 6.0), sl.LIF(tau_mem=5.0, spike_fn=MaxSpike(3)),
+    )  # fmt: skip
+
+
 def sinabs_squeeze_conv():
     from sinabs.activation import SingleSpike
 
@@ -307,6 +317,7 @@ CASES = [
     Case("sinabs LIF and IAF on (B, T, n)", sinabs_lif, sinabs_run, lambda x: x, (20,)),
     Case("sinabs MultiSpike and SingleSpike with a membrane floor", sinabs_floor, sinabs_run,
          lambda x: x, (20,)),
+    Case("sinabs MaxSpike", sinabs_max_spike, sinabs_run, lambda x: x, (20,)),
     Case("sinabs Squeeze conv net with sum pooling", sinabs_squeeze_conv, sinabs_squeeze_run,
          merged, (1, 8, 8)),
     Case("sinabs defaults: MultiSpike and MembraneSubtract", sinabs_defaults, sinabs_squeeze_run,
@@ -329,8 +340,9 @@ def test_a_framework_model_read_fires_as_the_framework(case):
 
 
 REFUSED = {
-    "Sinabs's MaxSpike": (lambda: torch.nn.Sequential(torch.nn.Linear(4, 3), sinabs.layers.IAF(
-                          spike_fn=sinabs.activation.MaxSpike(3))), (2, 5, 4), "is not read"),
+    "Sinabs's MaxSpike beyond a byte": (lambda: torch.nn.Sequential(torch.nn.Linear(4, 3),
+                                        sinabs.layers.IAF(spike_fn=sinabs.activation.MaxSpike(
+                                        300))), (2, 5, 4), "is not read"),
     "snnTorch's zero reset of a current": (lambda: torch.nn.Sequential(torch.nn.Linear(4, 3),
                                            snn.Synaptic(alpha=0.5, beta=0.9, init_hidden=True,
                                            reset_mechanism="zero")), (2, 4), "clears its current"),

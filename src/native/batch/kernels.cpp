@@ -357,13 +357,13 @@ NOLAR_DISPATCH int32_t lif_multi_loop(size_t n, float* __restrict__ mem,
                                       const float* __restrict__ decay,
                                       const float* __restrict__ v_leak,
                                       const float* __restrict__ threshold,
-                                      const float* __restrict__ input, float limit,
+                                      const float* __restrict__ input, float limit, float cap,
                                       float* __restrict__ values, uint8_t* __restrict__ spikes,
                                       int32_t* __restrict__ counts) {
     int32_t most = 0;
     for (size_t i = 0; i < n; ++i) {
-        const float fired =
-            kinds::lif_multi_step<R>(mem[i], decay[i], v_leak[i], input[i], limit, threshold[i]);
+        const float fired = kinds::lif_multi_step<R>(mem[i], decay[i], v_leak[i], input[i], limit,
+                                                     threshold[i], cap);
         const int32_t capped = static_cast<int32_t>(fired < 256.0f ? fired : 256.0f);
         const int32_t held = capped < 255 ? capped : 255;
         values[i] = fired;
@@ -403,14 +403,17 @@ void lif(size_t n, float* mem, const float* decay, const float* v_leak, const fl
 
 float lif_multi(size_t n, float* mem, const float* decay, const float* v_leak,
                 const float* threshold, const float* input, bool clamp, float hi,
-                kinds::Reset reset, float* values, uint8_t* spikes, int32_t* counts) {
+                kinds::Reset reset, uint32_t max_spikes, float* values, uint8_t* spikes,
+                int32_t* counts) {
     const float limit = clip_limit(clamp, hi);
+    const float cap =
+        max_spikes ? static_cast<float>(max_spikes) : std::numeric_limits<float>::infinity();
     const int32_t most =
         reset == kinds::Reset::Leak
             ? lif_multi_loop<kinds::Reset::Leak>(n, mem, decay, v_leak, threshold, input, limit,
-                                                 values, spikes, counts)
+                                                 cap, values, spikes, counts)
             : lif_multi_loop<kinds::Reset::Subtract>(n, mem, decay, v_leak, threshold, input, limit,
-                                                     values, spikes, counts);
+                                                     cap, values, spikes, counts);
     return static_cast<float>(most);
 }
 

@@ -75,12 +75,14 @@ void lif(size_t n, float* mem, const float* decay, const float* v_leak, const fl
 void raise_to(size_t n, float* mem, float floor);
 
 // The same for neurons that fire several spikes at once (kinds::lif_multi_step, reset Leak or
-// Subtract): each neuron's spikes go to `values` (float32, what the next layers read), to
+// Subtract; at most `max_spikes` a step, 0: no cap): each neuron's spikes go to `values`
+// (float32, what the next layers read), to
 // `spikes` (bytes, for records) and are added to `counts`. Returns the most spikes of one
 // neuron (256 for any count above 255), for the caller to refuse more than a byte holds.
 float lif_multi(size_t n, float* mem, const float* decay, const float* v_leak,
                 const float* threshold, const float* input, bool clamp, float hi,
-                kinds::Reset reset, float* values, uint8_t* spikes, int32_t* counts);
+                kinds::Reset reset, uint32_t max_spikes, float* values, uint8_t* spikes,
+                int32_t* counts);
 
 // One step of n current-based LIF neurons (kinds::cuba_lif_step) with the op's parameters;
 // `spikes` and `counts` as for `lif`.

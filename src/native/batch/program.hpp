@@ -61,8 +61,9 @@ struct Op {
     const float* v_leak = nullptr;
     const float* threshold = nullptr;
     kinds::Reset reset = kinds::Reset::Leak;
-    bool multi = false;  // a LIF that fires several spikes at once (its spikes read as values)
-    bool raised = false; // a LIF whose membrane is raised to `floor` after its reset (v_min)
+    bool multi = false;      // a LIF that fires several spikes at once (its spikes read as values)
+    uint32_t max_spikes = 0; // ... at most this many a step (0: no cap)
+    bool raised = false;     // a LIF whose membrane is raised to `floor` after its reset (v_min)
     float floor = 0.0f;
     int32_t* counts = nullptr;
     // Conv: its window and weights (out, in / groups, kh, kw), `bias` or null; Pool: its

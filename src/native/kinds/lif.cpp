@@ -15,6 +15,10 @@ namespace {
 void read_lif(batch::OpFields& f) {
     f.firing_fields();
     f.op.multi = f.flag("multi");
+    const long long most = nb::cast<long long>(f["max_spikes"]);
+    if (most < 0 || most > 255 || (most && !f.op.multi))
+        batch::refuse(f.at + ": max_spikes is 1 to 255 spikes of a multi-spike layer, or 0");
+    f.op.max_spikes = static_cast<uint32_t>(most);
     if (f.op.multi && f.op.reset != Reset::Leak && f.op.reset != Reset::Subtract)
         batch::refuse(f.at + ": multi-spike neurons reset by leak or subtract only");
     nb::object floor = f["v_min"];
@@ -36,9 +40,10 @@ void lif_step(batch::Chunk& chunk, size_t k, const batch::StepInput& in) {
     if (op.multi) {
         float most = 0.0f;
         chunk.each_sample(k, in, [&](size_t i, const float* x, size_t at) {
-            const float m = batch::lif_multi(
-                op.size, &s.membrane[at], op.decay, op.v_leak, op.threshold, x, p.clamp, p.hi,
-                op.reset, &s.own[at], &s.spikes[at], op.counts + (chunk.first() + i) * op.size);
+            const float m =
+                batch::lif_multi(op.size, &s.membrane[at], op.decay, op.v_leak, op.threshold, x,
+                                 p.clamp, p.hi, op.reset, op.max_spikes, &s.own[at], &s.spikes[at],
+                                 op.counts + (chunk.first() + i) * op.size);
             most = m > most ? m : most;
             if (op.raised)
                 batch::raise_to(op.size, &s.membrane[at], op.floor);
@@ -143,7 +148,8 @@ NodeKind lif_row() {
     k.cpu_limits = {{"max_neurons", 1000000}};
     k.fpga_limits = {{"max_neurons", 262144}};
     k.read_batch_op = read_lif;
-    k.batch_fields = {"reset", "multi", "v_min", "size", "neurons", "decay", "v_leak", "threshold"};
+    k.batch_fields = {"reset",   "multi", "max_spikes", "v_min",    "size",
+                      "neurons", "decay", "v_leak",     "threshold"};
     k.batch_buffers = lif_buffers;
     k.batch_step = lif_step;
     k.fires = k.keeps_state = true;

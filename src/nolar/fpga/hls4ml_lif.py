@@ -67,8 +67,9 @@ class SpikingLIF(LIF, HLS4MLModule):
         steps_per_sample: int = 0,
         reset: str = "leak",
         spikes: str = "single",
+        max_spikes: int | None = None,
     ):
-        super().__init__(tau, v_threshold, v_leak, reset, spikes)
+        super().__init__(tau, v_threshold, v_leak, reset, spikes, max_spikes=max_spikes)
         self.steps_per_sample = int(steps_per_sample)
         self.reset()
 

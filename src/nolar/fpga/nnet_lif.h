@@ -31,6 +31,7 @@ struct lif_config {
     static const unsigned steps_per_sample = 0;
     static const unsigned reset = 0;
     static const bool multi = false;
+    static const unsigned max_spikes = 0; // a multi-spike neuron's cap a step (0: none)
     typedef ap_fixed<16, 6> membrane_t;
     typedef ap_fixed<16, 6> decay_t;
     typedef ap_fixed<16, 6> v_leak_t;
@@ -83,7 +84,7 @@ bool lif_membrane_step(typename CONFIG_T::membrane_t &v, bool &fired, const data
 }
 
 // A multi-spike neuron's step (multi): floor(v / threshold) spikes where v > 0, at most 255
-// (the CPU's fixed point refuses more), then by `reset`: 0, v = v_leak after a spike; 1, v =
+// (the CPU's fixed point refuses more) and at most max_spikes, then by `reset`: 0, v = v_leak after a spike; 1, v =
 // v - spikes * threshold (in membrane_t). The quotient of two ap_fixed values is their integer
 // division, truncated, so its integer part is the exact count.
 template <typename CONFIG_T, class data_T>
@@ -98,6 +99,8 @@ unsigned lif_multi_step(typename CONFIG_T::membrane_t &v, const data_T x,
     if (v > 0) {
         const auto quotient = v / threshold;
         spikes = quotient >= 255 ? 255u : unsigned(quotient.to_uint());
+        if (CONFIG_T::max_spikes > 0 && spikes > CONFIG_T::max_spikes)
+            spikes = CONFIG_T::max_spikes;
     }
     if (CONFIG_T::reset == 0 && spikes > 0)
         v = v_leak;

@@ -130,6 +130,8 @@ def _spikes_findings(name: str, node: Any, out: list[Finding]) -> None:
         out.append(
             Finding("error", name, "lif-spikes", f"spikes {spikes!r} is not one of {SPIKES}")
         )
+    elif spikes == "single" and _most(node) is not None:
+        out.append(Finding("error", name, "lif-spikes", "max_spikes caps spikes='multi' only"))
     elif spikes == "multi":
         if _reset(node) not in ("leak", "subtract"):
             out.append(
@@ -137,11 +139,22 @@ def _spikes_findings(name: str, node: Any, out: list[Finding]) -> None:
                     "error", name, "lif-spikes", 'multi-spike neurons reset by "leak" or "subtract"'
                 )
             )
+        most = _most(node)
+        if most is not None and not (
+            isinstance(most, int | np.integer) and not isinstance(most, bool) and 1 <= most <= 255
+        ):
+            out.append(
+                Finding("error", name, "lif-spikes", f"max_spikes {most!r} is not a whole 1 to 255")
+            )
         threshold = getattr(node, "v_threshold", None)
         if isinstance(threshold, np.ndarray) and np.any(~(threshold > 0)):
             out.append(
                 Finding("error", name, "lif-spikes", "multi-spike neurons need thresholds above 0")
             )
+
+
+def _most(node: Any) -> Any:
+    return getattr(node, "max_spikes", None)
 
 
 def _floor(node: Any) -> Any:
@@ -187,6 +200,7 @@ def _engine_op(node: Any, shape: tuple[int, ...] | None, _in_shape=None) -> dict
     return {
         "reset": RESETS.index(_reset(node)),
         "multi": _spikes(node) == "multi",
+        "max_spikes": 0 if _most(node) is None else int(_most(node)),
         "v_min": None if _floor(node) is None else float(_floor(node)),
         "size": n,
         "neurons": n,
@@ -209,6 +223,7 @@ class _FixedLIF:
     reset: str
     fired: np.ndarray | None = None  # the spikes of the step before, for "subtract_next"
     multi: bool = False  # spike counts (COUNT_TYPE) rather than one spike a step
+    most: int | None = None  # at most this many a step (None: no cap)
     floor: np.ndarray | None = None  # v_min in the membrane type, None: no floor
 
     def __call__(self, x: np.ndarray, v: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
@@ -217,7 +232,7 @@ class _FixedLIF:
             return multi_update(
                 v, x, self.decay, self.v_leak, self.threshold, where=np.where,
                 quotient=_counted, reset=self.reset, held=held, rest=self.rest,
-                floor=self.floor,
+                floor=self.floor, most=self.most,
             )  # fmt: skip
         spikes, v = update(
             v,
@@ -258,12 +273,13 @@ def fixed_membrane(
     data: FixedType,
     multi: bool = False,
     floor: Any = None,
+    most: int | None = None,
 ) -> _FixedLIF:
     """The fixed-point LIF step of `layer`'s neurons with time constant `tau`, integrating
     inputs of type `data`; the parameters in the weight type, the membrane in the result type
     (a CubaLIF's membrane is built the same way). `multi`: spike counts, each taking that many
-    thresholds off under "subtract"; `floor`: v_min (in the weight type, then the membrane's;
-    in exact arithmetic the membrane is then max(v, floor))."""
+    thresholds off under "subtract", at most `most` a step; `floor`: v_min (in the weight
+    type, then the membrane's; in exact arithmetic the membrane is then max(v, floor))."""
     t, node, shape = layer.types, layer.node, layer.out_shape
     refuse_inexact_leak(layer.name, t.weight, t.result, data, "membrane")
     if reset in ("subtract", "subtract_next"):
@@ -288,15 +304,15 @@ def fixed_membrane(
     if floor is not None:
         floor = quantize(quantize_constant(np.float32(floor), t.weight), t.result)
     return _FixedLIF(
-        t.result, param(decay(tau)), v_leak, threshold, rest, reset, multi=multi, floor=floor
-    )
+        t.result, param(decay(tau)), v_leak, threshold, rest, reset, multi=multi, floor=floor,
+        most=most,
+    )  # fmt: skip
 
 
 def _fixed_step(layer: ChainLayer, data: FixedType):
     multi = _spikes(layer.node) == "multi"
-    step = fixed_membrane(
-        layer, layer.node.tau, _reset(layer.node), data, multi, _floor(layer.node)
-    )
+    node = layer.node
+    step = fixed_membrane(layer, node.tau, _reset(node), data, multi, _floor(node), _most(node))
     return step, COUNT_TYPE if multi else SPIKE_TYPE
 
 
@@ -344,8 +360,9 @@ def _hls_layer(layer: ChainLayer, model: StepModel):
     node = layer.node
     refuse_floor(node, f"layer {layer.name!r}: hls4ml's LIF layer")
     lif = model.extension.SpikingLIF(
-        node.tau, node.v_threshold, node.v_leak, model.steps_per_sample, _reset(node), _spikes(node)
-    )
+        node.tau, node.v_threshold, node.v_leak, model.steps_per_sample, _reset(node),
+        _spikes(node), _most(node),
+    )  # fmt: skip
     return set_hls_parameters(lif, layer, model)
 
 
@@ -359,7 +376,10 @@ def _hls_precision(t: LayerTypes) -> dict[str, FixedType]:
 def _torch_module(node: Any):
     from nolar.kinds.torch_layers import LIF
 
-    return LIF(node.tau, node.v_threshold, node.v_leak, _reset(node), _spikes(node), _floor(node))
+    return LIF(
+        node.tau, node.v_threshold, node.v_leak, _reset(node), _spikes(node), _floor(node),
+        _most(node),
+    )  # fmt: skip
 
 
 def _torch_step(layer: Any, x: Any, state: Any):
@@ -502,6 +522,7 @@ BEHAVIOURS = {
                 (
                     ("reset", "unsigned", lambda m: RESETS.index(m.reset_mode)),
                     ("multi", "bool", lambda m: m.spikes == "multi"),
+                    ("max_spikes", "unsigned", lambda m: m.max_spikes or 0),
                 ),
             ),  # fmt: skip
         ),

@@ -110,14 +110,17 @@ def multi_update(
     held: Callable = lambda v: v,
     rest=None,
     floor=None,
+    most=None,
 ):
     """One step of LIF neurons that fire several spikes at once (Sinabs's MultiSpike): (spike
     counts, the membrane after the reset). `quotient(v, threshold)` spikes where v > 0 (the
     quotient truncated towards 0); "leak" rests a neuron that fired at v_leak (`rest` where
-    the membrane's type holds it otherwise), "subtract" takes that many thresholds off.
-    `where`, `held` and `floor` as in `update`."""
+    the membrane's type holds it otherwise), "subtract" takes that many thresholds off; at
+    most `most` spikes a step (None: no cap). `where`, `held` and `floor` as in `update`."""
     v = leak_integrate(v, x, decay, v_leak, held)
     spikes = where(v > 0, quotient(v, threshold), 0.0)  # not v * 0: NaN at an infinite v
+    if most is not None:
+        spikes = where(spikes > most, float(most), spikes)
     if reset == "leak":
         v = where(spikes > 0, v_leak if rest is None else rest, v)
     else:

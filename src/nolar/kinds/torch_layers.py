@@ -17,7 +17,7 @@ class LIF(torch.nn.Module):
     """A layer of LIF neurons with the IR's update, one step per call: forward(input, mem,
     fired) -> (spikes, mem); `mem` None starts at 0; `fired`, the spikes of the step before, is
     read by the reset "subtract_next"; `v_min` (None: none) is the membrane's floor after the
-    reset."""
+    reset; `max_spikes` caps a multi-spike layer's spikes a step."""
 
     def __init__(
         self,
@@ -27,6 +27,7 @@ class LIF(torch.nn.Module):
         reset: str = "leak",
         spikes: str = "single",
         v_min: float | None = None,
+        max_spikes: int | None = None,
     ):
         super().__init__()
         if reset not in lif_update.RESETS:
@@ -36,6 +37,7 @@ class LIF(torch.nn.Module):
             raise ValueError(f"spikes {spikes!r} with reset {reset!r} is not a LIF layer here")
         self.reset_mode, self.spikes = reset, spikes
         self.v_min = None if v_min is None else float(np.float32(v_min))
+        self.max_spikes = None if max_spikes is None else int(max_spikes)
         for name, value in (
             ("decay", lif_update.decay(tau)),
             ("v_leak", v_leak),
@@ -50,7 +52,7 @@ class LIF(torch.nn.Module):
             spikes, mem = lif_update.multi_update(
                 mem, x, _fit(self.decay, x), _fit(self.v_leak, x), _fit(self.threshold, x),
                 where=torch.where, quotient=lambda v, th: torch.trunc(v / th),
-                reset=self.reset_mode, floor=self.v_min,
+                reset=self.reset_mode, floor=self.v_min, most=self.max_spikes,
             )  # fmt: skip
             return spikes, mem
         spikes, mem = lif_update.update(

@@ -1,10 +1,11 @@
-"""Sinabs's layers: LIF, IAF and their Squeeze forms with MultiSpike (their default) or
-SingleSpike, MembraneReset or MembraneSubtract, and SumPool2d.
+"""Sinabs's layers: LIF, IAF and their Squeeze forms with MultiSpike (their default),
+SingleSpike or MaxSpike, MembraneReset or MembraneSubtract, and SumPool2d.
 
 Sinabs steps v = alpha v + (1 - alpha) x (norm_input=False: + x) with alpha = exp(-1/tau_mem):
 the IR's decay 1 - 1/tau set to alpha, and the input factor folded into the layer before it.
 SingleSpike fires on v >= threshold, as the IR does; MultiSpike fires trunc(v / threshold)
-spikes where v > 0, as the IR's LIF with spikes="multi" does. MembraneSubtract takes the
+spikes where v > 0, as the IR's LIF with spikes="multi" does; MaxSpike(k) at most k of them
+(max_spikes=k). MembraneSubtract takes the
 thresholds off ("subtract"), MembraneReset sets v to 0 ("leak"); min_v_mem, the membrane's
 floor after the reset, is the LIF's v_min (raised as Sinabs raises it)."""
 
@@ -26,15 +27,19 @@ SEMANTICS = (
 
 
 def _neuron(m, r: Reading, name: str) -> None:
-    from sinabs.activation import MembraneReset, MembraneSubtract, MultiSpike, SingleSpike
+    from sinabs.activation import MaxSpike, MembraneReset, MembraneSubtract, MultiSpike, SingleSpike
 
     where = f"{name} (Sinabs {type(m).__name__})"
-    fn = m.spike_fn
+    fn, most = m.spike_fn, None
     spikes = "single" if fn is SingleSpike else "multi" if fn is MultiSpike else None
+    if isinstance(fn, MaxSpike):
+        spikes, most = "multi", fn.max_num_spikes_per_bin
+        if most is not None and not (isinstance(most, int) and 1 <= most <= 255):
+            raise ValueError(f"{where}: MaxSpike({most!r}) is not read (1 to 255 spikes are)")
     if spikes is None:
         raise ValueError(
             f"{where}: spike_fn={getattr(m.spike_fn, '__name__', m.spike_fn)} is not read "
-            "(SingleSpike and MultiSpike are)"
+            "(SingleSpike, MultiSpike and MaxSpike are)"
         )
     if getattr(m, "tau_syn", None) is not None:
         raise ValueError(f"{where}: a synaptic current (tau_syn) is not read")
@@ -57,8 +62,9 @@ def _neuron(m, r: Reading, name: str) -> None:
     if spikes == "multi" and np.any(~(threshold > 0)):
         raise ValueError(f"{where}: MultiSpike with a threshold of 0 or below is not read")
     node = ir.LIF(
-        tau=tau, v_threshold=threshold, v_leak=0.0, reset=mode, spikes=spikes, v_min=floor
-    )
+        tau=tau, v_threshold=threshold, v_leak=0.0, reset=mode, spikes=spikes, v_min=floor,
+        max_spikes=most,
+    )  # fmt: skip
     r.add(name, node, r.shape)
 
 
