@@ -116,7 +116,8 @@ def nodes(draw):
                                                       "zero", 3])),
                        "spikes": draw(st.sampled_from(["single", "multi", "many", None])),
                        "v_min": draw(st.sampled_from([None, -0.5, np.float32(0.0), np.nan, "v",
-                                                      np.ones(2)]))}  # fmt: skip
+                                                      np.ones(2)])),
+                       "max_spikes": draw(st.sampled_from([None, 1, 3, 0, 300, 2.0]))}  # fmt: skip
         return ir.LIF(
             tau=draw(values), v_threshold=draw(values), v_leak=draw(values), **options, **common
         )
