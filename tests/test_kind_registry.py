@@ -53,14 +53,14 @@ def test_every_row_is_joined_with_its_modules_behaviour():
 @pytest.mark.parametrize(
     ("change", "message"),
     [
-        (lambda rows, b: b.update({"Afine": b["Affine"]}), "declares Afine, which the kind"),
-        (lambda rows, b: b.pop("SpikingAffine"), "row SpikingAffine has no behaviour"),
+        (lambda b: b.update({"Afine": b["Affine"]}), "declares Afine, which the kind"),
+        (lambda b: b.pop("SpikingAffine"), "row SpikingAffine has no behaviour"),
     ],
     ids=["a misspelt behaviour", "a row without a behaviour"],
 )
 def test_rows_and_behaviours_that_disagree_are_refused(change, message, monkeypatch):
     behaviours = dict(affine.BEHAVIOURS)
-    change(_batch.NODE_KINDS, behaviours)
+    change(behaviours)
     monkeypatch.setattr(affine, "BEHAVIOURS", behaviours)
     with pytest.raises(RuntimeError, match=message):
         kinds.joined_kinds(_batch.NODE_KINDS)

@@ -15,7 +15,9 @@ F32 = np.float32
 
 def same_result(a, b):
     return (
-        all(np.array_equal(a.spike_counts[k], b.spike_counts[k]) for k in a.spike_counts)
+        (a.spike_counts.keys(), a.records.keys(), a.outputs.keys())
+        == (b.spike_counts.keys(), b.records.keys(), b.outputs.keys())
+        and all(np.array_equal(a.spike_counts[k], b.spike_counts[k]) for k in a.spike_counts)
         and all(np.array_equal(a.records[k], b.records[k]) for k in a.records)
         and all(np.array_equal(a.outputs[k], b.outputs[k]) for k in a.outputs)
     )

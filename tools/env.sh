@@ -18,8 +18,12 @@ fi
 if ! command -v iverilog >/dev/null 2>&1 || ! command -v nextpnr-ice40 >/dev/null 2>&1 \
     || ! command -v icepack >/dev/null 2>&1; then
     if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
-        apt-get update -qq >/dev/null && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq \
-            iverilog nextpnr-ice40 fpga-icestorm >/dev/null
+        apt-get update -qq >/dev/null || true
+        for package in iverilog nextpnr-ice40 fpga-icestorm; do  # one missing skips its tests only
+            DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+                "$package" >/dev/null \
+                || echo "$package could not be installed: the tests needing it are skipped" >&2
+        done
     else
         echo "iverilog, nextpnr-ice40 or icepack is missing and cannot be installed here:" \
             "the RTL tests that need them will be skipped" >&2

@@ -129,22 +129,18 @@ def snntorch_no_reset():
     )  # fmt: skip
 
 
-def snntorch_recurrent():
-    rleaky = snn.RLeaky(beta=0.85, linear_features=30, init_hidden=True)
-    scaled(rleaky.recurrent, 2.0)
-    return torch.nn.Sequential(
-        scaled(torch.nn.Linear(20, 30), 2.0), rleaky,
-        scaled(torch.nn.Linear(30, 8), 3.0), snn.Leaky(beta=0.8, init_hidden=True),
-    )  # fmt: skip
+def snntorch_recurrent(gains=(2.0, 2.0, 3.0), **rleaky):
+    """An RLeaky layer between two Linears: `gains` of its recurrent layer, then the two."""
 
+    def build():
+        layer = snn.RLeaky(beta=0.85, linear_features=30, init_hidden=True, **rleaky)
+        scaled(layer.recurrent, gains[0])
+        return torch.nn.Sequential(
+            scaled(torch.nn.Linear(20, 30), gains[1]), layer,
+            scaled(torch.nn.Linear(30, 8), gains[2]), snn.Leaky(beta=0.8, init_hidden=True),
+        )  # fmt: skip
 
-def snntorch_recurrent_no_reset():
-    rleaky = snn.RLeaky(beta=0.85, linear_features=30, init_hidden=True, reset_mechanism="none")
-    scaled(rleaky.recurrent, 0.5)
-    return torch.nn.Sequential(
-        scaled(torch.nn.Linear(20, 30), 1.0), rleaky,
-        scaled(torch.nn.Linear(30, 8), 0.5), snn.Leaky(beta=0.8, init_hidden=True),
-    )  # fmt: skip
+    return build
 
 
 def snntorch_rsynaptic():
@@ -298,10 +294,10 @@ CASES = [
     Case("snntorch Synaptic", snntorch_synaptic, snntorch_run, one_step, (20,)),
     Case("snntorch Leaky and Synaptic without a reset", snntorch_no_reset, snntorch_run,
          one_step, (20,)),
-    Case("snntorch RLeaky, recurrent", snntorch_recurrent, snntorch_run, one_step, (20,)),
+    Case("snntorch RLeaky, recurrent", snntorch_recurrent(), snntorch_run, one_step, (20,)),
     Case("snntorch RSynaptic, recurrent", snntorch_rsynaptic, snntorch_run, one_step, (20,)),
-    Case("snntorch RLeaky without a reset", snntorch_recurrent_no_reset, snntorch_run, one_step,
-         (20,)),
+    Case("snntorch RLeaky without a reset", snntorch_recurrent((0.5, 1.0, 0.5),
+         reset_mechanism="none"), snntorch_run, one_step, (20,)),
     Case("snntorch residual block, traced", Residual, snntorch_run, one_step, (20,)),
     Case("snntorch conv and max pooling", snntorch_conv(), snntorch_run, one_step, (1, 8, 8)),
     Case("snntorch conv, BatchNorm2d and Dropout", snntorch_conv(True), snntorch_run, one_step,

@@ -213,6 +213,10 @@ Program bind_run(const Program& compiled, const RunArrays& run, size_t batch, si
                 OpFields f{desc, p.node_names[k], at, p, op};
                 inputs->read_batch_op(f);
             } else if (op.fires) {
+                // A count adds at most 255 spikes a step (a multi-spike layer's) or 1.
+                if (steps >
+                    static_cast<size_t>(std::numeric_limits<int32_t>::max()) / (op.multi ? 255 : 1))
+                    refuse(at + ": its spike counts would overflow over this many steps");
                 op.counts = array<IntArray>(item(run.counts, p.node_names[k]), {batch, op.size},
                                             at + " counts", p)
                                 .data();

@@ -7,6 +7,7 @@
 #include "host/values.hpp"
 #include "kinds/rows.hpp"
 
+#include <cmath>
 #include <stdexcept>
 
 namespace nolar::kinds {
@@ -23,8 +24,15 @@ void read_lif(batch::OpFields& f) {
         batch::refuse(f.at + ": multi-spike neurons reset by leak or subtract only");
     nb::object floor = f["v_min"];
     f.op.raised = !floor.is_none();
-    if (f.op.raised)
+    if (f.op.raised) {
         f.op.floor = nb::cast<float>(floor);
+        if (!std::isfinite(f.op.floor))
+            batch::refuse(f.at + ": v_min is not a finite float32");
+    }
+    if (f.op.multi) // a count divides by the threshold: one of 0 or below has no count
+        for (size_t i = 0; i < f.op.size; ++i)
+            if (!(f.op.threshold[i] > 0.0f))
+                batch::refuse(f.at + ": a multi-spike neuron's threshold is not above 0");
 }
 
 void lif_buffers(const batch::Op& op, batch::OpState& s, size_t samples, bool) {

@@ -47,6 +47,14 @@ inline bool lif_step(float& v, float decay, float v_leak, float input, float hi,
     return fired;
 }
 
+// A leaky integrator's step: the LIF's leak, input and clip, without firing.
+inline float li_step(float v, float decay, float v_leak, float input, float hi) {
+    float m = decay * (v - v_leak) + v_leak;
+    m = m + input;
+    m = m > hi ? hi : m;
+    return m < -hi ? -hi : m;
+}
+
 // A LIF neuron's step that fires several spikes at once (multi-spike, as Sinabs's MultiSpike
 // neurons do): leak, integrate and clip as lif_step, then trunc(v / threshold) spikes where v
 // is above 0 (the division in float32, as torch's rounding_mode="trunc" takes it), at most
@@ -55,9 +63,7 @@ inline bool lif_step(float& v, float decay, float v_leak, float input, float hi,
 template <Reset R>
 inline float lif_multi_step(float& v, float decay, float v_leak, float input, float hi,
                             float threshold, float most) {
-    float m = decay * (v - v_leak) + v_leak + input;
-    m = m > hi ? hi : m;
-    m = m < -hi ? -hi : m;
+    const float m = li_step(v, decay, v_leak, input, hi);
     // Divided everywhere, then selected: a division under the condition keeps the loop scalar.
     const float quotient = std::trunc(m / threshold);
     const float counted = m > 0.0f ? quotient : 0.0f;
@@ -79,14 +85,6 @@ inline bool cuba_lif_step(float& i, float& v, float decay_syn, float decay_mem, 
     const float drive = CurrentFirst ? current : i;
     i = current;
     return lif_step<R, true>(v, decay_mem, v_leak, drive, hi, threshold, fired_before);
-}
-
-// A leaky integrator's step: the LIF's leak, input and clip, without firing.
-inline float li_step(float v, float decay, float v_leak, float input, float hi) {
-    float m = decay * (v - v_leak) + v_leak;
-    m = m + input;
-    m = m > hi ? hi : m;
-    return m < -hi ? -hi : m;
 }
 
 } // namespace nolar::kinds

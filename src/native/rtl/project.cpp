@@ -120,6 +120,14 @@ Stage read_stage(nb::handle s, size_t k) {
     st.lanes = whole(field(s, "lanes", at), at + " lanes", 1, kMaxLanes * 8);
     if (st.lanes % st.neuron_lanes)
         refuse(at + " lanes must be a multiple of neuron_lanes");
+    // No more lanes than outputs (neurons: to the next power of two), which would pad every
+    // memory image with empty lanes.
+    long long pow2 = 1;
+    while (pow2 < st.n_out)
+        pow2 *= 2;
+    const long long whole_groups = (st.n_out + st.neuron_lanes - 1) / st.neuron_lanes;
+    if (st.neuron_lanes > pow2 || st.lanes > whole_groups * st.neuron_lanes)
+        refuse(at + " has more lanes than outputs");
     st.current_first = truthy(field(s, "current_first", at));
     const size_t n = static_cast<size_t>(st.n_out);
     st.dense = read_dense(s, at, static_cast<size_t>(st.n_in), n);

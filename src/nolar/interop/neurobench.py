@@ -90,12 +90,7 @@ class NolarModel(NeuroBenchModel):
 
     def __call__(self, batch: Any) -> torch.Tensor:
         data = batch.detach().cpu().numpy() if isinstance(batch, torch.Tensor) else batch
-        prepared = prepare(self.graph, data, **self.options, compiled=self.compiled)
-        if self.plan is not None and prepared.compiled is not self.plan:
-            raise ValueError(
-                "this plan was compiled for samples of other shapes than the batch's: "
-                f"{ {n: self.plan.shapes.get(n) for n in self.plan.input_names} }"
-            )
+        prepared = prepare(self.graph, data, **self.options, compiled=self.compiled, plan=self.plan)
         self.compiled = compiled = prepared.compiled
         steps = prepared.n_steps
         layers = [name for _, name in weighted_layers(compiled)]

@@ -54,6 +54,11 @@ class Kind(Behaviour):
     fpga: bool  # taken by the specified FPGA backend
     exact: bool  # computed by simulate and profile (the others they pass through or refuse)
     batched_only: bool  # refused by simulate and profile
+    # A layer of neurons: it keeps a membrane (recorded as "<name>.v") and fires spikes, which
+    # every path counts (the row's `fires`); `current`: it keeps a synaptic current
+    # ("<name>.i", the row's `has_current`).
+    neuron: bool
+    current: bool
 
 
 @functools.cache
@@ -96,11 +101,9 @@ def joined_kinds(rows: tuple[dict[str, Any], ...]) -> tuple[Kind, ...]:
             fpga=row["fpga"],
             exact=row["exact"],
             batched_only=row["batched_only"],
-            **{
-                **_parts(modules[row["behaviours"]].BEHAVIOURS[row["name"]]),
-                "neuron": row["fires"],
-                "current": row["has_current"],
-            },
+            neuron=row["fires"],
+            current=row["has_current"],
+            **_parts(modules[row["behaviours"]].BEHAVIOURS[row["name"]]),
         )
         for row in rows
     )

@@ -54,11 +54,13 @@ from nolar.kinds.parts import (
     tau_findings,
 )
 
-__all__ = ["BEHAVIOURS", "SPIKE_TYPE", "export_shape", "fixed_membrane", "set_hls_parameters"]
+__all__ = ["BEHAVIOURS", "MAX_COUNT", "SPIKE_TYPE", "export_shape", "fixed_membrane",
+           "set_hls_parameters"]  # fmt: skip
 
 SPIKE_TYPE = FixedType(1, 1, signed=False)  # ap_uint<1>: a spike in fixed point
 # ap_uint<8>: a multi-spike neuron's count in a step, as the batched engine's records hold it
 COUNT_TYPE = FixedType(8, 8, signed=False)
+MAX_COUNT = 2**COUNT_TYPE.width - 1  # the most spikes of one neuron in a step
 
 
 _PARAMETERS = ("tau", "v_threshold", "v_leak")
@@ -141,11 +143,12 @@ def _spikes_findings(name: str, node: Any, out: list[Finding]) -> None:
             )
         most = _most(node)
         if most is not None and not (
-            isinstance(most, int | np.integer) and not isinstance(most, bool) and 1 <= most <= 255
+            isinstance(most, int | np.integer)
+            and not isinstance(most, bool)
+            and 1 <= most <= MAX_COUNT
         ):
-            out.append(
-                Finding("error", name, "lif-spikes", f"max_spikes {most!r} is not a whole 1 to 255")
-            )
+            message = f"max_spikes {most!r} is not a whole 1 to {MAX_COUNT}"
+            out.append(Finding("error", name, "lif-spikes", message))
         threshold = getattr(node, "v_threshold", None)
         if isinstance(threshold, np.ndarray) and np.any(~(threshold > 0)):
             out.append(
@@ -229,11 +232,17 @@ class _FixedLIF:
     def __call__(self, x: np.ndarray, v: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
         held = lambda value: quantize(value, self.membrane)  # noqa: E731
         if self.multi:
-            return multi_update(
+            spikes, v = multi_update(
                 v, x, self.decay, self.v_leak, self.threshold, where=np.where,
                 quotient=_counted, reset=self.reset, held=held, rest=self.rest,
                 floor=self.floor, most=self.most,
             )  # fmt: skip
+            if spikes.size and spikes.max() > MAX_COUNT:  # as the batched engine refuses it
+                raise RuntimeError(
+                    f"a multi-spike neuron fired more than {MAX_COUNT} spikes in one step, more "
+                    "than its records hold"
+                )
+            return spikes, v
         spikes, v = update(
             v,
             x,
@@ -253,17 +262,10 @@ class _FixedLIF:
 
 def _counted(v: np.ndarray, threshold: np.ndarray) -> np.ndarray:
     """floor(v / threshold) for exact fixed-point values held in float64 (threshold > 0),
-    mended where the rounded quotient lands on the next integer; a count above COUNT_TYPE's
-    range is refused, as the batched engine refuses it."""
+    mended where the rounded quotient lands on the next integer."""
     count = np.floor(np.maximum(v, 0) / threshold)
     count = np.where(count * threshold > v, count - 1, count)
-    count = np.where((count + 1) * threshold <= v, count + 1, count)
-    if count.size and count.max() > 2**COUNT_TYPE.width - 1:
-        raise RuntimeError(
-            "a multi-spike neuron fired more than 255 spikes in one step, more than its "
-            "records hold"
-        )
-    return count
+    return np.where((count + 1) * threshold <= v, count + 1, count)
 
 
 def fixed_membrane(

@@ -334,9 +334,6 @@ class Behaviour:
     """What the Python paths do with one kind; a part left None means the path does not take
     the kind (the engines pass it through, a chain refuses it, NIR export refuses it).
 
-    neuron: a layer of neurons: it keeps a membrane (recorded as "<name>.v") and fires spikes,
-        which every path counts; current: it keeps a synaptic current ("<name>.i") (both set
-        from the kind's native row, which declares them);
     integrator: its value is a state it keeps (an LI's membrane), readable as a classifier's
         output; dense: its value is weight x input (+ bias), whose rows a factor scales.
 
@@ -363,10 +360,8 @@ class Behaviour:
         to the hls4ml translation (a copy with its sizes in the form the translation reads).
     """
 
-    neuron: bool = False
     integrator: bool = False
     dense: bool = False
-    current: bool = False
     shape: Callable[[str, Any, tuple[int, ...], list], tuple[int, ...] | None] | None = None
     engine_op: Callable[[Any, Any, Any], dict[str, Any]] | None = None
     fpga_findings: Callable[[str, Any, list[Finding]], None] | None = None

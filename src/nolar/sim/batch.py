@@ -157,7 +157,10 @@ def _read_inputs(
     n_steps: int | None,
     input_names: list[str],
     dtype: type = np.float32,
+    compiled_shapes: Mapping[str, Any] | None = None,
 ) -> _Inputs:
+    """The inputs checked against their Inputs' declared shapes, or for an Input that declares
+    none, the shape a plan was compiled for (`compiled_shapes`) or the data's flat one."""
     if not isinstance(inputs, Mapping):
         raise TypeError(
             f"inputs must be a mapping of Input names to arrays, not {type(inputs).__name__}"
@@ -179,6 +182,10 @@ def _read_inputs(
         refuse_element_type(name, value)
         refuse_non_finite(name, value, dtype=dtype)
         declared = declared_shape(graph.nodes[name])
+        takes = "its Input takes"
+        if declared is None and compiled_shapes and compiled_shapes.get(name) is not None:
+            declared = tuple(compiled_shapes[name])
+            takes = f"this plan was compiled for samples of shape {declared}: it takes"
         if declared is not None:
             sample = declared
         elif value.ndim in (2, 3):
@@ -195,7 +202,7 @@ def _read_inputs(
             varying = True
         else:
             raise ValueError(
-                f"input {name!r} has shape {value.shape}; its Input takes "
+                f"input {name!r} has shape {value.shape}; {takes} "
                 f"(batch, *{sample}) or (batch, steps, *{sample})"
             )
         if batch is None:
@@ -435,9 +442,13 @@ def compile_plan(
     return compile_graph(graph, shapes, precision)
 
 
-def _plan_for(plan: Compiled, shapes: Mapping[str, tuple[int, ...]], precision: Any) -> None:
-    """A ValueError unless `plan` runs inputs of these shapes at this precision."""
-    if precision is not None and precision != plan.precision:
+def refuse_unlike(plan: Compiled, shapes: Mapping[str, tuple[int, ...]], precision: Any) -> None:
+    """A ValueError unless `plan` runs inputs of these shapes at this precision (None, the one
+    it was compiled for, or a saturation limit of the same value)."""
+    from nolar.backend.cpu.graphops import PRECISION_RANGE
+
+    same_limit = precision in PRECISION_RANGE and float(PRECISION_RANGE[precision]) == plan.hi
+    if precision is not None and precision != plan.precision and not same_limit:
         raise ValueError(
             f"this plan was compiled for precision {plan.precision!r}, not {precision!r}: give "
             "the precision to nolar.compile"
@@ -493,10 +504,13 @@ def simulate_batch(
     input_names = [name for name, rule in engine_rules(graph).items() if rule == "input"]
     fixed = None if plan is not None else _fixed_precision(precision)
     # Fixed point reads the values in float64, as hls4ml's predict reads float64 rows.
-    data = _read_inputs(graph, inputs, n_steps, input_names, np.float64 if fixed else np.float32)
+    data = _read_inputs(
+        graph, inputs, n_steps, input_names, np.float64 if fixed else np.float32,
+        None if plan is None else plan.shapes,
+    )  # fmt: skip
     threads = thread_count(threads)
     if plan is not None:
-        _plan_for(plan, data.shapes, precision)
+        refuse_unlike(plan, data.shapes, precision)
         compiled = plan
     else:
         compiled = None if fixed else compile_graph(graph, data.shapes, precision)

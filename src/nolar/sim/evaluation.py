@@ -35,6 +35,7 @@ from nolar.sim.batch import (
     progress_callback,
     refuse_element_type,
     refuse_non_finite,
+    refuse_unlike,
     thread_count,
     whole_number,
 )
@@ -334,9 +335,11 @@ def prepare(
     time_major: bool = False,
     delta_threshold: float = 0.1,
     compiled: Compiled | None = None,
+    plan: Compiled | None = None,
 ) -> Prepared:
     """Checks `data` (as `evaluate` takes it) and compiles `graph` for its samples; a
-    `compiled` graph of an earlier call is reused where the samples have its shapes."""
+    `compiled` graph of an earlier call is reused where the samples have its shapes. A `plan`
+    (nolar.compile's) is the compiled graph: samples of other shapes are refused."""
     encoding = resolve(encoding)
     n_steps = whole_number("n_steps", n_steps, 1)
     if isinstance(seed, bool) or not isinstance(seed, int | np.integer) or not 0 <= seed < 2**64:
@@ -375,7 +378,10 @@ def prepare(
             )
     readout_name, readout_by = _readout(graph, readout, readout_by, rules)
     shapes = _sample_shapes(graph, arrays, axes)
-    if compiled is None or any(compiled.shapes.get(n) != s for n, s in shapes.items()):
+    if plan is not None:
+        refuse_unlike(plan, shapes, None)
+        compiled = plan
+    elif compiled is None or any(compiled.shapes.get(n) != s for n, s in shapes.items()):
         compiled = compile_graph(graph, shapes)
     return Prepared(
         compiled,
@@ -451,13 +457,8 @@ def evaluate(
         readout_by=readout_by,
         time_major=time_major,
         delta_threshold=delta_threshold,
-        compiled=plan,
+        plan=plan,
     )
-    if plan is not None and prepared.compiled is not plan:
-        raise ValueError(
-            "this plan was compiled for samples of other shapes than the data's: "
-            f"{ {n: plan.shapes.get(n) for n in plan.input_names} }"
-        )
     compiled, arrays, n, coding = prepared.compiled, prepared.arrays, prepared.n, prepared.coding
     n_steps = prepared.n_steps
     readout_name, readout_by = prepared.readout

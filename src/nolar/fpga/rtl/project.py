@@ -17,6 +17,9 @@ __all__ = ["LIBRARY", "Project", "check_project", "library_files", "write_projec
 
 LIBRARY = pathlib.Path(__file__).with_name("hdl")
 TOP, BENCH = "nolar_top.v", "nolar_tb.v"
+# Registers the library names *_copy are copies of one value, one a lane, placed beside their
+# users to keep a wide fan-out off the critical path: kept (not merged into one).
+KEEP_COPIES = "hierarchy -top {top}; proc; setattr -set keep 1 w:*_copy %ci1 c:* %i"
 
 
 def library_files() -> list[pathlib.Path]:
@@ -147,8 +150,10 @@ case "$family" in
     *) echo "unknown family $family" >&2; exit 2 ;;
 esac
 # (Registers named *_copy are kept: copies of one value, one a lane, beside their users.)
-${YOSYS:-yosys} -q -p "read_verilog -defer $(echo hdl/*.v) nolar_top.v; hierarchy -top nolar_top; \\
-    proc; setattr -set keep 1 w:*_copy %ci1 c:* %i; $synth -top nolar_top; \\
+${YOSYS:-yosys} -q -p "read_verilog -defer $(echo hdl/*.v) nolar_top.v; \\
+    """
+    + KEEP_COPIES.format(top="nolar_top")
+    + """; $synth -top nolar_top; \\
     tee -o stat_$family.json stat -json"
 """,
 }

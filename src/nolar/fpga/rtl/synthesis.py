@@ -9,7 +9,7 @@ import shutil
 import subprocess
 import sys
 
-from nolar.fpga.rtl.project import TOP, library_files
+from nolar.fpga.rtl.project import KEEP_COPIES, TOP, library_files
 
 __all__ = ["FAMILIES", "Estimate", "counts", "synthesise", "tool_command", "yosys_command"]
 
@@ -74,11 +74,6 @@ class Estimate:
             f"{self.flip_flops:,} flip-flops, {self.block_rams} block RAMs, "
             f"{self.multipliers} multipliers, {self.distributed_rams} distributed RAMs"
         )
-
-
-# Registers the library names *_copy are copies of one value, one a lane, placed beside their
-# users to keep a wide fan-out off the critical path: kept (not merged into one).
-KEEP_COPIES = "hierarchy -top {top}; proc; setattr -set keep 1 w:*_copy %ci1 c:* %i"
 
 
 def tool_command(name: str) -> list[str]:

@@ -73,12 +73,13 @@ _STEP_WRAPPERS = ("spikingjelly.activation_based.layer",)
 
 @dataclasses.dataclass(frozen=True)
 class _Step:
-    """A module to read (`module`), or an addition of values (`module` None); `inputs` index
-    the steps before (-1: the model's input)."""
+    """A module to read (`module`, by its reader `read`), or an addition of values (`module`
+    None); `inputs` index the steps before (-1: the model's input)."""
 
     name: str
     module: Any
     inputs: tuple[int, ...]
+    read: Callable | None = None
 
 
 def _steps(model: Any) -> tuple[list[_Step], int]:
@@ -91,8 +92,9 @@ def _append(model: Any, prefix: str, source: int, steps: list[_Step]) -> int:
     """Appends `model`'s steps reading the value of step `source`; returns its last step."""
     import torch
 
-    if _reader_of(model) is not None:
-        steps.append(_Step(prefix or type(model).__name__.lower(), model, (source,)))
+    read = _reader_of(model)
+    if read is not None:
+        steps.append(_Step(prefix or type(model).__name__.lower(), model, (source,), read))
         return len(steps) - 1
     if isinstance(model, torch.nn.Sequential):
         for name, child in model.named_children():
@@ -145,7 +147,8 @@ def _traced(model: Any, prefix: str, source: int, steps: list[_Step]) -> int:
             steps.append(_Step(here, None, (at[values[0]], at[values[1]])))
             at[node] = len(steps) - 1
         elif node.op == "call_function" and node.target is torch.flatten and node.args[1:] == (1,):
-            steps.append(_Step(here, torch.nn.Flatten(), (at[values[0]],)))
+            flatten = torch.nn.Flatten()
+            steps.append(_Step(here, flatten, (at[values[0]],), _reader_of(flatten)))
             at[node] = len(steps) - 1
         else:
             raise ValueError(
@@ -200,11 +203,6 @@ def from_torch(model: Any, sample: Any) -> ir.Graph:
     steps, result = _steps(model)
     if not any(step.module is not None for step in steps):
         raise ValueError("the model holds no module to read")
-    for step in steps:
-        if step.module is not None and _reader_of(step.module) is None:
-            raise ValueError(
-                f"{step.name} ({_class_name(step.module)}) is not read: no reader maps it"
-            )
     shape = _step_shape(sample, steps)
     graph = ir.Graph()
     graph.add_node("input", ir.Input(input_type={"input": np.array(shape)}))
@@ -218,7 +216,7 @@ def from_torch(model: Any, sample: Any) -> ir.Graph:
             values[k] = (a + b, shape_a, None)
             continue
         reading.take(*values[step.inputs[0]])
-        _reader_of(step.module)(step.module, reading, step.name)
+        step.read(step.module, reading, step.name)
         values[k] = (reading.sources, reading.shape, reading.weighted)
     sources, shape, weighted = values[result]
     if len(sources) != 1:

@@ -3,22 +3,15 @@ are, Dropout and Identity skipped (inference), BatchNorm folded into the layer b
 
 from __future__ import annotations
 
-from typing import Any
-
 import numpy as np
 import torch
 
 from nolar import ir
-from nolar.interop.torch_reader.reading import F32, Reading, array_of
+from nolar.interop.torch_reader.reading import F32, Reading, array_of, out_shape, pair
 
 __all__ = ["READERS", "SEMANTICS"]
 
 SEMANTICS = "torch's layers as they are (BatchNorm folded into the layer before it)"
-
-
-def _out_shape(function, shape: tuple[int, ...]) -> tuple[int, ...]:
-    with torch.no_grad():
-        return tuple(function(torch.zeros((1, *shape))).shape[1:])
 
 
 def _linear(m: torch.nn.Linear, r: Reading, name: str) -> None:
@@ -29,10 +22,6 @@ def _linear(m: torch.nn.Linear, r: Reading, name: str) -> None:
     r.add(name, ir.Affine(weight=array_of(m.weight).copy(), bias=bias), (m.out_features,), True)
 
 
-def _pair(value: Any) -> tuple[int, int]:
-    return tuple(value) if isinstance(value, tuple | list) else (value, value)
-
-
 def _conv(m: torch.nn.Conv1d | torch.nn.Conv2d, r: Reading, name: str) -> None:
     if m.padding_mode != "zeros":
         raise ValueError(
@@ -41,9 +30,9 @@ def _conv(m: torch.nn.Conv1d | torch.nn.Conv2d, r: Reading, name: str) -> None:
     two = isinstance(m, torch.nn.Conv2d)
     if len(r.shape) != (3 if two else 2):
         raise ValueError(f"{name} ({type(m).__name__}) is given values of shape {r.shape}")
-    shape = _out_shape(lambda x: m._conv_forward(x, m.weight, m.bias), r.shape)
+    shape = out_shape(lambda x: m._conv_forward(x, m.weight, m.bias), r.shape)
     cls = ir.Conv2d if two else ir.Conv1d
-    keep = (lambda v: _pair(v)) if two else (lambda v: int(v[0]) if isinstance(v, tuple) else v)
+    keep = (lambda v: pair(v)) if two else (lambda v: int(v[0]) if isinstance(v, tuple) else v)
     node = cls(
         weight=array_of(m.weight).copy(),
         bias=None if m.bias is None else array_of(m.bias),
@@ -62,18 +51,18 @@ def _pool(cls):
             raise ValueError(f"{name} ({type(m).__name__}) is given values of shape {r.shape}")
         if getattr(m, "ceil_mode", False):
             raise ValueError(f"{name} ({type(m).__name__}): ceil_mode=True is not read")
-        if isinstance(m, torch.nn.MaxPool2d) and _pair(m.dilation) != (1, 1):
+        if isinstance(m, torch.nn.MaxPool2d) and pair(m.dilation) != (1, 1):
             raise ValueError(f"{name} (MaxPool2d): a dilation is not read")
         if isinstance(m, torch.nn.AvgPool2d) and (
             m.divisor_override is not None
-            or (_pair(m.padding) != (0, 0) and not m.count_include_pad)
+            or (pair(m.padding) != (0, 0) and not m.count_include_pad)
         ):
             raise ValueError(
                 f"{name} (AvgPool2d): divisor_override and count_include_pad=False are not read"
             )
         stride = m.stride if m.stride is not None else m.kernel_size
-        node = cls(kernel_size=_pair(m.kernel_size), stride=_pair(stride), padding=_pair(m.padding))
-        r.add(name, node, _out_shape(m, r.shape))
+        node = cls(kernel_size=pair(m.kernel_size), stride=pair(stride), padding=pair(m.padding))
+        r.add(name, node, out_shape(m, r.shape))
 
     return read
 

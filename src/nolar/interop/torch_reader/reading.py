@@ -11,9 +11,22 @@ import numpy as np
 
 from nolar import ir
 
-__all__ = ["Reading", "above", "array_of", "number_of", "tau_for_decay"]
+__all__ = ["Reading", "above", "array_of", "number_of", "out_shape", "pair", "tau_for_decay"]
 
 F32 = np.float32
+
+
+def pair(value: Any) -> tuple[int, int]:
+    """A torch size given as one number or a pair, as a pair."""
+    return tuple(value) if isinstance(value, tuple | list) else (value, value)
+
+
+def out_shape(function, shape: tuple[int, ...]) -> tuple[int, ...]:
+    """The per-sample shape `function` (a module) gives a sample of `shape`."""
+    import torch
+
+    with torch.no_grad():
+        return tuple(function(torch.zeros((1, *shape))).shape[1:])
 
 
 def array_of(value: Any) -> np.ndarray:

@@ -12,10 +12,10 @@ floor after the reset, is the LIF's v_min (raised as Sinabs raises it)."""
 from __future__ import annotations
 
 import numpy as np
-import torch
 
 from nolar import ir
-from nolar.interop.torch_reader.reading import Reading, array_of, tau_for_decay
+from nolar.interop.torch_reader.reading import Reading, array_of, out_shape, pair, tau_for_decay
+from nolar.kinds.lif import MAX_COUNT
 
 __all__ = ["LAYOUT", "READERS", "SEMANTICS"]
 
@@ -34,8 +34,10 @@ def _neuron(m, r: Reading, name: str) -> None:
     spikes = "single" if fn is SingleSpike else "multi" if fn is MultiSpike else None
     if isinstance(fn, MaxSpike):
         spikes, most = "multi", fn.max_num_spikes_per_bin
-        if most is not None and not (isinstance(most, int) and 1 <= most <= 255):
-            raise ValueError(f"{where}: MaxSpike({most!r}) is not read (1 to 255 spikes are)")
+        if most is not None and not (isinstance(most, int) and 1 <= most <= MAX_COUNT):
+            raise ValueError(
+                f"{where}: MaxSpike({most!r}) is not read (1 to {MAX_COUNT} spikes are)"
+            )
     if spikes is None:
         raise ValueError(
             f"{where}: spike_fn={getattr(m.spike_fn, '__name__', m.spike_fn)} is not read "
@@ -69,13 +71,13 @@ def _neuron(m, r: Reading, name: str) -> None:
 
 
 def _sum_pool(m, r: Reading, name: str) -> None:
-    if len(r.shape) != 3 or getattr(m, "ceil_mode", False):
+    if getattr(m, "ceil_mode", False):
+        raise ValueError(f"{name} (Sinabs SumPool2d): ceil_mode is not read")
+    if len(r.shape) != 3:
         raise ValueError(f"{name} (Sinabs SumPool2d) is given values of shape {r.shape}")
-    pair = lambda v: tuple(v) if isinstance(v, tuple | list) else (v, v)  # noqa: E731
     stride = m.stride if m.stride is not None else m.kernel_size
-    with torch.no_grad():
-        shape = tuple(m(torch.zeros((1, *r.shape))).shape[1:])
-    r.add(name, ir.SumPool2d(kernel_size=pair(m.kernel_size), stride=pair(stride)), shape)
+    node = ir.SumPool2d(kernel_size=pair(m.kernel_size), stride=pair(stride))
+    r.add(name, node, out_shape(m, r.shape))
 
 
 READERS = {
