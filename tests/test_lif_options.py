@@ -104,6 +104,10 @@ def test_fixed_point_counts_as_the_float_engine_where_both_are_exact(reset):
     assert exact.records["n"].max() >= 2
     with pytest.raises(RuntimeError, match="more than 255 spikes"):
         simulate_batch(g, {"in": 100 * x}, precision="ap_fixed<24,10>")
+    g.nodes["n"].max_spikes = 3  # capped first: no more than a record holds
+    for precision in ("ap_fixed<24,10>", None):
+        capped = simulate_batch(g, {"in": 100 * x}, record=("n",), precision=precision)
+        assert capped.records["n"].max() == 3
 
 
 # Each option of the LIF that a path cannot compute: the node's fields and what the refusal says.

@@ -77,6 +77,12 @@ def test_an_input_without_a_declared_shape_is_compiled_at_the_shape_given():
     plan = nolar.compile(undeclared(), input_shapes={"in": (3,)})
     out = simulate_batch(plan, {"in": np.ones((2, 3), F32)}, n_steps=2)
     np.testing.assert_array_equal(out.outputs["out"], np.full((2, 2), 3.0, F32))
+    g = undeclared()  # a shape of more dimensions, flattened on the way to the Affine
+    g.nodes["flat"] = ir.Flatten()
+    g.edges = [("in", "flat"), ("flat", "fc"), ("fc", "out")]
+    plan = nolar.compile(g, input_shapes={"in": (1, 3)})
+    out = simulate_batch(plan, {"in": np.ones((2, 4, 1, 3), F32)})
+    np.testing.assert_array_equal(out.outputs["out"], np.full((2, 2), 3.0, F32))
 
 
 REFUSED = [
