@@ -95,13 +95,17 @@ def run_snntorch(weights, x, steps):
     def leaky(shape):
         return snn.Leaky(beta=1.0, init_hidden=True, spike_grad=lambda u: (u >= 0).float())
 
-    # LPPool2d of norm 1: a window's sum, for spikes (>= 0)
-    net = torch.nn.Sequential(*torch_layers(weights, leaky, lambda: torch.nn.LPPool2d(1, 2)))
+    net = torch.nn.Sequential(*torch_layers(weights, leaky, sum_pool))
     counts = torch.zeros(x.shape[0], 10)
     with torch.no_grad():
         for t in range(steps):
             counts += net(x[:, t])
     return counts
+
+
+def sum_pool():
+    """torch's fastest 2x2 sum pooling: one average-pooling kernel that divides by 1."""
+    return torch.nn.AvgPool2d(2, divisor_override=1)
 
 
 def torch_layers(weights, neuron, pool):
@@ -131,7 +135,7 @@ def run_norse(weights, x, steps):
     import norse.torch as nt
 
     net = nt.SequentialState(*torch_layers(weights, lambda shape: nt.IAFCell(),
-                                           lambda: torch.nn.LPPool2d(1, 2)))  # fmt: skip
+                                           sum_pool))  # fmt: skip
     counts, state = torch.zeros(x.shape[0], 10), None
     with torch.no_grad():
         for t in range(steps):
@@ -154,7 +158,7 @@ def run_sinabs(weights, x, steps):
 def run_spikingjelly(weights, x, steps):
     from spikingjelly.activation_based import functional, layer, neuron
 
-    layers = torch_layers(weights, lambda shape: neuron.IFNode(), lambda: torch.nn.LPPool2d(1, 2))
+    layers = torch_layers(weights, lambda shape: neuron.IFNode(), sum_pool)
     wrapped = [m if isinstance(m, neuron.IFNode) else layer.SeqToANNContainer(m) for m in layers]
     net = torch.nn.Sequential(*wrapped)
     functional.set_step_mode(net, "m")

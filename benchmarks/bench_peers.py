@@ -6,17 +6,17 @@ threads, in the same run.
 Every side runs a batch of 128 samples, without gradients, on the same number of threads (1,
 then 2), and samples per second are compared. The peers run as their users run them: a
 Linear layer and a LIF cell per layer, stepped in a Python loop over time; snnTorch's Leaky
-gets the same decay (beta = 1 - 1/tau) and threshold and resets to zero; Norse's LIFBoxCell
+gets the native decay (beta = 1 - 1/tau in float32) and threshold and resets to zero; Norse's LIFBoxCell
 gets parameters for the same dynamics (its input scaled by tau). SpikingJelly runs in its
 multi-step mode (each Linear over all the steps at once, LIFNode's own loop, no input decay)
 and Sinabs with its LIF layers on (batch, steps, n) as its fastest users run them: SingleSpike,
-MembraneReset, no input normalisation and the tau whose exact decay exp(-1/tau) is the native
-1 - 1/tau. With a constant input the peers compute the first layer once per batch, as the
+MembraneReset, no input normalisation and the native decay (held as its alpha, train_alphas). With a constant input the peers compute the first layer once per batch, as the
 native engine does. Every peer computes the native neuron, and each workload checks it: each
 peer's output counts must equal the native engine's on at least 99% of the output neurons
 (snnTorch fires with a spike function of >= 0 and Norse at the float32 below the threshold,
-both then firing where the native engine does; the peers round their decays their own way: a
-few counts may differ); the agreement is printed.
+both then firing where the native engine does; torch's products sum in their own order, and
+Norse and SpikingJelly write the leak as their own arithmetic: a few counts may differ); the
+agreement is printed.
 """
 
 from __future__ import annotations
@@ -43,6 +43,12 @@ def linear(node, scale=1.0):
     return layer
 
 
+def native_decay(lif) -> float:
+    """The native engine's decay per step, 1 - 1/tau in float32: a peer given it decays to the
+    bit as the native engine does."""
+    return float(np.float32(1) - np.float32(1) / lif.tau[0])
+
+
 def fire_at_threshold(u):
     """snnTorch's spike where mem - threshold >= 0, the native comparison (its default fires on
     > 0)."""
@@ -55,7 +61,7 @@ def snntorch_layers(graph):
         [linear(graph.nodes["fc1"]), linear(graph.nodes["fc2"])],
         [
             snn.Leaky(
-                beta=float(1 - 1 / lif.tau[0]),
+                beta=native_decay(lif),
                 threshold=float(lif.v_threshold[0]),
                 reset_mechanism="zero",
                 spike_grad=fire_at_threshold,
@@ -145,8 +151,11 @@ def sinabs_layers(graph):
     def lif(name):
         node = graph.nodes[name]
         tau = -1.0 / np.log1p(-1.0 / float(node.tau[0]))  # exp(-1/tau) = 1 - 1/node.tau
-        return sl.LIF(tau_mem=tau, spike_threshold=float(node.v_threshold[0]),
-                      spike_fn=SingleSpike, reset_fn=MembraneReset(), norm_input=False)  # fmt: skip
+        layer = sl.LIF(tau_mem=tau, spike_threshold=float(node.v_threshold[0]),
+                       spike_fn=SingleSpike, reset_fn=MembraneReset(), norm_input=False,
+                       train_alphas=True)  # fmt: skip
+        layer.alpha_mem.data.fill_(native_decay(node))  # its decay held as a value, to the bit
+        return layer
 
     return (linear(graph.nodes["fc1"]), lif("lif1"), linear(graph.nodes["fc2"]), lif("lif2"))
 
@@ -203,7 +212,8 @@ def main() -> None:
             "SpikingJelly": (run_spikingjelly, sj_layers(graph)),
             "Sinabs": (run_sinabs, sinabs_layers(graph)),
         }
-        ours = simulate_batch(graph, {"input": x}, steps, threads=1).spike_counts["lif2"]
+        counts = simulate_batch(graph, {"input": x}, steps, threads=1).spike_counts
+        ours = counts["lif2"]
         agreement = {
             p: float(np.mean(ours == run(net, x_torch, n_steps, constant).numpy()))
             for p, (run, net) in nets.items()
@@ -235,8 +245,7 @@ def main() -> None:
                 f"  2 threads against 1: {scaling:.2f}x  (target 1.8x) "
                 f"{'met' if scaling >= 1.8 else 'MISSED'}"
             )
-            hidden = simulate_batch(graph, {"input": x}, threads=1).spike_counts["lif1"]
-            events = float(x.sum()) * 1000 + float(hidden.sum()) * 10
+            events = float(x.sum()) * 1000 + float(counts["lif1"].sum()) * 10
             per_core = events / single_thread[name]
             print(
                 f"  synaptic events/s on one core: {per_core:.2e}  (target 5e9) "

@@ -352,7 +352,8 @@ NOLAR_DISPATCH void lif_loop(size_t n, float* __restrict__ mem, const float* __r
 
 // Returns the most spikes one neuron fired, capped at 256 (above a byte's range): one integer
 // reduction, which vectorises with the step (a float maximum would not without fast-math).
-template <kinds::Reset R>
+// `Capped`: at most `cap` spikes a step (a loop of its own: the cap costs the others 15%).
+template <kinds::Reset R, bool Capped>
 NOLAR_DISPATCH int32_t lif_multi_loop(size_t n, float* __restrict__ mem,
                                       const float* __restrict__ decay,
                                       const float* __restrict__ v_leak,
@@ -362,8 +363,8 @@ NOLAR_DISPATCH int32_t lif_multi_loop(size_t n, float* __restrict__ mem,
                                       int32_t* __restrict__ counts) {
     int32_t most = 0;
     for (size_t i = 0; i < n; ++i) {
-        const float fired = kinds::lif_multi_step<R>(mem[i], decay[i], v_leak[i], input[i], limit,
-                                                     threshold[i], cap);
+        const float fired = kinds::lif_multi_step<R, Capped>(mem[i], decay[i], v_leak[i], input[i],
+                                                             limit, threshold[i], cap);
         const int32_t capped = static_cast<int32_t>(fired < 256.0f ? fired : 256.0f);
         const int32_t held = capped < 255 ? capped : 255;
         values[i] = fired;
@@ -406,14 +407,18 @@ float lif_multi(size_t n, float* mem, const float* decay, const float* v_leak,
                 kinds::Reset reset, uint32_t max_spikes, float* values, uint8_t* spikes,
                 int32_t* counts) {
     const float limit = clip_limit(clamp, hi);
-    const float cap =
-        max_spikes ? static_cast<float>(max_spikes) : std::numeric_limits<float>::infinity();
-    const int32_t most =
-        reset == kinds::Reset::Leak
-            ? lif_multi_loop<kinds::Reset::Leak>(n, mem, decay, v_leak, threshold, input, limit,
-                                                 cap, values, spikes, counts)
-            : lif_multi_loop<kinds::Reset::Subtract>(n, mem, decay, v_leak, threshold, input, limit,
-                                                     cap, values, spikes, counts);
+    const float cap = static_cast<float>(max_spikes);
+    auto loop = [&](auto mode, auto capped) {
+        return lif_multi_loop<decltype(mode)::value, decltype(capped)::value>(
+            n, mem, decay, v_leak, threshold, input, limit, cap, values, spikes, counts);
+    };
+    using R = kinds::Reset;
+    using Leak = std::integral_constant<R, R::Leak>;
+    using Subtract = std::integral_constant<R, R::Subtract>;
+    const int32_t most = reset == R::Leak ? (max_spikes ? loop(Leak{}, std::true_type{})
+                                                        : loop(Leak{}, std::false_type{}))
+                                          : (max_spikes ? loop(Subtract{}, std::true_type{})
+                                                        : loop(Subtract{}, std::false_type{}));
     return static_cast<float>(most);
 }
 

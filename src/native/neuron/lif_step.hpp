@@ -58,16 +58,16 @@ inline float li_step(float v, float decay, float v_leak, float input, float hi) 
 // A LIF neuron's step that fires several spikes at once (multi-spike, as Sinabs's MultiSpike
 // neurons do): leak, integrate and clip as lif_step, then trunc(v / threshold) spikes where v
 // is above 0 (the division in float32, as torch's rounding_mode="trunc" takes it), at most
-// `most` (Sinabs's MaxSpike; infinity: no cap), reset by resting at v_leak or by taking that
+// `most` where `Capped` (Sinabs's MaxSpike), reset by resting at v_leak or by taking that
 // many thresholds off. Returns the spikes, as a float.
-template <Reset R>
+template <Reset R, bool Capped>
 inline float lif_multi_step(float& v, float decay, float v_leak, float input, float hi,
                             float threshold, float most) {
     const float m = li_step(v, decay, v_leak, input, hi);
     // Divided everywhere, then selected: a division under the condition keeps the loop scalar.
     const float quotient = std::trunc(m / threshold);
     const float counted = m > 0.0f ? quotient : 0.0f;
-    const float spikes = counted < most ? counted : most;
+    const float spikes = Capped && counted > most ? most : counted;
     if (R == Reset::Leak)
         v = spikes > 0.0f ? v_leak : m;
     else
