@@ -148,20 +148,33 @@ def test_sizes_no_batch_can_hold_are_refused():
         _batch.compile_program(g, shapes, fields, float("inf"))
 
 
+class _WeightRaises(ir.Affine):
+    @property
+    def weight(self):
+        return 1 / 0
+
+    @weight.setter
+    def weight(self, value):
+        pass
+
+
 @pytest.mark.parametrize(
-    "shapes, rules, error",
+    "shapes, graph, error",
     [
-        ([("input", (3,))], {}, TypeError),  # not a dict
-        ({"input": (3,)}, {"Affine": lambda *_: 1 / 0}, ZeroDivisionError),  # a rule's error
-        ({"input": (3,)}, {"Affine": lambda n, node, s, out: out.append(1)}, AttributeError),
+        ([("input", (3,))], None, TypeError),  # not a dict
+        ({"input": (3.5,)}, None, TypeError),  # not a whole number
+        # an attribute that raises as the rule reads it: its own error, unchanged
+        ({"input": (3,)}, _WeightRaises(weight=None, bias=None), ZeroDivisionError),
     ],
 )
-def test_shape_pass_takes_only_what_it_can_trust(shapes, rules, error):
+def test_shape_pass_takes_only_what_it_can_trust(shapes, graph, error):
     from nolar import _batch
-    from nolar.sim.checks import Finding
 
+    g = examples.spiking_mlp(3, 4, 2, seed=1)
+    if graph is not None:
+        g.nodes["fc1"] = graph
     with pytest.raises(error):
-        _batch.shape_pass(examples.spiking_mlp(3, 4, 2, seed=1), shapes, rules, Finding)
+        _batch.shape_pass(g, shapes)
 
 
 def test_results_do_not_depend_on_threads_or_split():

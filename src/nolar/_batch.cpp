@@ -7,6 +7,9 @@
 #include "host/arguments.hpp"
 #include "host/errors.hpp"
 #include "host/function.hpp"
+#include "host/values.hpp"
+#include "kinds/shape_rule.hpp"
+#include "kinds/window.hpp"
 #include "rtl/project.hpp"
 
 #include <limits>
@@ -62,10 +65,32 @@ nb::object run(const Args& a) {
 
 nb::object shape_pass(const Args& a) {
     nolar::check_dict_argument(a["input_shapes"], "input_shapes");
-    nolar::check_dict_argument(a["shape_rules"], "shape_rules");
-    nolar::ShapePass pass =
-        nolar::shape_pass(a["graph"], a["input_shapes"], a["shape_rules"], a["finding"]);
+    nolar::ShapePass pass = nolar::shape_pass(a["graph"], a["input_shapes"]);
     return nb::make_tuple(pass.shapes, pass.findings, pass.inputs, pass.order);
+}
+
+// The findings of one value (an array or a number) as a kind's parameters are checked.
+nb::object value_findings(const Args& a) {
+    const nolar::kinds::HostTypes types;
+    const nolar::kinds::Shape none;
+    std::vector<nolar::kinds::Finding> found;
+    nolar::kinds::ShapeCall call{nb::none(), none, types, found, std::nullopt};
+    nolar::kinds::array_findings(call, nolar::str_of(a["label"]), a["value"],
+                                 nolar::truthy(a["infinity"]));
+    nb::list out;
+    for (const nolar::kinds::Finding& f : found)
+        out.append(nb::make_tuple(f.severity, nolar::text(f.code), nolar::text(f.message)));
+    return out;
+}
+
+nb::object size_pair(const Args& a) {
+    std::optional<nolar::kinds::Pair> pair = nolar::kinds::size_pair(
+        a["value"], nolar::truthy(a["one_d"]), nolar::int_argument(a["fill"], "fill"));
+    return pair ? nb::object(nb::make_tuple((*pair)[0], (*pair)[1])) : nb::object(nb::none());
+}
+
+nb::object node_window(const Args& a) {
+    return nolar::node_window(a["node"], a["in_shape"]);
 }
 
 nb::object rtl_project(const Args& a) {
@@ -79,6 +104,16 @@ NB_MODULE(_batch, m) {
               "node-kind table the Python paths share with it.";
     // The rows and order of the kind table, read by nolar.kinds.
     m.attr("NODE_KINDS") = nolar::kinds_as_records();
+    // The resets and spike modes of the neuron kinds, in the order of the engines' codes.
+    auto names = [](const std::vector<const char*>& items) {
+        nb::list out;
+        for (const char* item : items)
+            out.append(item);
+        return nolar::checked(PyList_AsTuple(out.ptr()));
+    };
+    m.attr("RESETS") = names(nolar::kinds::kResets);
+    m.attr("SPIKES") = names(nolar::kinds::kSpikeModes);
+    m.attr("LONGEST_TAU_STEPS") = nolar::kinds::kLongestTauSteps;
     nb::class_<CompiledProgram>(m, "CompiledProgram",
                                 "A graph compiled for the batched engine (compile_program).");
     nolar::def_function(
@@ -106,16 +141,39 @@ NB_MODULE(_batch, m) {
          run});
     nolar::def_function(
         m, {"shape_pass",
-            {Param("graph", "ir.Graph"), Param("input_shapes", "Dict[str, Tuple[int, ...]]"),
-             Param("shape_rules", "Dict[str, Callable[..., Optional[Tuple[int, ...]]]]"),
-             Param("finding", "Callable[[str, Optional[str], str, str], Any]")},
-            "Tuple[Dict[str, Optional[Tuple[int, ...]]], List[Any], Dict[str, Tuple[int, ...]], "
-            "List[str]]",
+            {Param("graph", "ir.Graph"), Param("input_shapes", "Dict[str, Tuple[int, ...]]")},
+            "Tuple[Dict[str, Optional[Tuple[int, ...]]], List[Tuple[str, Optional[str], str, "
+            "str]], Dict[str, Tuple[int, ...]], List[str]]",
             "Follows value shapes through the graph in the engines' order, with each kind's\n"
-            "shape rule (by kind name; the others hand their input on): returns each node's\n"
-            "output shape (None where no value reaches), the findings in the order reported,\n"
-            "each computed node's combined input shape and the execution order.",
+            "shape rule (the kinds without one hand their input on): returns each node's\n"
+            "output shape (None where no value reaches), the findings (severity, node, code,\n"
+            "message) in the order reported, each computed node's combined input shape and the\n"
+            "execution order.",
             shape_pass});
+    nolar::def_function(
+        m, {"value_findings",
+            {Param("label", "str"), Param("value", "Any"),
+             Param("infinity", "bool", nb::bool_(false))},
+            "List[Tuple[str, str, str]]",
+            "What the engine would compute with wrongly or by surprise in a value (an array or\n"
+            "a number), as the kinds' parameters are checked: (severity, code, message) each;\n"
+            "`infinity`: +inf is a meaningful value.",
+            value_findings});
+    nolar::def_function(
+        m, {"size_pair",
+            {Param("value", "Any"), Param("one_d", "bool"), Param("fill", "int")},
+            "Optional[Tuple[int, int]]",
+            "A window's size as (height, width): a number for both (for a 1-D layer, the\n"
+            "width, its height `fill`), or a pair of whole numbers; None for anything else.",
+            size_pair});
+    nolar::def_function(
+        m, {"node_window",
+            {Param("node", "Any"), Param("in_shape", "Tuple[int, ...]")},
+            "np.ndarray",
+            "The window of a convolution or a pooling over an input of `in_shape`, as its\n"
+            "shape rule finds it (int64: channels, height, width, out channels, kernel,\n"
+            "stride, padding and dilation as (h, w), groups, out height and width).",
+            node_window});
     nolar::def_function(
         m, {"rtl_project",
             {Param("design", "Dict[str, Any]")},

@@ -6,6 +6,8 @@
 
 #include <nanobind/nanobind.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,6 +25,9 @@ struct OpState;
 struct StepInput;
 class Chunk;
 } // namespace batch
+namespace kinds {
+struct ShapeCall;
+} // namespace kinds
 
 // What the CPU engines do with a node of the kind: the one kind enum of both engines' ops.
 enum class EngineRule {
@@ -58,6 +63,8 @@ using BatchOpReader = void (*)(batch::OpFields& fields);
 using BatchBuffers = void (*)(const batch::Op& op, batch::OpState& state, size_t samples,
                               bool synaptic_ops);
 using BatchStep = void (*)(batch::Chunk& chunk, size_t op, const batch::StepInput& input);
+// Its shape rule (kinds/shape_rule.hpp): the output shape from the input's, with findings.
+using ShapeRule = std::optional<std::vector<int64_t>> (*)(kinds::ShapeCall& call);
 
 struct NodeKind {
     NodeKind(const char* name, EngineRule engine, const char* behaviours)
@@ -80,6 +87,8 @@ struct NodeKind {
     // The batched engine's parts (only the first kind of each rule is asked); a kind without a
     // step hands its combined input on.
     BatchOpReader read_batch_op = nullptr;
+    // Its output shape and findings in the shape pass (null: its input is handed on).
+    ShapeRule shape_rule = nullptr;
     // The fields its Python `engine_op` lays out (with what nolar.compile adds), each read by
     // read_batch_op or by the host ("size", "neurons"): compile_program refuses a node whose
     // fields are not exactly these, naming the field, so that a misspelt or forgotten one

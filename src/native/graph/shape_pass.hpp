@@ -9,17 +9,22 @@ namespace nolar {
 namespace nb = nanobind;
 
 struct ShapePass {
-    nb::dict shapes;   // name -> output shape (a tuple), or None where no value reaches
-    nb::list findings; // in the order the rules reported them, each (node, message) once
-    nb::dict inputs;   // computed node -> its predecessors' combined shape
-    nb::list order;    // the engines' execution order
+    nb::dict shapes; // name -> output shape (a tuple), or None where no value reaches
+    // (severity, node, code, message), in the order the rules reported them, each (node,
+    // message) once
+    nb::list findings;
+    nb::dict inputs; // computed node -> its predecessors' combined shape
+    nb::list order;  // the engines' execution order
 };
 
-// `input_shapes`: Input name -> the per-sample shape presented to it. `shape_rules`: kind name
-// -> rule(name, node, input shape, findings) -> output shape or None, for the kinds that have
-// one (the others hand their input on). `finding(severity, node, code, message)` makes the
-// join rule's findings.
-ShapePass shape_pass(nb::handle graph, nb::handle input_shapes, nb::handle shape_rules,
-                     nb::handle finding);
+// `input_shapes`: Input name -> the per-sample shape presented to it. Each computed kind's
+// shape rule (NodeKind::shape_rule) gives its output shape; the other kinds hand their input
+// on.
+ShapePass shape_pass(nb::handle graph, nb::handle input_shapes);
+
+// The window of a convolution or a pooling over an input of `in_shape`, as its shape rule
+// finds it: int64 (channels, height, width, out channels, kernel, stride, padding and dilation
+// as (h, w), groups, out height and width); a ValueError with its findings where none fits.
+nb::object node_window(nb::handle node, nb::handle in_shape);
 
 } // namespace nolar

@@ -6,6 +6,7 @@
 #include "host/errors.hpp"
 #include "host/values.hpp"
 #include "kinds/rows.hpp"
+#include "kinds/shape_rule.hpp"
 
 #include <cmath>
 
@@ -13,6 +14,41 @@ namespace nolar::kinds {
 namespace {
 
 using namespace hls;
+
+// The values it is declared over (what hls4ml builds) against those that reach it (what the
+// engines compute).
+std::optional<Shape> features_shape(ShapeCall& c) {
+    nb::object features = c.field("features");
+    const int64_t n = size_of(c.in);
+    if (checked_status(PyObject_RichCompareBool(features.ptr(), nb::int_(n).ptr(), Py_NE)))
+        c.warning("activation-features",
+                  "features=" + repr_of(features) + ", but " + std::to_string(n) +
+                      " values of shape " + shape_text(c.in) +
+                      " reach it: simulate_batch computes every one, the hls4ml translation "
+                      "builds features");
+    return c.in;
+}
+
+std::optional<Shape> relu_shape(ShapeCall& c) {
+    nb::object slope = c.field("negative_slope");
+    bool finite = slope.is_none();
+    if (!finite) {
+        if (PyObject* f = PyNumber_Float(slope.ptr())) {
+            finite = std::isfinite(PyFloat_AsDouble(f));
+            Py_DECREF(f);
+        } else if (PyErr_ExceptionMatches(PyExc_TypeError) ||
+                   PyErr_ExceptionMatches(PyExc_ValueError)) {
+            PyErr_Clear();
+        } else {
+            raise_current();
+        }
+    }
+    if (!finite) {
+        c.error("relu-slope", "negative_slope " + repr_of(slope) + " is not a finite number");
+        return std::nullopt;
+    }
+    return features_shape(c);
+}
 
 void read_activation(batch::OpFields& f) {
     f.op.sigmoid = f.flag("sigmoid");
@@ -60,8 +96,9 @@ void activation_block(Block& b, nb::handle node) {
     b.typedef_line(b.default_precision, "table_t");
 }
 
-NodeKind activation_kind(const char* name, HlsLayerBuilder layer_builder) {
+NodeKind activation_kind(const char* name, HlsLayerBuilder layer_builder, ShapeRule shape) {
     NodeKind k(name, EngineRule::Activation, "activation");
+    k.shape_rule = shape;
     k.read_batch_op = read_activation;
     k.batch_fields = {"sigmoid", "slope"};
     k.batch_buffers = batch::value_buffers;
@@ -76,11 +113,11 @@ NodeKind activation_kind(const char* name, HlsLayerBuilder layer_builder) {
 } // namespace
 
 NodeKind relu_row() {
-    return activation_kind("ReLU", relu_layer);
+    return activation_kind("ReLU", relu_layer, relu_shape);
 }
 
 NodeKind sigmoid_row() {
-    return activation_kind("Sigmoid", sigmoid_layer);
+    return activation_kind("Sigmoid", sigmoid_layer, features_shape);
 }
 
 } // namespace nolar::kinds

@@ -7,9 +7,30 @@
 #include "host/errors.hpp"
 #include "host/values.hpp"
 #include "kinds/rows.hpp"
+#include "kinds/shape_rule.hpp"
 
 namespace nolar::kinds {
 namespace {
+
+// One output per weight row; the input's values must be its columns.
+std::optional<Shape> affine_shape(ShapeCall& c) {
+    nb::object weight = c.field("weight");
+    const Shape w = shape_of(c, weight);
+    if (!is_array(c, weight) || w.size() != 2) {
+        c.error("affine-weight", "weight must be a 2-D array (outputs x inputs)");
+        return std::nullopt;
+    }
+    array_findings(c, "weight", weight);
+    bias_findings(c, c.field("bias"), w[0], "affine-bias", "output");
+    const int64_t size = size_of(c.in);
+    if (size != w[1]) {
+        c.error("affine-shape", "weight has " + std::to_string(w[1]) +
+                                    " columns but its input has " + std::to_string(size) +
+                                    " values: the input is passed through unweighted");
+        return Shape{size};
+    }
+    return Shape{w[0]};
+}
 
 // The weights transposed (n_in x padded rows) and the bias (padded rows) or None.
 void read_affine(batch::OpFields& f) {
@@ -88,6 +109,7 @@ NodeKind affine_row() {
     k.cpu_limits = {{"max_params", 100000000}};
     k.fpga_limits = {{"max_params", 16000000}};
     k.read_batch_op = read_affine;
+    k.shape_rule = affine_shape;
     k.batch_fields = {"size", "n_in", "wt", "bias", "reach", "read_next_step_only"};
     k.batch_buffers = batch::weighted_buffers;
     k.batch_step = affine_step;

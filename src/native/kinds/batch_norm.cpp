@@ -6,11 +6,72 @@
 #include "host/errors.hpp"
 #include "host/values.hpp"
 #include "kinds/rows.hpp"
+#include "kinds/shape_rule.hpp"
+
+#include <cmath>
 
 namespace nolar::kinds {
 namespace {
 
 using namespace hls;
+
+// Values of (channels, ...) whose statistics are finite, one per channel.
+std::optional<Shape> batch_norm_shape(ShapeCall& c) {
+    nb::object features = c.field("num_features");
+    if (!is_whole(c, features) || whole_value(features) < 1) {
+        c.error("batch-norm-features",
+                "num_features " + repr_of(features) + " is not a whole number of 1 or more");
+        return std::nullopt;
+    }
+    const int64_t n = whole_value(features);
+    if (c.in.empty() || c.in[0] != n) {
+        c.error("batch-norm-shape", "a " + class_name(c.node) + " of " + str_of(features) +
+                                        " channels is fed values of shape " + shape_text(c.in) +
+                                        ": their first dimension must be its channels");
+        return std::nullopt;
+    }
+    static const char* const statistics[] = {"running_mean", "running_var", "gamma", "beta"};
+    const nb::object numpy_size = import_attr("numpy", "size");
+    for (const char* field : statistics) {
+        nb::object value = c.field(field);
+        if (value.is_none())
+            continue;
+        const int64_t size = whole_value(numpy_size(value));
+        if (size != n) {
+            c.error("batch-norm-statistic", std::string(field) + " has " + std::to_string(size) +
+                                                " values for " + str_of(features) + " channels");
+            return std::nullopt;
+        }
+    }
+    bool finite = true;
+    for (const char* field : statistics) {
+        nb::object value = c.field(field);
+        if (value.is_none())
+            continue;
+        std::optional<Values> values = values_of(value);
+        finite &= values.has_value();
+        for (size_t i = 0; values && i < values->size; ++i)
+            finite &= std::isfinite((*values)[i]);
+    }
+    nb::object eps_value = attr_or(c.node, "eps", nb::float_(1e-5));
+    double eps = NAN;
+    if (!PyBool_Check(eps_value.ptr()) && is_instance(eps_value, c.types.real))
+        eps = nb::cast<double>(nb::float_(eps_value));
+    if (!(std::isfinite(eps) && eps >= 0) || !finite) {
+        c.error("batch-norm-value", "its statistics and eps must be finite (and eps not "
+                                    "negative)");
+        return std::nullopt;
+    }
+    if (std::optional<Values> var = values_of(c.field("running_var"));
+        var && !c.field("running_var").is_none())
+        for (size_t i = 0; i < var->size; ++i)
+            if ((*var)[i] + eps <= 0) {
+                c.error("batch-norm-value",
+                        "running_var + eps must be above zero for every channel");
+                return std::nullopt;
+            }
+    return c.in;
+}
 
 // The scale and shift per value, laid out from the running statistics by nolar.kinds.
 void read_scale(batch::OpFields& f) {
@@ -48,6 +109,7 @@ void batch_norm_block(Block& b, nb::handle node) {
 NodeKind batch_norm_kind(const char* name) {
     NodeKind k(name, EngineRule::Scale, "batch_norm");
     k.read_batch_op = read_scale;
+    k.shape_rule = batch_norm_shape;
     k.batch_fields = {"scale", "shift"};
     k.batch_buffers = batch::value_buffers;
     k.batch_step = scale_step;

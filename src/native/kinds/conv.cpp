@@ -9,12 +9,48 @@
 #include "kinds/rows.hpp"
 #include "kinds/window.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <string>
 
 namespace nolar::kinds {
 namespace {
 
 using namespace hls;
+
+// A 1-D convolution is the 2-D one of height 1, over (C, L).
+std::optional<Shape> conv_shape(ShapeCall& c, bool one_d) {
+    nb::object weight = c.field("weight");
+    const Shape w = shape_of(c, weight);
+    const size_t rank = one_d ? 3 : 4;
+    if (!is_array(c, weight) || w.size() != rank || std::count(w.begin(), w.end(), 0)) {
+        const char* layout = one_d ? "(out, in / groups, kernel)" : "(out, in / groups, kh, kw)";
+        c.error("conv-weight", std::string("weight must be an array ") + layout);
+        return std::nullopt;
+    }
+    array_findings(c, "weight", weight);
+    if (dtype_kind(weight) == 'f')
+        if (std::optional<Values> v = values_of(weight)) {
+            bool finite = true, beyond = false;
+            for (size_t i = 0; i < v->size; ++i) {
+                finite &= std::isfinite((*v)[i]);
+                beyond |= std::isinf(static_cast<float>((*v)[i]));
+            }
+            if (finite && beyond)
+                c.error("conv-weight", "a weight is beyond float32's range, where it computes");
+        }
+    bias_findings(c, c.field("bias"), w[0], "conv-bias", "output channel");
+    nb::object groups = attr_or(c.node, "groups", nb::int_(1));
+    if (!is_whole(c, groups)) {
+        c.error("conv-groups", "groups must be a whole number, not " + repr_of(groups));
+        return std::nullopt;
+    }
+    const Pair kernel = one_d ? Pair{1, w[2]} : Pair{w[2], w[3]};
+    c.window = window_over(c, w[1], w[0], kernel, whole_value(groups), one_d, "conv-shape");
+    if (!c.window)
+        return std::nullopt;
+    return window_shape(*c.window, one_d);
+}
 
 // The window, the weights (out, in / groups, kh, kw) and the bias (out) or None.
 void read_conv(batch::OpFields& f) {
@@ -122,6 +158,10 @@ nb::dict conv1d_layer(nb::handle node, nb::handle name, nb::handle) {
 
 NodeKind conv_kind(const char* name) {
     NodeKind k(name, EngineRule::Conv, "conv");
+    if (name == std::string("Conv1d"))
+        k.shape_rule = [](ShapeCall& c) { return conv_shape(c, true); };
+    else
+        k.shape_rule = [](ShapeCall& c) { return conv_shape(c, false); };
     k.read_batch_op = read_conv;
     k.batch_fields = {"window", "weight", "weight_taps", "bias", "reach", "read_next_step_only"};
     k.batch_buffers = conv_buffers;

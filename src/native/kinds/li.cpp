@@ -2,10 +2,32 @@
 // (kinds::li_step). Computed by the batched engine only.
 #include "batch/chunk.hpp"
 #include "batch/op_fields.hpp"
+#include "host/values.hpp"
 #include "kinds/rows.hpp"
+#include "kinds/shape_rule.hpp"
 
 namespace nolar::kinds {
 namespace {
+
+// One membrane per input value; each parameter one value per value, or one that broadcasts.
+std::optional<Shape> li_shape(ShapeCall& c) {
+    const int64_t n = size_of(c.in);
+    for (const char* label : {"tau", "v_leak"}) {
+        nb::object value = c.field(label);
+        array_findings(c, label, value, label == std::string("tau"));
+        if (is_array(c, value)) {
+            const Shape shape = shape_of(c, value);
+            if (size_of(shape) != n && !fits_layer(shape, c.in))
+                c.error("li-parameter",
+                        std::string(label) + " has " + std::to_string(size_of(shape)) +
+                            " entries; its input has " + std::to_string(n) + " values (shape " +
+                            shape_text(c.in) + "), which it neither matches nor broadcasts to");
+        } else if (!is_number_or_array(c, value))
+            c.error("li-parameter", std::string(label) + " must be a number or an array");
+    }
+    tau_findings(c, "tau", c.field("tau"), "li-tau", "value");
+    return c.in;
+}
 
 void read_li(batch::OpFields& f) {
     f.op.decay = f.per_value("decay");
@@ -30,6 +52,7 @@ void li_step(batch::Chunk& chunk, size_t k, const batch::StepInput& in) {
 NodeKind li_row() {
     NodeKind k("LI", EngineRule::Li, "li");
     k.read_batch_op = read_li;
+    k.shape_rule = li_shape;
     k.batch_fields = {"decay", "v_leak"};
     k.batch_buffers = li_buffers;
     k.batch_step = li_step;

@@ -6,12 +6,105 @@
 #include "host/errors.hpp"
 #include "host/values.hpp"
 #include "kinds/rows.hpp"
+#include "kinds/shape_rule.hpp"
 
 #include <cmath>
 #include <stdexcept>
 
 namespace nolar::kinds {
 namespace {
+
+constexpr int64_t kMostSpikes = 255; // a count in a step is 8 bits
+
+bool is_text(nb::handle value, const char* text) {
+    return PyUnicode_Check(value.ptr()) && utf8(value) == text;
+}
+
+void spikes_findings(ShapeCall& c) {
+    nb::object spikes = attr_or(c.node, "spikes", nb::str("single"));
+    nb::object most = c.field("max_spikes");
+    if (!is_text(spikes, "single") && !is_text(spikes, "multi")) {
+        c.error("lif-spikes", "spikes " + repr_of(spikes) + " is not one of ('" + kSpikeModes[0] +
+                                  "', '" + kSpikeModes[1] + "')");
+    } else if (is_text(spikes, "single") && !most.is_none()) {
+        c.error("lif-spikes", "max_spikes caps spikes='multi' only");
+    } else if (is_text(spikes, "multi")) {
+        nb::object reset = attr_or(c.node, "reset", nb::str("leak"));
+        if (!is_text(reset, "leak") && !is_text(reset, "subtract"))
+            c.error("lif-spikes", "multi-spike neurons reset by \"leak\" or \"subtract\"");
+        if (!most.is_none() &&
+            !(is_whole(c, most) && whole_value(most) >= 1 && whole_value(most) <= kMostSpikes))
+            c.error("lif-spikes", "max_spikes " + repr_of(most) + " is not a whole 1 to " +
+                                      std::to_string(kMostSpikes));
+        nb::object threshold = c.field("v_threshold");
+        if (is_array(c, threshold))
+            if (std::optional<Values> v = values_of(threshold))
+                for (size_t i = 0; i < v->size; ++i)
+                    if (!((*v)[i] > 0)) {
+                        c.error("lif-spikes", "multi-spike neurons need thresholds above 0");
+                        break;
+                    }
+    }
+}
+
+void floor_findings(ShapeCall& c) {
+    nb::object floor = c.field("v_min");
+    if (floor.is_none())
+        return;
+    if (PyBool_Check(floor.ptr()) || !(PyLong_Check(floor.ptr()) || PyFloat_Check(floor.ptr()) ||
+                                       is_instance(floor, c.types.number))) {
+        c.error("lif-v-min", "v_min " + repr_of(floor) + " is not a number (or None)");
+        return;
+    }
+    double value = NAN;
+    if (PyObject* f = PyNumber_Float(floor.ptr())) {
+        value = PyFloat_AsDouble(f);
+        Py_DECREF(f);
+    } else {
+        PyErr_Clear(); // an int beyond float64, a complex number: not finite here
+    }
+    if (!std::isfinite(value))
+        c.error("lif-v-min", "v_min " + repr_of(floor) + " is not finite");
+}
+
+// One neuron per input value: a 1-D layer has one threshold per neuron; over an input of more
+// dimensions the neurons take its shape, and each parameter fits it (`fits_layer`).
+std::optional<Shape> lif_shape(ShapeCall& c) {
+    nb::object threshold = layer_thresholds(c, "lif-threshold");
+    if (!threshold.is_valid())
+        return std::nullopt;
+    static const std::vector<const char*> parameters = {"tau", "v_threshold", "v_leak"};
+    for (const char* label : parameters) {
+        nb::object value = c.field(label);
+        // tau = inf: no leak (decay 1), an integrate-and-fire neuron.
+        array_findings(c, label, value, label == std::string("tau"));
+        if (!value.is_none() && !is_number_or_array(c, value))
+            c.error("lif-parameter", std::string(label) + " must be a number or an array");
+    }
+    reset_findings(c, "lif-reset");
+    spikes_findings(c);
+    floor_findings(c);
+    tau_findings(c, "tau", c.field("tau"), "lif-tau", "membrane");
+    if (c.in.size() > 1)
+        return neuron_layer_findings(c, parameters, "lif-parameter");
+    const int64_t n = shape_of(c, threshold)[0];
+    for (const char* label : parameters) {
+        nb::object value = c.field(label);
+        const Shape shape = shape_of(c, value);
+        if (is_array(c, value) && !shape.empty() && shape != Shape{n})
+            c.error("lif-parameter", std::string(label) + " has shape " + shape_text(shape) +
+                                         "; the layer has " + std::to_string(n) + " neurons");
+    }
+    const int64_t length = c.in.empty() ? 1 : c.in[0];
+    if (length < n)
+        c.error("lif-shape", std::to_string(n) + " neurons but an input of " +
+                                 std::to_string(length) + " values: the neurons never integrate");
+    else if (length > n)
+        c.error("lif-shape", std::to_string(n) + " neurons but an input of shape " +
+                                 shape_text(c.in) + ": entries beyond the first " +
+                                 std::to_string(n) + " are dropped");
+    return Shape{n};
+}
 
 void read_lif(batch::OpFields& f) {
     f.firing_fields();
@@ -156,6 +249,7 @@ NodeKind lif_row() {
     k.cpu_limits = {{"max_neurons", 1000000}};
     k.fpga_limits = {{"max_neurons", 262144}};
     k.read_batch_op = read_lif;
+    k.shape_rule = lif_shape;
     k.batch_fields = {"reset",   "multi", "max_spikes", "v_min",    "size",
                       "neurons", "decay", "v_leak",     "threshold"};
     k.batch_buffers = lif_buffers;

@@ -8,10 +8,27 @@
 #include "kinds/rows.hpp"
 #include "kinds/window.hpp"
 
+#include <algorithm>
+
 namespace nolar::kinds {
 namespace {
 
 using namespace hls;
+
+// A window over (C, H, W) that keeps the channels.
+std::optional<Shape> pool_shape(ShapeCall& c) {
+    std::optional<Pair> kernel = size_pair(c.field("kernel_size"), false, 1);
+    if (!kernel || std::min((*kernel)[0], (*kernel)[1]) < 1) {
+        c.error("pool-kernel", "kernel_size " + repr_of(c.field("kernel_size")) +
+                                   " is not one or two sizes of 1 or more");
+        return std::nullopt;
+    }
+    const int64_t channels = c.in.size() == 3 ? c.in[0] : 0;
+    c.window = window_over(c, channels, channels, *kernel, 1, false, "pool-shape", true);
+    if (!c.window)
+        return std::nullopt;
+    return window_shape(*c.window, false);
+}
 
 void read_pool(batch::OpFields& f) {
     f.op.window = read_window(f);
@@ -69,6 +86,7 @@ void pool_block(Block& b, nb::handle node, const char* pool_op) {
 NodeKind pool_kind(const char* name) {
     NodeKind k(name, EngineRule::Pool, "pooling");
     k.read_batch_op = read_pool;
+    k.shape_rule = pool_shape;
     k.batch_fields = {"window", "mode"};
     k.batch_buffers = batch::value_buffers;
     k.batch_step = pool_step;

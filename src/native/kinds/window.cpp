@@ -1,5 +1,8 @@
 #include "kinds/window.hpp"
 
+#include "host/errors.hpp"
+#include "host/values.hpp"
+
 #include <nanobind/ndarray.h>
 
 #include <limits>
@@ -8,9 +11,77 @@
 namespace nolar::kinds {
 namespace {
 
-// The most values a window's output holds per sample, as the shape rule bounds it
-// (nolar.kinds.window.LARGEST_OUTPUT).
+// The most values a window's output holds per sample (1 GiB of float32), far above any layer
+// a network has: a padding far beyond its input would otherwise ask for gigabytes per array.
 constexpr size_t kLargestOutput = size_t{1} << 28;
+// What the engine takes of any size of a window.
+constexpr int64_t kLargestSize = std::numeric_limits<uint32_t>::max();
+
+using Wide = __int128;
+
+std::string wide_text(Wide v) {
+    if (v < 0)
+        return "-" + wide_text(-v);
+    std::string digits;
+    do {
+        digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
+        v /= 10;
+    } while (v);
+    return digits;
+}
+
+// The windows along one dimension: floor((size + 2 padding - reach) / stride) + 1.
+Wide out_count(int64_t size, int64_t kernel, int64_t stride, int64_t padding, int64_t dilation) {
+    const Wide span = Wide(size) + 2 * Wide(padding) - Wide(dilation) * (kernel - 1) - 1;
+    const Wide quotient = span / stride;
+    return (span % stride != 0 && span < 0 ? quotient - 1 : quotient) + 1;
+}
+
+std::string pair_text(Pair p) {
+    return "(" + std::to_string(p[0]) + ", " + std::to_string(p[1]) + ")";
+}
+
+// A pair as given (a number for both, or two whole numbers), each printed as the host prints
+// the whole number, whatever its size.
+std::string given_pair_text(nb::handle value, Pair read) {
+    if (PyUnicode_Check(value.ptr())) // a named padding: as it was read
+        return pair_text(read);
+    nb::object index = nb::steal(PyNumber_Index(value.ptr()));
+    if (index.is_valid()) {
+        const std::string v = str_of(index);
+        return "(" + v + ", " + v + ")";
+    }
+    PyErr_Clear();
+    nb::list items = list_of(value);
+    std::vector<std::string> texts;
+    for (nb::handle item : items)
+        texts.push_back(str_of(checked(PyNumber_Index(item.ptr()))));
+    return "(" + texts[0] + ", " + texts[1] + ")";
+}
+
+// "valid" is none; "same" keeps the size at stride 1 (an odd reach, padded evenly).
+std::optional<Pair> named_padding(const std::string& padding, Pair kernel,
+                                  const std::optional<Pair>& dilation,
+                                  const std::optional<Pair>& stride) {
+    if (padding == "valid")
+        return Pair{0, 0};
+    if (padding != "same" || !dilation || !stride || *stride != Pair{1, 1})
+        return std::nullopt;
+    const Wide reach_h = Wide((*dilation)[0]) * (kernel[0] - 1);
+    const Wide reach_w = Wide((*dilation)[1]) * (kernel[1] - 1);
+    if (reach_h % 2 || reach_w % 2)
+        return std::nullopt;
+    return Pair{static_cast<int64_t>(reach_h / 2), static_cast<int64_t>(reach_w / 2)};
+}
+
+// A pooling's stride as given, or None where it is falsy (the kernel's); an array is read as
+// its items, whose truth is plain (an array's own is ambiguous).
+nb::object pool_stride(ShapeCall& c) {
+    nb::object stride = c.field("stride");
+    if (is_array(c, stride))
+        stride = attr(stride, "tolist")();
+    return truthy(stride) ? stride : nb::none();
+}
 
 size_t product(size_t a, size_t b, const std::string& what) {
     size_t out = 0;
@@ -20,6 +91,145 @@ size_t product(size_t a, size_t b, const std::string& what) {
 }
 
 } // namespace
+
+std::optional<Pair> size_pair(nb::handle value, bool one_d, int64_t fill) {
+    const nb::object np_bool = import_attr("numpy", "bool_");
+    if (PyBool_Check(value.ptr()) || is_instance(value, np_bool))
+        return std::nullopt;
+    const nb::object integer = import_attr("numpy", "integer");
+    auto whole = [&](nb::handle v) {
+        return !PyBool_Check(v.ptr()) && !is_instance(v, np_bool) &&
+               (PyLong_Check(v.ptr()) || is_instance(v, integer));
+    };
+    if (whole(value)) {
+        const int64_t v = whole_value(value);
+        return one_d ? Pair{fill, v} : Pair{v, v};
+    }
+    PyObject* listed = PySequence_List(value.ptr());
+    if (!listed) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError))
+            raise_current();
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    nb::list items = nb::steal<nb::list>(listed);
+    std::vector<int64_t> sizes;
+    for (nb::handle v : items)
+        if (whole(v))
+            sizes.push_back(whole_value(v));
+    const size_t want = one_d ? 1 : 2;
+    if (sizes.size() != want || items.size() != want)
+        return std::nullopt;
+    return one_d ? Pair{fill, sizes[0]} : Pair{sizes[0], sizes[1]};
+}
+
+std::optional<batch::Window> window_over(ShapeCall& c, int64_t channels_in, int64_t out_channels,
+                                         Pair kernel, int64_t groups, bool one_d, const char* code,
+                                         bool pooling) {
+    // As given (a whole number beyond int64 is held at its end above, not here).
+    const std::string groups_text = pooling ? "1" : str_of(attr_or(c.node, "groups", nb::int_(1)));
+    const Shape& shape = c.in;
+    if (shape.size() != (one_d ? 2u : 3u)) {
+        const char* want = one_d ? "(channels, length)" : "(channels, height, width)";
+        c.error(code,
+                std::string("takes an input of shape ") + want + ", not " + shape_text(shape));
+        return std::nullopt;
+    }
+    const int64_t ch = shape[0], h = one_d ? 1 : shape[1], w = shape.back();
+    nb::object given_stride = pooling ? pool_stride(c) : attr_or(c.node, "stride", nb::int_(1));
+    std::optional<Pair> stride = pooling && given_stride.is_none()
+                                     ? std::optional<Pair>(kernel)
+                                     : size_pair(given_stride, one_d, 1);
+    nb::object given_padding = attr_or(c.node, "padding", nb::int_(0));
+    std::optional<Pair> dilation = size_pair(attr_or(c.node, "dilation", nb::int_(1)), one_d, 1);
+    const bool named = PyUnicode_Check(given_padding.ptr());
+    std::optional<Pair> padding = named
+                                      ? named_padding(utf8(given_padding), kernel, dilation, stride)
+                                      : size_pair(given_padding, one_d, 0);
+    std::vector<std::string> problems;
+    auto least = [](const std::optional<Pair>& p) { return std::min((*p)[0], (*p)[1]); };
+    if (named && !padding) {
+        problems.push_back("padding " + repr_of(c.field("padding")) +
+                           ": 'valid', or 'same' at stride 1 with an odd reach (dilation x "
+                           "(kernel - 1) even)");
+        padding = Pair{0, 0};
+    }
+    if (!stride || least(stride) < 1)
+        problems.push_back("stride " + repr_of(c.field("stride")) +
+                           " is not one or two sizes of 1 or more");
+    if (!padding || least(padding) < 0)
+        problems.push_back("padding " + repr_of(c.field("padding")) +
+                           " is not one or two sizes of 0 or more");
+    if (!dilation || least(dilation) < 1)
+        problems.push_back("dilation " + repr_of(c.field("dilation")) +
+                           " is not one or two sizes of 1 or more");
+    if (groups < 1 || ch % groups || out_channels % groups)
+        problems.push_back("groups " + groups_text + " does not divide its " + std::to_string(ch) +
+                           " input and " + std::to_string(out_channels) + " output channels");
+    else if (channels_in * groups != ch)
+        problems.push_back("its weights take " + std::to_string(channels_in * groups) +
+                           " input channels, its input has " + std::to_string(ch));
+    bool too_large = kernel[0] > kLargestSize || kernel[1] > kLargestSize;
+    for (const auto* p : {&stride, &padding, &dilation})
+        if (*p)
+            too_large |= (**p)[0] > kLargestSize || (**p)[1] > kLargestSize;
+    if (too_large)
+        problems.push_back("a kernel, stride, padding or dilation above " +
+                           std::to_string(kLargestSize));
+    if (pooling && padding &&
+        (2 * Wide((*padding)[0]) > kernel[0] || 2 * Wide((*padding)[1]) > kernel[1]))
+        problems.push_back("padding " + given_pair_text(given_padding, *padding) +
+                           " beyond half the kernel " + pair_text(kernel) +
+                           ": windows in the padding alone");
+    if (!problems.empty()) {
+        for (const std::string& p : problems)
+            c.error(code, p);
+        return std::nullopt;
+    }
+    const Pair s = *stride, pad = *padding, d = *dilation;
+    const Wide out_h = out_count(h, kernel[0], s[0], pad[0], d[0]);
+    const Wide out_w = out_count(w, kernel[1], s[1], pad[1], d[1]);
+    if (out_h < 1 || out_w < 1) {
+        c.error(code, "its window (" + wide_text(Wide(d[0]) * (kernel[0] - 1) + 1) + " x " +
+                          wide_text(Wide(d[1]) * (kernel[1] - 1) + 1) +
+                          " with dilation) is larger than its padded input (" +
+                          wide_text(h + 2 * Wide(pad[0])) + " x " +
+                          wide_text(w + 2 * Wide(pad[1])) + ")");
+        return std::nullopt;
+    }
+    const Wide size = Wide(out_channels) * out_h * out_w;
+    if (size > Wide(kLargestOutput)) {
+        std::string out_shape = "(" + std::to_string(out_channels) + ", " +
+                                (one_d ? "" : wide_text(out_h) + ", ") + wide_text(out_w) + ")";
+        c.error(code, "its output of shape " + out_shape + " holds " + wide_text(size) +
+                          " values per sample, above the " + std::to_string(kLargestOutput) +
+                          " a window's output may hold");
+        return std::nullopt;
+    }
+    auto u = [](int64_t v) { return static_cast<size_t>(v); };
+    return batch::Window{u(ch),
+                         u(h),
+                         u(w),
+                         u(out_channels),
+                         u(kernel[0]),
+                         u(kernel[1]),
+                         u(s[0]),
+                         u(s[1]),
+                         u(pad[0]),
+                         u(pad[1]),
+                         u(d[0]),
+                         u(d[1]),
+                         u(groups),
+                         static_cast<size_t>(out_h),
+                         static_cast<size_t>(out_w)};
+}
+
+Shape window_shape(const batch::Window& g, bool one_d) {
+    auto i = [](size_t v) { return static_cast<int64_t>(v); };
+    if (one_d)
+        return {i(g.out_channels), i(g.out_w)};
+    return {i(g.out_channels), i(g.out_h), i(g.out_w)};
+}
 
 batch::Window read_window(batch::OpFields& f) {
     using Longs = nb::ndarray<const int64_t, nb::c_contig, nb::device::cpu>;

@@ -38,7 +38,6 @@ __all__ = [
     "kind_of",
     "neurons",
     "nodes_of",
-    "shape_rules",
 ]
 
 
@@ -125,13 +124,6 @@ def kind_of(node: Any, among: Callable[[Kind], bool] | None = None) -> Kind | No
         if (among is None or among(kind)) and isinstance(node, kind.ir_class):
             return kind
     return None
-
-
-@functools.cache
-def shape_rules() -> dict[str, Callable[..., Any]]:
-    """Each kind's shape rule by kind name, for the engines' shape pass (the kinds without one
-    hand their input on)."""
-    return {kind.name: kind.shape for kind in all_kinds() if kind.shape is not None}
 
 
 def kind_named(name: str) -> Kind:

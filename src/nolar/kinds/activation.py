@@ -4,45 +4,17 @@ by name."""
 
 from __future__ import annotations
 
-import math
 from typing import Any
 
 import numpy as np
 
-from nolar.kinds.parts import Behaviour, Finding
+from nolar.kinds.parts import Behaviour
 
 __all__ = ["BEHAVIOURS"]
 
 
 def _slope(node: Any) -> float:
     return float(getattr(node, "negative_slope", None) or 0.0)
-
-
-def _features(name: str, node: Any, shape: tuple[int, ...], out: list[Finding]):
-    """The values it is declared over (what hls4ml builds) against those that reach it (what
-    the engines compute)."""
-    features = getattr(node, "features", None)
-    if features != math.prod(shape):
-        out.append(
-            Finding("warning", name, "activation-features", f"features={features!r}, but "
-                    f"{math.prod(shape)} values of shape {shape} reach it: simulate_batch "
-                    "computes every one, the hls4ml translation builds features")
-        )  # fmt: skip
-    return shape
-
-
-def _relu_shape(name: str, node: Any, shape: tuple[int, ...], out: list[Finding]):
-    slope = getattr(node, "negative_slope", None)
-    try:
-        finite = slope is None or math.isfinite(float(slope))
-    except (TypeError, ValueError):
-        finite = False
-    if not finite:
-        out.append(
-            Finding("error", name, "relu-slope", f"negative_slope {slope!r} is not a finite number")
-        )
-        return None
-    return _features(name, node, shape, out)
 
 
 def _engine_op(node: Any, sigmoid: bool) -> dict[str, Any]:
@@ -62,9 +34,8 @@ def _sigmoid_module(node: Any):
     return torch.nn.Sigmoid()
 
 
-def _behaviour(module, sigmoid: bool, shape=None) -> Behaviour:
+def _behaviour(module, sigmoid: bool) -> Behaviour:
     return Behaviour(
-        shape=shape,
         engine_op=lambda node, _shape, _in_shape: _engine_op(node, sigmoid),
         torch_module=module,
         torch_step=lambda layer, x, state: (layer(x), state),
@@ -72,6 +43,6 @@ def _behaviour(module, sigmoid: bool, shape=None) -> Behaviour:
 
 
 BEHAVIOURS = {
-    "ReLU": _behaviour(_relu_module, False, _relu_shape),
-    "Sigmoid": _behaviour(_sigmoid_module, True, _features),
+    "ReLU": _behaviour(_relu_module, False),
+    "Sigmoid": _behaviour(_sigmoid_module, True),
 }

@@ -24,42 +24,15 @@ from nolar.kinds.parts import (
     Behaviour,
     ChainLayer,
     ChainRole,
-    Finding,
     LayerTypes,
     NirContext,
     StepModel,
-    array_findings,
-    bias_findings,
     f32,
 )
 
 __all__ = ["BEHAVIOURS", "DenseFixed", "dense_fixed_step"]
 
 _CHUNK = 1 << 22  # float64 products the fixed-point layer holds at once
-
-
-def _shape(name: str, node: Any, shape: tuple[int, ...], out: list[Finding]):
-    weight, bias = getattr(node, "weight", None), getattr(node, "bias", None)
-    if not isinstance(weight, np.ndarray) or weight.ndim != 2:
-        out.append(
-            Finding("error", name, "affine-weight", "weight must be a 2-D array (outputs x inputs)")
-        )
-        return None
-    array_findings(name, "weight", weight, out)
-    bias_findings(name, bias, weight.shape[0], "affine-bias", "output", out)
-    size = int(np.prod(shape, dtype=np.int64))
-    if size != weight.shape[1]:
-        out.append(
-            Finding(
-                "error",
-                name,
-                "affine-shape",
-                f"weight has {weight.shape[1]} columns but its input has {size} "
-                "values: the input is passed through unweighted",
-            )
-        )
-        return (size,)
-    return (weight.shape[0],)
 
 
 def _engine_op(node: Any, shape: tuple[int, ...] | None, _in_shape=None) -> dict[str, Any]:
@@ -230,7 +203,6 @@ def _from_nir(name: str, node: Any, ctx: NirContext):
 BEHAVIOURS = {
     "Affine": Behaviour(
         dense=True,
-        shape=_shape,
         engine_op=_engine_op,
         chain=ChainRole("affine", _fixed_step, _hls_layer, _hls_precision),
         rtl=_rtl,

@@ -12,68 +12,12 @@ import numpy as np
 from nolar import ir
 from nolar.kinds.lif_update import stored_bytes
 from nolar.kinds.nir_values import as_array, ints, non_integral
-from nolar.kinds.parts import Behaviour, Finding, NirContext, array_findings, bias_findings
+from nolar.kinds.parts import Behaviour, NirContext
 from nolar.kinds.window import pair as window_pair
-from nolar.kinds.window import window_findings
+from nolar.kinds.window import window_of
 from nolar.kinds.window_chain import conv_chain_role
 
 __all__ = ["BEHAVIOURS"]
-
-
-def _shape(name: str, node: Any, shape: tuple[int, ...], out: list[Finding], one_d: bool):
-    weight, bias = getattr(node, "weight", None), getattr(node, "bias", None)
-    rank = 3 if one_d else 4
-    if not isinstance(weight, np.ndarray) or weight.ndim != rank or 0 in weight.shape:
-        layout = "(out, in / groups, kernel)" if one_d else "(out, in / groups, kh, kw)"
-        out.append(Finding("error", name, "conv-weight", f"weight must be an array {layout}"))
-        return None
-    array_findings(name, "weight", weight, out)
-    if weight.dtype.kind == "f" and np.isfinite(weight).all():
-        with np.errstate(over="ignore"):
-            if not np.isfinite(weight.astype(np.float32)).all():
-                out.append(
-                    Finding(
-                        "error",
-                        name,
-                        "conv-weight",
-                        "a weight is beyond float32's range, where it computes",
-                    )
-                )
-    bias_findings(name, bias, weight.shape[0], "conv-bias", "output channel", out)
-    groups = getattr(node, "groups", 1)
-    if not isinstance(groups, int | np.integer) or isinstance(groups, bool):
-        out.append(
-            Finding("error", name, "conv-groups", f"groups must be a whole number, not {groups!r}")
-        )
-        return None
-    kernel = (1, weight.shape[2]) if one_d else tuple(weight.shape[2:])
-    window = window_findings(
-        name,
-        shape,
-        weight.shape[1],
-        weight.shape[0],
-        kernel,
-        node,
-        int(groups),
-        one_d,
-        "conv-shape",
-        out,
-    )
-    if window is None:
-        return None
-    if one_d:
-        return (window.out_channels, window.out_width)
-    return (window.out_channels, window.out_height, window.out_width)
-
-
-def _window_over(node: Any, in_shape, one_d: bool):
-    """The window of a convolution its shape rule accepted, over its input's shape."""
-    weight = np.asarray(node.weight)
-    kernel = (1, weight.shape[2]) if one_d else tuple(weight.shape[2:])
-    groups = int(getattr(node, "groups", 1))
-    return window_findings(
-        "", in_shape, weight.shape[1], weight.shape[0], kernel, node, groups, one_d, "", []
-    )
 
 
 def _engine_op(node: Any, shape, in_shape, one_d: bool) -> dict[str, Any]:
@@ -81,7 +25,7 @@ def _engine_op(node: Any, shape, in_shape, one_d: bool) -> dict[str, Any]:
         return {}
     weight = np.asarray(node.weight)
     kernel = (1, weight.shape[2]) if one_d else tuple(weight.shape[2:])
-    window = _window_over(node, in_shape, one_d)
+    window = window_of(node, in_shape)
     bias = None if node.bias is None else np.ascontiguousarray(node.bias, np.float32)
     taps = weight.reshape(window.groups, -1, weight.shape[1], *kernel)  # (groups, og, cg, kh, kw)
     # The nonzero weights each (input channel, tap) reaches over its group's output channels.
@@ -101,7 +45,7 @@ def _dense_cost(node: Any, in_shape, one_d: bool) -> tuple[int, int]:
     """(multiply-accumulates of one step, weight words): every in-bounds tap of every output,
     as a dense convolution computes them; its weights and bias."""
     weight = np.asarray(node.weight)
-    g = _window_over(node, in_shape, one_d)
+    g = window_of(node, in_shape)
 
     def in_bounds(size, out, k, stride, pad, dilation):
         positions = np.arange(out)[:, None] * stride - pad + np.arange(k)[None, :] * dilation
@@ -174,12 +118,11 @@ _NIR_SIZES = ("stride", "padding", "dilation", "groups", "input_shape")
 def _behaviour(name: str) -> Behaviour:  # torch and NIR name the layers as the IR does
     one_d = name == "Conv1d"
     return Behaviour(
-        shape=lambda n, node, shape, out: _shape(n, node, shape, out, one_d),
         engine_op=lambda node, shape, in_shape: _engine_op(node, shape, in_shape, one_d),
         dense_cost=lambda node, in_shape: _dense_cost(node, in_shape, one_d),
         # Counted by its own rule below, not the specified profiler's (a MAC per weight).
         cost_stand_in=lambda node: ir.Flatten(),
-        chain=conv_chain_role(lambda node, in_shape: _window_over(node, in_shape, one_d), one_d),
+        chain=conv_chain_role(window_of, one_d),
         torch_module=lambda node: _torch_module(node, name),
         footprint=lambda node: stored_bytes(node.weight, node.bias),
         torch_step=lambda layer, x, state: (layer(x), state),

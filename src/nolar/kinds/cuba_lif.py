@@ -41,69 +41,17 @@ from nolar.kinds.parts import (
     Behaviour,
     ChainLayer,
     ChainRole,
-    Finding,
     HlsNeuron,
     LayerTypes,
     NirContext,
     StepModel,
-    array_findings,
-    layer_thresholds,
     neuron_count,
-    neuron_layer_findings,
     per_neuron_values,
-    reset_findings,
-    tau_findings,
 )
 
 __all__ = ["BEHAVIOURS"]
 
 _PARAMETERS = ("tau_syn", "tau_mem", "v_threshold", "v_leak")
-
-
-def _shape(name: str, node: Any, shape: tuple[int, ...], out: list[Finding]):
-    """As a LIF's: one threshold per neuron of a 1-D layer; over an input of more dimensions
-    the neurons take its shape and each parameter fits it."""
-    threshold = layer_thresholds(name, node, shape, "cuba-threshold", out)
-    if threshold is None:
-        return None
-    layered = len(shape) > 1
-    n = threshold.shape[0]
-    for label in _PARAMETERS:
-        value = getattr(node, label, None)
-        array_findings(name, label, value, out, infinity=label.startswith("tau"))
-        if not layered and isinstance(value, np.ndarray) and value.ndim > 0 and value.shape != (n,):
-            out.append(
-                Finding(
-                    "error",
-                    name,
-                    "cuba-parameter",
-                    f"{label} has shape {value.shape}; the layer has {n} neurons",
-                )
-            )
-        elif not isinstance(value, np.ndarray | int | float | np.number):
-            out.append(
-                Finding("error", name, "cuba-parameter", f"{label} must be a number or an array")
-            )
-        elif label.startswith("tau"):
-            what = "current" if label == "tau_syn" else "membrane"
-            tau_findings(name, label, value, "cuba-tau", what, out)
-    if not isinstance(getattr(node, "current_first", True), bool | np.bool_):
-        out.append(
-            Finding(
-                "error",
-                name,
-                "cuba-order",
-                f"current_first must be True or False, not {node.current_first!r}",
-            )
-        )
-    reset_findings(name, node, "cuba-reset", out)
-    if layered:
-        return neuron_layer_findings(name, node, _PARAMETERS, shape, "cuba-parameter", out)
-    if int(np.prod(shape)) != n:
-        out.append(
-            Finding("error", name, "cuba-shape", f"{n} neurons but an input of shape {shape}")
-        )
-    return (n,)
 
 
 def _engine_op(node: Any, shape: tuple[int, ...] | None, _in_shape=None) -> dict[str, Any]:
@@ -271,7 +219,6 @@ def _nir_refused(node: Any, ctx: NirContext) -> str | None:
 
 BEHAVIOURS = {
     "CubaLIF": Behaviour(
-        shape=_shape,
         engine_op=_engine_op,
         chain=ChainRole(
             "cuba_lif",

@@ -25,14 +25,10 @@ from nolar.kinds.parts import (
     Behaviour,
     ChainLayer,
     ChainRole,
-    Finding,
     HlsNeuron,
     LayerTypes,
     NirContext,
     StepModel,
-    array_findings,
-    fits_layer,
-    tau_findings,
 )
 
 __all__ = ["BEHAVIOURS"]
@@ -46,33 +42,6 @@ def per_value(value: Any, shape: tuple[int, ...]) -> np.ndarray:
     if array.size == n:
         return np.ascontiguousarray(array.reshape(n))
     return np.ascontiguousarray(np.broadcast_to(array, shape).reshape(n))
-
-
-def _fits(value: Any, shape: tuple[int, ...]) -> bool:
-    return np.size(value) == int(np.prod(shape)) or fits_layer(value, shape)
-
-
-def _shape(name: str, node: Any, shape: tuple[int, ...], out: list[Finding]):
-    n = int(np.prod(shape, dtype=np.int64))
-    for label in ("tau", "v_leak"):
-        value = getattr(node, label, None)
-        array_findings(name, label, value, out, infinity=label == "tau")
-        if isinstance(value, np.ndarray) and not _fits(value, shape):
-            out.append(
-                Finding(
-                    "error",
-                    name,
-                    "li-parameter",
-                    f"{label} has {value.size} entries; its input has {n} values "
-                    f"(shape {tuple(shape)}), which it neither matches nor broadcasts to",
-                )
-            )
-        elif not isinstance(value, np.ndarray | int | float | np.number):
-            out.append(
-                Finding("error", name, "li-parameter", f"{label} must be a number or an array")
-            )
-    tau_findings(name, "tau", getattr(node, "tau", None), "li-tau", "value", out)
-    return shape
 
 
 def _engine_op(node: Any, shape: tuple[int, ...] | None, _in_shape=None) -> dict[str, Any]:
@@ -175,7 +144,6 @@ def _nir_input_gain(node: Any, dt: float) -> np.ndarray:
 BEHAVIOURS = {
     "LI": Behaviour(
         integrator=True,
-        shape=_shape,
         engine_op=_engine_op,
         chain=ChainRole(
             "li",

@@ -28,7 +28,6 @@ from nolar.fixed_point import (
 )
 from nolar.kinds.lif_update import (
     RESETS,
-    SPIKES,
     decay,
     multi_update,
     neuron_parameter,
@@ -45,13 +44,8 @@ from nolar.kinds.parts import (
     LayerTypes,
     NirContext,
     StepModel,
-    array_findings,
-    layer_thresholds,
     neuron_count,
-    neuron_layer_findings,
     per_neuron_values,
-    reset_findings,
-    tau_findings,
 )
 
 __all__ = ["BEHAVIOURS", "MAX_COUNT", "SPIKE_TYPE", "export_shape", "fixed_membrane",
@@ -66,94 +60,8 @@ MAX_COUNT = 2**COUNT_TYPE.width - 1  # the most spikes of one neuron in a step
 _PARAMETERS = ("tau", "v_threshold", "v_leak")
 
 
-def _shape(name: str, node: Any, shape: tuple[int, ...], out: list[Finding]):
-    """One neuron per input value: a 1-D layer has one threshold per neuron; over an input of
-    more dimensions the neurons take its shape, and each parameter fits it (`fits_layer`)."""
-    threshold = layer_thresholds(name, node, shape, "lif-threshold", out)
-    if threshold is None:
-        return None
-    layered = len(shape) > 1
-    for label in _PARAMETERS:
-        value = getattr(node, label, None)
-        # tau = inf: no leak (decay 1), an integrate-and-fire neuron.
-        array_findings(name, label, value, out, infinity=label == "tau")
-        if value is not None and not isinstance(value, np.ndarray | int | float | np.number):
-            out.append(
-                Finding("error", name, "lif-parameter", f"{label} must be a number or an array")
-            )
-    reset_findings(name, node, "lif-reset", out)
-    _spikes_findings(name, node, out)
-    _floor_findings(name, node, out)
-    tau_findings(name, "tau", getattr(node, "tau", None), "lif-tau", "membrane", out)
-    if layered:
-        return neuron_layer_findings(name, node, _PARAMETERS, shape, "lif-parameter", out)
-    n = threshold.shape[0]
-    for label in _PARAMETERS:
-        value = getattr(node, label, None)
-        if isinstance(value, np.ndarray) and value.ndim > 0 and value.shape != (n,):
-            out.append(
-                Finding(
-                    "error",
-                    name,
-                    "lif-parameter",
-                    f"{label} has shape {value.shape}; the layer has {n} neurons",
-                )
-            )
-    length = shape[0] if shape else 1
-    if length < n:
-        out.append(
-            Finding(
-                "error",
-                name,
-                "lif-shape",
-                f"{n} neurons but an input of {length} values: the neurons never integrate",
-            )
-        )
-    elif length > n:
-        out.append(
-            Finding(
-                "error",
-                name,
-                "lif-shape",
-                f"{n} neurons but an input of shape {shape}: entries beyond the "
-                f"first {n} are dropped",
-            )
-        )
-    return (n,)
-
-
 def _spikes(node: Any) -> str:
     return getattr(node, "spikes", "single")
-
-
-def _spikes_findings(name: str, node: Any, out: list[Finding]) -> None:
-    spikes = _spikes(node)
-    if not isinstance(spikes, str) or spikes not in SPIKES:
-        out.append(
-            Finding("error", name, "lif-spikes", f"spikes {spikes!r} is not one of {SPIKES}")
-        )
-    elif spikes == "single" and _most(node) is not None:
-        out.append(Finding("error", name, "lif-spikes", "max_spikes caps spikes='multi' only"))
-    elif spikes == "multi":
-        if _reset(node) not in ("leak", "subtract"):
-            out.append(
-                Finding(
-                    "error", name, "lif-spikes", 'multi-spike neurons reset by "leak" or "subtract"'
-                )
-            )
-        most = _most(node)
-        if most is not None and not (
-            isinstance(most, int | np.integer)
-            and not isinstance(most, bool)
-            and 1 <= most <= MAX_COUNT
-        ):
-            message = f"max_spikes {most!r} is not a whole 1 to {MAX_COUNT}"
-            out.append(Finding("error", name, "lif-spikes", message))
-        threshold = getattr(node, "v_threshold", None)
-        if isinstance(threshold, np.ndarray) and np.any(~(threshold > 0)):
-            out.append(
-                Finding("error", name, "lif-spikes", "multi-spike neurons need thresholds above 0")
-            )
 
 
 def _most(node: Any) -> Any:
@@ -162,19 +70,6 @@ def _most(node: Any) -> Any:
 
 def _floor(node: Any) -> Any:
     return getattr(node, "v_min", None)
-
-
-def _floor_findings(name: str, node: Any, out: list[Finding]) -> None:
-    floor = _floor(node)
-    if floor is None:
-        return
-    if isinstance(floor, bool) or not isinstance(floor, int | float | np.number):
-        message = f"v_min {floor!r} is not a number (or None)"
-    elif not np.isfinite(floor):
-        message = f"v_min {floor!r} is not finite"
-    else:
-        return
-    out.append(Finding("error", name, "lif-v-min", message))
 
 
 def refuse_floor(node: Any, what: str) -> None:
@@ -509,7 +404,6 @@ def _nir_input_gain(node: Any, dt: float) -> np.ndarray:
 
 BEHAVIOURS = {
     "LIF": Behaviour(
-        shape=_shape,
         engine_op=_engine_op,
         chain=ChainRole(
             "lif",

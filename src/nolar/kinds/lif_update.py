@@ -9,6 +9,8 @@ from typing import Any
 
 import numpy as np
 
+from nolar import _batch
+
 __all__ = ["RESETS", "SPIKES", "current_step", "decay", "leak_integrate", "multi_update",
            "neuron_parameter", "raised_to", "stored_bytes", "update"]  # fmt: skip
 
@@ -19,8 +21,10 @@ def decay(tau: Any) -> np.ndarray:
     return 1.0 - 1.0 / np.asarray(tau)
 
 
-RESETS = ("leak", "subtract", "subtract_next", "none")
-SPIKES = ("single", "multi")
+#: The resets and spike modes the engines compute, in the order of their codes (the engines'
+#: own table).
+RESETS: tuple[str, ...] = _batch.RESETS
+SPIKES: tuple[str, ...] = _batch.SPIKES
 
 
 def neuron_parameter(value: Any, v_threshold: Any) -> np.ndarray:

@@ -9,8 +9,8 @@ from typing import Any
 
 import numpy as np
 
+from nolar import _batch
 from nolar.fixed_point import FixedType
-from nolar.kinds.lif_update import RESETS
 
 __all__ = [
     "Behaviour",
@@ -46,121 +46,12 @@ def array_findings(
     name: str, label: str, value: Any, out: list[Finding], infinity: bool = False
 ) -> None:
     """Element types and values the engine computes with wrongly or by surprise (`infinity`:
-    +inf is a meaningful value here)."""
-    if isinstance(value, float | np.floating) and not np.isfinite(value):
-        if not (infinity and value > 0):
-            out.append(Finding("error", name, "not-finite", f"{label} is {value}"))
-        return
-    if not isinstance(value, np.ndarray):
-        return
-    kind = value.dtype.kind
-    if kind in "cOSUV":
-        out.append(
-            Finding(
-                "error",
-                name,
-                "dtype",
-                f"{label} has element type {value.dtype}, which the engine cannot "
-                "compute with as numbers",
-            )
-        )
-        return
-    if kind in "biu":
-        out.append(
-            Finding(
-                "warning",
-                name,
-                "dtype",
-                f"{label} has element type {value.dtype}: computed with numpy's "
-                "promotion (float64 results), not in float32",
-            )
-        )
-        return
-    bad = ~np.isfinite(value)
-    if infinity:
-        bad &= ~np.isposinf(value)
-    if np.any(bad):
-        out.append(Finding("error", name, "not-finite", f"{label} holds NaN or infinite values"))
+    +inf is a meaningful value here), as the kinds' shape rules check their parameters."""
+    out.extend(Finding(s, name, c, m) for s, c, m in _batch.value_findings(label, value, infinity))
 
 
 #: A time constant (in steps) above which nothing leaks over any plausible run.
-LONGEST_TAU_STEPS = 1e6
-
-#: A time constant (in steps) up to which the decay 1 - 1/tau keeps under 1% of the state: a
-#: NIR tau far below the dt it was read at comes to this under exact decay (decay="exp").
-NO_DECAY_TAU_STEPS = 1 / 0.99
-
-
-def bias_findings(name: str, bias: Any, n: int, code: str, per: str, out: list[Finding]):
-    """A weighted layer's bias: finite numbers, one per output (`per` names what an output
-    is)."""
-    if bias is None:
-        return
-    array_findings(name, "bias", bias, out)
-    if not isinstance(bias, np.ndarray) or bias.shape != (n,):
-        out.append(Finding("error", name, code, f"bias must hold one entry per {per} ({n})"))
-
-
-def tau_findings(
-    name: str, label: str, value: Any, code: str, what: str, out: list[Finding]
-) -> None:
-    """A time constant below 1 (a negative decay 1 - 1/tau) is an error, one of 1 or just
-    above (a decay under 1%) a warning; `what` is the state that decays."""
-    try:
-        taus = np.asarray(value, dtype=np.float64)
-    except (TypeError, ValueError):
-        return
-    if taus.size and np.any(taus < 1):
-        out.append(
-            Finding(
-                "error",
-                name,
-                code,
-                f"{label} below 1 makes the decay 1 - 1/{label} negative: the {what} "
-                "flips sign every step (a model read from NIR: its taus were divided by the "
-                "dt it was read with; see from_nir's dt and convention)",
-            )
-        )
-    elif taus.size and np.any(taus <= NO_DECAY_TAU_STEPS):
-        shortest = float(taus[taus <= NO_DECAY_TAU_STEPS].min())
-        made = (
-            f"{label} of 1 makes the decay zero: the {what} keeps nothing"
-            if shortest == 1
-            else f"{label} of {shortest:g} makes the decay under 1%: the {what} keeps "
-            "almost nothing"
-        )
-        out.append(
-            Finding(
-                "warning",
-                name,
-                code,
-                f"{made} from one step to the next (a model read from NIR with exact "
-                "decay: its taus were far below the dt it was read with; see from_nir's dt "
-                "and convention)",
-            )
-        )
-    finite = taus[np.isfinite(taus)] if taus.size else taus
-    if finite.size and finite.max() > LONGEST_TAU_STEPS:
-        out.append(
-            Finding(
-                "warning",
-                name,
-                code,
-                f"{label} of {finite.max():g} steps: the {what} loses under 1% over "
-                "10,000 steps (tau = inf is the neuron without leak; a model read from NIR: "
-                "its taus were divided by the dt it was read with, perhaps too small)",
-            )
-        )
-
-
-def reset_findings(name: str, node: Any, code: str, out: list[Finding]) -> None:
-    reset = getattr(node, "reset", "leak")
-    if not isinstance(reset, str) or reset not in RESETS:
-        out.append(
-            Finding(
-                "error", name, code, f"reset {reset!r} is not one of {', '.join(map(repr, RESETS))}"
-            )
-        )
+LONGEST_TAU_STEPS: float = _batch.LONGEST_TAU_STEPS
 
 
 def neuron_count(node: Any) -> int:
@@ -170,66 +61,14 @@ def neuron_count(node: Any) -> int:
     return threshold.size if isinstance(threshold, np.ndarray) and threshold.ndim else 0
 
 
-def fits_layer(value: Any, shape: tuple[int, ...]) -> bool:
-    """Whether a parameter fits a layer of `shape`: a number, an array that broadcasts to the
-    shape (one value per neuron, per channel, ...), or one value per neuron in C order."""
-    array = np.asarray(value)
-    if array.ndim == 1 and array.size == int(np.prod(shape)):
-        return True
-    try:
-        np.broadcast_shapes(array.shape, shape)
-    except ValueError:
-        return False
-    return np.broadcast_shapes(array.shape, shape) == tuple(shape)
-
-
 def per_neuron_values(value: Any, shape: tuple[int, ...]) -> np.ndarray:
-    """A parameter (as `fits_layer` takes it) as one float32 per neuron, flat in C order."""
+    """A parameter (a number, an array that broadcasts to the shape, or one value per neuron in
+    C order, as the shape rule takes it) as one float32 per neuron, flat in C order."""
     array = np.asarray(value, dtype=np.float32)
     n = int(np.prod(shape))
     if array.ndim == 1 and array.size == n:
         return np.ascontiguousarray(array)
     return np.ascontiguousarray(np.broadcast_to(array, shape).reshape(n))
-
-
-def layer_thresholds(
-    name: str, node: Any, shape: tuple[int, ...], code: str, out: list[Finding]
-) -> np.ndarray | None:
-    """A neuron layer's thresholds: an array, one entry per neuron of a flat layer (or, over an
-    input of more dimensions, one that fits its shape); None, with a finding, otherwise."""
-    threshold = getattr(node, "v_threshold", None)
-    if isinstance(threshold, np.ndarray) and (threshold.ndim == 1 or len(shape) > 1):
-        return threshold
-    out.append(
-        Finding(
-            "error",
-            name,
-            code,
-            "v_threshold must be an array: one entry per neuron (or, over an input of more "
-            "dimensions, an array that fits its shape)",
-        )
-    )
-    return None
-
-
-def neuron_layer_findings(
-    name: str, node: Any, labels: tuple[str, ...], shape: tuple[int, ...], code: str, out
-) -> tuple[int, ...]:
-    """A neuron layer over an input of more than one dimension: its neurons take the input's
-    shape, and each parameter must fit it (`fits_layer`)."""
-    for label in labels:
-        value = getattr(node, label, None)
-        if isinstance(value, np.ndarray | int | float | np.number) and not fits_layer(value, shape):
-            out.append(
-                Finding(
-                    "error",
-                    name,
-                    code,
-                    f"{label} of shape {np.shape(value)} fits neither the layer's shape "
-                    f"{tuple(shape)} (by broadcasting) nor its {int(np.prod(shape))} neurons",
-                )
-            )
-    return tuple(shape)
 
 
 def f32(value: Any, n: int) -> np.ndarray:
@@ -337,8 +176,6 @@ class Behaviour:
     integrator: its value is a state it keeps (an LI's membrane), readable as a classifier's
         output; dense: its value is weight x input (+ bias), whose rows a factor scales.
 
-    shape(name, node, input shape, findings) -> output shape: the engines' shape rule; what
-        they would resolve silently is appended to the findings.
     engine_op(node, shape, input shape) -> the batched engine's op fields: for a node a value
         reaches, or (shape None) the sizes of the records of one that none reaches.
     torch_module(node) -> a torch module; torch_step(module, value, state) -> (value, state),
@@ -362,7 +199,6 @@ class Behaviour:
 
     integrator: bool = False
     dense: bool = False
-    shape: Callable[[str, Any, tuple[int, ...], list], tuple[int, ...] | None] | None = None
     engine_op: Callable[[Any, Any, Any], dict[str, Any]] | None = None
     fpga_findings: Callable[[str, Any, list[Finding]], None] | None = None
     dense_cost: Callable[[Any, Any], tuple[int, int]] | None = None

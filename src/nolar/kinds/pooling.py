@@ -12,38 +12,12 @@ import numpy as np
 
 from nolar import ir
 from nolar.kinds.nir_values import non_integral, pair
-from nolar.kinds.parts import Behaviour, Finding, NirContext
+from nolar.kinds.parts import Behaviour, NirContext
 from nolar.kinds.window import pair as window_pair
-from nolar.kinds.window import pool_stride, window_findings
+from nolar.kinds.window import pool_stride, window_of
 from nolar.kinds.window_chain import pool_chain_role
 
 __all__ = ["BEHAVIOURS"]
-
-
-def _window(name: str, node: Any, shape: tuple[int, ...], out: list[Finding]):
-    kernel = window_pair(getattr(node, "kernel_size", None), False, 1)
-    if kernel is None or min(kernel) < 1:
-        out.append(
-            Finding(
-                "error",
-                name,
-                "pool-kernel",
-                f"kernel_size {getattr(node, 'kernel_size', None)!r} is not one or "
-                "two sizes of 1 or more",
-            )
-        )
-        return None
-    channels = shape[0] if len(shape) == 3 else 0
-    return window_findings(
-        name, shape, channels, channels, kernel, node, 1, False, "pool-shape", out, pooling=True
-    )
-
-
-def _shape(name: str, node: Any, shape: tuple[int, ...], out: list[Finding]):
-    window = _window(name, node, shape, out)
-    if window is None:
-        return None
-    return (window.channels, window.out_height, window.out_width)
 
 
 _MODES = ("AvgPool2d", "MaxPool2d", "SumPool2d")  # the engine's PoolMode, in order
@@ -52,7 +26,7 @@ _MODES = ("AvgPool2d", "MaxPool2d", "SumPool2d")  # the engine's PoolMode, in or
 def _engine_op(node: Any, shape, in_shape, name: str) -> dict[str, Any]:
     if shape is None:
         return {}
-    return {"window": _window("", node, in_shape, []).fields(), "mode": _MODES.index(name)}
+    return {"window": window_of(node, in_shape).fields(), "mode": _MODES.index(name)}
 
 
 def _torch_module(node: Any, name: str):
@@ -104,11 +78,10 @@ def _from_nir(name: str, node: Any, ctx: NirContext):
 
 def _behaviour(name: str, nir_name: str | None = None) -> Behaviour:
     return Behaviour(
-        shape=_shape,
         engine_op=lambda node, shape, in_shape: _engine_op(node, shape, in_shape, name),
         torch_module=lambda node: _torch_module(node, name),
         torch_step=lambda layer, x, state: (layer(x), state),
-        chain=pool_chain_role(lambda node, in_shape: _window("", node, in_shape, []), name),
+        chain=pool_chain_role(window_of, name),
         to_nir=None if nir_name is None else lambda n, node, ctx: _to_nir(n, node, ctx, nir_name),
         from_nir=() if nir_name is None else (nir_name,),
         import_nir=None if nir_name is None else _from_nir,

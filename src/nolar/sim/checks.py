@@ -66,14 +66,12 @@ def shape_pass(graph: ir.Graph, input_shapes: Mapping[str, tuple[int, ...]]) -> 
     shapes of the values presented to the Input nodes (`input_shapes`, by Input name), and
     reports where the engines would resolve a mismatch silently or ignore weights.
 
-    The pass itself (order, joins, back edges) is the batched engine's compile step, in C++;
-    each kind's shape rule is its module's `shape`."""
+    The pass (order, joins, back edges) and each kind's shape rule are the batched engine's
+    compile step, in C++ (each rule in its kind's file of src/native/kinds/)."""
     from nolar import _batch
 
-    shapes, findings, inputs, order = _batch.shape_pass(
-        graph, dict(input_shapes), kinds.shape_rules(), Finding
-    )
-    return ShapePass(shapes, findings, inputs, order)
+    shapes, found, inputs, order = _batch.shape_pass(graph, dict(input_shapes))
+    return ShapePass(shapes, [Finding(*f) for f in found], inputs, order)
 
 
 def beyond_range(value: np.ndarray, dtype: type = np.float32) -> tuple[int, ...] | None:
