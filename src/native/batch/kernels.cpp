@@ -1,5 +1,6 @@
 #include "batch/kernels.hpp"
 
+#include "batch/avx512_kernels.hpp"
 #include "batch/program.hpp"
 
 #include "engine/dispatch.hpp"
@@ -20,6 +21,7 @@ namespace nolar::batch {
 namespace {
 
 const bool kHaveAvx2 = have_avx2();
+const bool kHaveAvx512 = have_avx512();
 
 inline float clip(float v, float hi) {
     // As numpy's clip: NaN stays NaN.
@@ -211,9 +213,6 @@ size_t scan_avx2(const float*, size_t, uint32_t*, bool*) {
 }
 #endif
 
-using TileSum = void (*)(const float*, size_t, size_t, const float*, const uint32_t*, size_t,
-                         const float*, float, size_t, float*);
-
 template <bool Ones, int... V> constexpr auto tile_sums(std::integer_sequence<int, V...>) {
     return std::array<TileSum, sizeof...(V)>{&tile_sum_avx2<Ones, V + 1>...};
 }
@@ -223,10 +222,12 @@ template <bool Ones, int... V> constexpr auto plain_tile_sums(std::integer_seque
 
 // tile_sum[ones][vectors - 1].
 TileSum tile_sum(bool ones, size_t vectors) {
-    static const auto avx2_ones = tile_sums<true>(std::make_integer_sequence<int, 8>());
-    static const auto avx2_values = tile_sums<false>(std::make_integer_sequence<int, 8>());
-    static const auto plain_ones = plain_tile_sums<true>(std::make_integer_sequence<int, 8>());
-    static const auto plain_values = plain_tile_sums<false>(std::make_integer_sequence<int, 8>());
+    constexpr int most = static_cast<int>(kWidestTile / 8);
+    static const auto avx2_ones = tile_sums<true>(std::make_integer_sequence<int, most>());
+    static const auto avx2_values = tile_sums<false>(std::make_integer_sequence<int, most>());
+    static const auto plain_ones = plain_tile_sums<true>(std::make_integer_sequence<int, most>());
+    static const auto plain_values =
+        plain_tile_sums<false>(std::make_integer_sequence<int, most>());
     const auto& table =
         kHaveAvx2 ? (ones ? avx2_ones : avx2_values) : (ones ? plain_ones : plain_values);
     return table[vectors - 1];
@@ -241,9 +242,9 @@ size_t padded_rows(size_t n) {
 void ActiveInputs::reset(size_t samples, size_t n) {
     if (samples * n > capacity) {
         capacity = samples * n;
-        // Written before it is read: left uninitialised. The scans store eight indices at a
-        // time, so it has room for eight past its end.
-        index.reset(new uint32_t[capacity + 8]);
+        // Written before it is read: left uninitialised. The scans store up to 16 indices at
+        // a time, so it has room for 16 past its end.
+        index.reset(new uint32_t[capacity + 16]);
     }
     width = n;
     used = 0;
@@ -255,8 +256,9 @@ void ActiveInputs::reset(size_t samples, size_t n) {
 
 void ActiveInputs::scan_bytes(size_t i, const uint8_t* bytes) {
     uint32_t* out = index.get() + used;
-    size_t n =
-        kHaveAvx2 ? scan_bytes_avx2(bytes, width, out) : scan_bytes_plain(bytes, 0, width, out, 0);
+    size_t n = kHaveAvx512 ? scan_bytes_avx512(bytes, width, out)
+               : kHaveAvx2 ? scan_bytes_avx2(bytes, width, out)
+                           : scan_bytes_plain(bytes, 0, width, out, 0);
     start[i] = used;
     used += n;
     count[i] = static_cast<uint32_t>(n);
@@ -298,11 +300,15 @@ void affine(const float* wt, const float* bias, size_t n_out, const ActiveInputs
             bool clamp, float hi, float* out) {
     const size_t stride = padded_rows(n_out);
     const float limit = clamp ? hi : std::numeric_limits<float>::infinity();
-    for (size_t r0 = 0; r0 < n_out; r0 += kTileRows) {
-        size_t width = std::min(kTileRows, n_out - r0);
+    // A small layer's rows in one tile: one pass over each sample's inputs, whose sums (each a
+    // chain of dependent adds) then run side by side.
+    const size_t widest = kHaveAvx512 ? kWidestTile512 : kWidestTile;
+    const size_t tile = stride <= widest ? stride : kHaveAvx512 ? kTileRows512 : kTileRows;
+    for (size_t r0 = 0; r0 < n_out; r0 += tile) {
+        size_t width = std::min(tile, n_out - r0);
         size_t vectors = (width + 7) / 8;
         for (int ones = 0; ones < 2; ++ones) { // one kernel at a time: its code stays hot
-            TileSum sum = tile_sum(ones, vectors);
+            TileSum sum = kHaveAvx512 ? tile_sum_avx512(ones, vectors) : tile_sum(ones, vectors);
             for (size_t i = 0; i < inputs.samples(); ++i) {
                 if (inputs.ones[i] != ones)
                     continue;
@@ -396,6 +402,11 @@ NOLAR_DISPATCH void cuba_loop(size_t n, float* __restrict__ current, float* __re
 void lif(size_t n, float* mem, const float* decay, const float* v_leak, const float* threshold,
          const float* input, bool clamp, float hi, kinds::Reset reset, uint8_t* spikes,
          int32_t* counts) {
+    if (kHaveAvx512) // every neuron in vectors, the last ones under a mask
+        return neurons_avx512(
+            reset, false, n,
+            {nullptr, mem, nullptr, decay, v_leak, threshold, input, spikes, counts},
+            clip_limit(clamp, hi));
     with_reset(reset, [&](auto mode) {
         lif_loop<decltype(mode)::value>(n, mem, decay, v_leak, threshold, input,
                                         clip_limit(clamp, hi), spikes, counts);
@@ -425,6 +436,11 @@ float lif_multi(size_t n, float* mem, const float* decay, const float* v_leak,
 void cuba_lif(size_t n, float* current, float* mem, const Op& op, const float* input, bool clamp,
               float hi, uint8_t* spikes, int32_t* counts) {
     const float limit = clip_limit(clamp, hi);
+    if (kHaveAvx512) // every neuron in vectors, the last ones under a mask
+        return neurons_avx512(
+            op.reset, op.current_first, n,
+            {current, mem, op.decay_syn, op.decay, op.v_leak, op.threshold, input, spikes, counts},
+            limit);
     with_reset(op.reset, [&](auto mode) {
         constexpr kinds::Reset R = decltype(mode)::value;
         if (op.current_first)

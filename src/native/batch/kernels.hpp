@@ -48,6 +48,9 @@ inline void count_events(std::vector<int64_t>& events, size_t i, int64_t reached
 
 // Output rows per register tile: eight vectors of eight.
 inline constexpr size_t kTileRows = 64;
+// The rows of the widest tile: a layer of at most these many (padded) rows is summed in one
+// tile, whose accumulators still fit the vector registers.
+inline constexpr size_t kWidestTile = 112;
 
 // The row length of a transposed weight matrix for n outputs: padded to whole vectors of eight.
 size_t padded_rows(size_t n);

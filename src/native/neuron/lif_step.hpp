@@ -20,31 +20,40 @@ inline float raised_to(float v, float floor) {
     return (above < 0.0f ? 0.0f : above) + floor;
 }
 
-// Updates the membrane `v` and says whether the neuron fired. Without `Input` nothing is
-// integrated (not even a zero: -0 + 0 is +0). `Threshold` is float or double: a float membrane
-// is compared with a double threshold in double, as numpy compares them. `fired_before`: the
-// neuron fired in the step before (read by SubtractNext only).
-template <Reset R, bool Input, class Threshold>
-inline bool lif_step(float& v, float decay, float v_leak, float input, float hi,
-                     Threshold threshold, bool fired_before = false) {
-    float m = decay * (v - v_leak) + v_leak;
+// Updates the membrane `v` and says where the neuron fired, over lanes: F is float (one neuron,
+// M bool) or a vector of floats with the compiler's vector operations (M the lanes' masks, as
+// its comparisons give them), the same operations in the same order either way. Without
+// `Input` nothing is integrated (not even a zero: -0 + 0 is +0). `T` is F, or for one neuron
+// double: a float membrane is compared with a double threshold in double, as numpy compares
+// them. `fired_before`: the neuron fired in the step before (read by SubtractNext only).
+template <Reset R, bool Input, class F, class T, class M>
+inline auto lif_lanes(F& v, F decay, F v_leak, F input, F hi, T threshold, M fired_before) {
+    const F taken = static_cast<F>(threshold);
+    F m = decay * (v - v_leak) + v_leak;
     if (Input)
         m = m + input;
     if (R == Reset::SubtractNext) // selected: an infinite threshold times 0 would be NaN
-        m = fired_before ? m - static_cast<float>(threshold) : m;
+        m = fired_before ? m - taken : m;
     m = m > hi ? hi : m;
     m = m < -hi ? -hi : m;
-    const bool fired = m >= threshold;
+    const auto fired = m >= threshold;
     // Selected, not multiplied by (1 - spike), which would leave a membrane at infinity NaN for
     // good. (Only the sign of a zero membrane can differ from the product's, and no later value
     // or spike depends on it.)
     if (R == Reset::Leak)
         v = fired ? v_leak : m;
     else if (R == Reset::Subtract)
-        v = fired ? m - static_cast<float>(threshold) : m;
+        v = fired ? m - taken : m;
     else
         v = m;
     return fired;
+}
+
+// One neuron's step (lif_lanes over one lane).
+template <Reset R, bool Input, class Threshold>
+inline bool lif_step(float& v, float decay, float v_leak, float input, float hi,
+                     Threshold threshold, bool fired_before = false) {
+    return lif_lanes<R, Input>(v, decay, v_leak, input, hi, threshold, fired_before);
 }
 
 // A leaky integrator's step: the LIF's leak, input and clip, without firing.
@@ -75,16 +84,24 @@ inline float lif_multi_step(float& v, float decay, float v_leak, float input, fl
     return spikes;
 }
 
-// A current-based LIF neuron's step: the current decays and takes the input, then the membrane
-// leaks and integrates the current (of this step with `CurrentFirst`, else of the step before,
-// as NIR's forward Euler reads it), then fires and resets as a LIF. Updates `i` and `v`.
+// A current-based LIF neuron's step over lanes (as lif_lanes): the current decays and takes the
+// input, then the membrane leaks and integrates the current (of this step with `CurrentFirst`,
+// else of the step before, as NIR's forward Euler reads it), then fires and resets as a LIF.
+// Updates `i` and `v`.
+template <Reset R, bool CurrentFirst, class F, class M>
+inline auto cuba_lif_lanes(F& i, F& v, F decay_syn, F decay_mem, F v_leak, F input, F hi,
+                           F threshold, M fired_before) {
+    const F current = decay_syn * i + input;
+    const F drive = CurrentFirst ? current : i;
+    i = current;
+    return lif_lanes<R, true>(v, decay_mem, v_leak, drive, hi, threshold, fired_before);
+}
+
 template <Reset R, bool CurrentFirst>
 inline bool cuba_lif_step(float& i, float& v, float decay_syn, float decay_mem, float v_leak,
                           float input, float hi, float threshold, bool fired_before) {
-    const float current = decay_syn * i + input;
-    const float drive = CurrentFirst ? current : i;
-    i = current;
-    return lif_step<R, true>(v, decay_mem, v_leak, drive, hi, threshold, fired_before);
+    return cuba_lif_lanes<R, CurrentFirst>(i, v, decay_syn, decay_mem, v_leak, input, hi, threshold,
+                                           fired_before);
 }
 
 } // namespace nolar::kinds

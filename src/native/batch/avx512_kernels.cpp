@@ -1,0 +1,217 @@
+// The neuron steps (kinds::lif_lanes) are inline templates that GCC would also compile on their
+// own for 64-byte vectors, a form it warns changes the calling convention; every use here is
+// inlined into the functions that have AVX-512.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+#include "batch/avx512_kernels.hpp"
+
+#include "engine/dispatch.hpp"
+
+#include <array>
+#include <utility>
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
+namespace nolar::batch {
+namespace {
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define NOLAR_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,popcnt")))
+
+// 16 lanes of floats and their masks, with the compiler's vector operations (kinds::lif_lanes).
+using Floats = float __attribute__((vector_size(64)));
+using Lanes = int32_t __attribute__((vector_size(64)));
+
+constexpr size_t kAhead = 8;         // rows fetched ahead of their use
+constexpr size_t kPrefetchFrom = 16; // fewer active rows: not worth fetching ahead
+
+// Z vectors of 16 rows, the last of them 8 rows where `half` (rows are padded to eight): each
+// active input's row added to the accumulators in the order of the inputs, then the bias and
+// the clip, as tile_sum_avx2 does.
+template <bool Ones, int Z, bool Half>
+NOLAR_AVX512 void tile_sum_z(const float* wt, size_t stride, size_t r0, const float* x,
+                             const uint32_t* active, size_t n_active, const float* bias,
+                             float limit, size_t width, float* out) {
+    constexpr __mmask16 last = Half ? 0x00ff : 0xffff;
+    // Unrolled, so that the accumulators live in registers.
+    __m512 s[Z];
+#pragma GCC unroll 16
+    for (int v = 0; v < Z; ++v)
+        s[v] = _mm512_setzero_ps();
+    for (size_t k = 0; k < n_active; ++k) {
+        const float* w = wt + static_cast<size_t>(active[k]) * stride + r0;
+        if (n_active > kPrefetchFrom && k + kAhead < n_active) { // rows in no foreseeable order
+            const char* next = reinterpret_cast<const char*>(
+                wt + static_cast<size_t>(active[k + kAhead]) * stride + r0);
+            for (int line = 0; line < Z * 64; line += 64)
+                _mm_prefetch(next + line, _MM_HINT_T0);
+        }
+        // The last vector's rows past the padding belong to the next input: not read.
+        if (Ones) {
+#pragma GCC unroll 16
+            for (int v = 0; v + 1 < Z; ++v)
+                s[v] = _mm512_add_ps(s[v], _mm512_loadu_ps(w + 16 * v));
+            s[Z - 1] = _mm512_add_ps(s[Z - 1], _mm512_maskz_loadu_ps(last, w + 16 * (Z - 1)));
+        } else {
+            const __m512 xj = _mm512_set1_ps(x[active[k]]);
+#pragma GCC unroll 16
+            for (int v = 0; v + 1 < Z; ++v)
+                s[v] = _mm512_add_ps(s[v], _mm512_mul_ps(xj, _mm512_loadu_ps(w + 16 * v)));
+            s[Z - 1] = _mm512_add_ps(
+                s[Z - 1], _mm512_mul_ps(xj, _mm512_maskz_loadu_ps(last, w + 16 * (Z - 1))));
+        }
+    }
+    // The bias (padded) or + 0, then max(-limit, v) and min(limit, v), which hand on a NaN.
+    const Floats hi = Floats(_mm512_set1_ps(limit)), lo = Floats(_mm512_set1_ps(-limit));
+#pragma GCC unroll 16
+    for (int v = 0; v < Z; ++v) {
+        const __mmask16 read = v + 1 < Z ? __mmask16(0xffff) : last;
+        const __m512 b =
+            bias ? _mm512_maskz_loadu_ps(read, bias + r0 + 16 * v) : _mm512_setzero_ps();
+        // max(lo, v) and min(hi, v) as maxps and minps take them: v where it is NaN.
+        Floats r = Floats(_mm512_add_ps(s[v], b));
+        r = lo > r ? lo : r;
+        r = hi < r ? hi : r;
+        // Whole vectors stored whole: the next layer's loads of them then forward.
+        const size_t left = width - 16 * static_cast<size_t>(v);
+        if (left >= 16)
+            _mm512_storeu_ps(out + 16 * v, __m512(r));
+        else
+            _mm512_mask_storeu_ps(out + 16 * v, static_cast<__mmask16>((1u << left) - 1),
+                                  __m512(r));
+    }
+}
+
+// [vectors of eight - 1]: vectors 2z - 1 and 2z end in a half and a whole vector of 16.
+template <bool Ones, int... E> constexpr auto tile_sums(std::integer_sequence<int, E...>) {
+    return std::array<TileSum, sizeof...(E)>{&tile_sum_z<Ones, (E + 2) / 2, (E % 2) == 0>...};
+}
+
+#endif
+
+} // namespace
+
+TileSum tile_sum_avx512(bool ones, size_t vectors) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (!have_avx512())
+        return nullptr;
+    constexpr int most = static_cast<int>(kWidestTile512 / 8);
+    static const auto with_ones = tile_sums<true>(std::make_integer_sequence<int, most>());
+    static const auto with_values = tile_sums<false>(std::make_integer_sequence<int, most>());
+    return (ones ? with_ones : with_values)[vectors - 1];
+#else
+    (void)ones, (void)vectors;
+    return nullptr;
+#endif
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// 16 bytes at a time, as the neuron loops store their spikes (a load across several stores
+// would wait for them all to be written), the indices of each 16's set bytes written by one
+// compress.
+NOLAR_AVX512 size_t scan_bytes_avx512(const uint8_t* bytes, size_t n, uint32_t* out) {
+    const __m512i iota = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    uint32_t* end = out;
+    for (size_t j = 0; j < n; j += 16) {
+        const size_t left = n - j;
+        const __m128i v =
+            left >= 16 ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + j))
+                       : _mm_maskz_loadu_epi8(static_cast<__mmask16>((1u << left) - 1), bytes + j);
+        const __mmask16 set = _mm_test_epi8_mask(v, v);
+        const __m512i at = _mm512_add_epi32(iota, _mm512_set1_epi32(static_cast<int>(j)));
+        _mm512_storeu_si512(end, _mm512_maskz_compress_epi32(set, at));
+        end += __builtin_popcount(set);
+    }
+    return static_cast<size_t>(end - out);
+}
+
+namespace {
+
+NOLAR_AVX512 inline Floats load_lanes(const float* from, __mmask16 k) {
+    return Floats(_mm512_maskz_loadu_ps(k, from));
+}
+
+// Whole vectors stored whole (k all set), so that later loads of them forward.
+NOLAR_AVX512 inline void store_lanes(float* to, Floats v, __mmask16 k) {
+    if (k == 0xffff)
+        _mm512_storeu_ps(to, __m512(v));
+    else
+        _mm512_mask_storeu_ps(to, k, __m512(v));
+}
+
+// Cuba: a CubaLIF (its current first or not), else a LIF.
+template <kinds::Reset R, bool Cuba, bool CurrentFirst>
+NOLAR_AVX512 void neuron_lanes(size_t n, const NeuronArrays& a, float limit) {
+    const Floats hi = Floats(_mm512_set1_ps(limit));
+    for (size_t i = 0; i < n; i += 16) {
+        const size_t left = n - i;
+        const __mmask16 k =
+            left >= 16 ? __mmask16(0xffff) : static_cast<__mmask16>((1u << left) - 1);
+        Lanes before = Lanes(_mm512_setzero_si512());
+        if (R == kinds::Reset::SubtractNext) // the step before's spikes: read by this reset only
+            before = Lanes(_mm512_maskz_cvtepu8_epi32(0xffff,
+                                                      _mm_maskz_loadu_epi8(k, a.spikes + i))) != 0;
+        Floats v = load_lanes(a.mem + i, k);
+        Lanes fired;
+        if constexpr (Cuba) {
+            Floats current = load_lanes(a.current + i, k);
+            fired = kinds::cuba_lif_lanes<R, CurrentFirst>(
+                current, v, load_lanes(a.decay_syn + i, k), load_lanes(a.decay + i, k),
+                load_lanes(a.v_leak + i, k), load_lanes(a.input + i, k), hi,
+                load_lanes(a.threshold + i, k), before);
+            store_lanes(a.current + i, current, k);
+        } else {
+            fired = kinds::lif_lanes<R, true>(
+                v, load_lanes(a.decay + i, k), load_lanes(a.v_leak + i, k),
+                load_lanes(a.input + i, k), hi, load_lanes(a.threshold + i, k), before);
+        }
+        store_lanes(a.mem + i, v, k);
+
+        const __m512i one = _mm512_and_si512(__m512i(fired), _mm512_set1_epi32(1));
+        const __m512i count = _mm512_add_epi32(_mm512_maskz_loadu_epi32(k, a.counts + i), one);
+        const __m128i spikes = _mm512_maskz_cvtepi32_epi8(0xffff, one);
+        if (left >= 16) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(a.spikes + i), spikes);
+            _mm512_storeu_si512(a.counts + i, count);
+        } else {
+            _mm_mask_storeu_epi8(a.spikes + i, k, spikes);
+            _mm512_mask_storeu_epi32(a.counts + i, k, count);
+        }
+    }
+}
+
+template <bool Cuba, bool CurrentFirst>
+void neurons_of(kinds::Reset reset, size_t n, const NeuronArrays& a, float limit) {
+    using R = kinds::Reset;
+    switch (reset) {
+    case R::Leak:
+        return neuron_lanes<R::Leak, Cuba, CurrentFirst>(n, a, limit);
+    case R::Subtract:
+        return neuron_lanes<R::Subtract, Cuba, CurrentFirst>(n, a, limit);
+    case R::SubtractNext:
+        return neuron_lanes<R::SubtractNext, Cuba, CurrentFirst>(n, a, limit);
+    case R::Keep:
+        return neuron_lanes<R::Keep, Cuba, CurrentFirst>(n, a, limit);
+    }
+}
+
+} // namespace
+
+void neurons_avx512(kinds::Reset reset, bool current_first, size_t n, const NeuronArrays& a,
+                    float limit) {
+    if (!a.current)
+        return neurons_of<false, false>(reset, n, a, limit);
+    if (current_first)
+        return neurons_of<true, true>(reset, n, a, limit);
+    neurons_of<true, false>(reset, n, a, limit);
+}
+#else
+size_t scan_bytes_avx512(const uint8_t*, size_t, uint32_t*) {
+    return 0;
+}
+void neurons_avx512(kinds::Reset, bool, size_t, const NeuronArrays&, float) {}
+#endif
+
+} // namespace nolar::batch

@@ -1,0 +1,50 @@
+// The AVX-512 forms of the batched engine's event-driven sums and byte scans, for processors
+// that have AVX-512 (F and BW, chosen once): each computes exactly what its AVX2 and plain forms
+// in kernels.cpp compute, in the same order, 16 rows at a time, the partial vector of a row
+// under a mask.
+#pragma once
+
+#include "neuron/lif_step.hpp"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace nolar::batch {
+
+// The signature of a tile's sums (kernels.cpp's tile_sum_avx2 and tile_sum_plain): out[r] =
+// clip(sum over the active inputs k of (x[k] *) wt[k * stride + r0 + r] + bias[r0 + r]) for
+// r < width.
+using TileSum = void (*)(const float* wt, size_t stride, size_t r0, const float* x,
+                         const uint32_t* active, size_t n_active, const float* bias, float limit,
+                         size_t width, float* out);
+
+// The rows of the widest tile AVX-512 sums at once (its accumulators in 14 of 32 registers),
+// and those of a tile of a larger layer.
+inline constexpr size_t kWidestTile512 = 224;
+inline constexpr size_t kTileRows512 = 128;
+
+// The AVX-512 tile sum over `vectors` vectors of eight rows (at most kWidestTile512 / 8);
+// null where the processor lacks AVX-512.
+TileSum tile_sum_avx512(bool ones, size_t vectors);
+
+// The indices of the nonzero bytes of bytes[0, n) into out, ascending (out has room for 16
+// past the count); returns the count. Only called where the processor has AVX-512.
+size_t scan_bytes_avx512(const uint8_t* bytes, size_t n, uint32_t* out);
+
+// A neuron layer's arrays: per neuron its state (the current of a CubaLIF; null for a LIF),
+// parameters, this step's input, its spikes (the step before's until written) and counts.
+struct NeuronArrays {
+    float* current;
+    float* mem;
+    const float *decay_syn, *decay, *v_leak, *threshold, *input;
+    uint8_t* spikes;
+    int32_t* counts;
+};
+
+// A LIF or CubaLIF layer's step (kernels.cpp's lif and cuba_lif: kinds::lif_lanes and
+// cuba_lif_lanes on every neuron), 16 neurons at a time, the last of them under a mask. Only
+// called where the processor has AVX-512.
+void neurons_avx512(kinds::Reset reset, bool current_first, size_t n, const NeuronArrays& a,
+                    float limit);
+
+} // namespace nolar::batch
