@@ -133,85 +133,98 @@ NOLAR_AVX512 inline Floats load_lanes(const float* from, __mmask16 k) {
     return Floats(_mm512_maskz_loadu_ps(k, from));
 }
 
-// Whole vectors stored whole (k all set), so that later loads of them forward.
-NOLAR_AVX512 inline void store_lanes(float* to, Floats v, __mmask16 k) {
-    if (k == 0xffff)
-        _mm512_storeu_ps(to, __m512(v));
-    else
-        _mm512_mask_storeu_ps(to, k, __m512(v));
+// 16 neurons from i, those of k (all 16 where Whole: stored whole, so that later loads of them
+// forward; else under the mask).
+template <kinds::Reset R, bool Cuba, bool CurrentFirst, bool Whole>
+NOLAR_AVX512 inline void neuron_block(size_t i, __mmask16 k, const NeuronArrays& a, Floats hi) {
+    auto store = [&](float* to, Floats v) NOLAR_AVX512 {
+        if (Whole)
+            _mm512_storeu_ps(to + i, __m512(v));
+        else
+            _mm512_mask_storeu_ps(to + i, k, __m512(v));
+    };
+    Lanes before = Lanes(_mm512_setzero_si512());
+    if (R == kinds::Reset::SubtractNext) // the step before's spikes: read by this reset only
+        before =
+            Lanes(_mm512_maskz_cvtepu8_epi32(0xffff, _mm_maskz_loadu_epi8(k, a.spikes + i))) != 0;
+    Floats v = load_lanes(a.mem + i, k);
+    Lanes fired;
+    if constexpr (Cuba) {
+        Floats current = load_lanes(a.current + i, k);
+        fired = kinds::cuba_lif_lanes<R, CurrentFirst>(
+            current, v, load_lanes(a.decay_syn + i, k), load_lanes(a.decay + i, k),
+            load_lanes(a.v_leak + i, k), load_lanes(a.input + i, k), hi,
+            load_lanes(a.threshold + i, k), before);
+        store(a.current, current);
+    } else {
+        fired = kinds::lif_lanes<R, true>(v, load_lanes(a.decay + i, k),
+                                          load_lanes(a.v_leak + i, k), load_lanes(a.input + i, k),
+                                          hi, load_lanes(a.threshold + i, k), before);
+    }
+    store(a.mem, v);
+    const __m512i one = _mm512_and_si512(__m512i(fired), _mm512_set1_epi32(1));
+    const __m512i count = _mm512_add_epi32(_mm512_maskz_loadu_epi32(k, a.counts + i), one);
+    const __m128i spikes = _mm512_maskz_cvtepi32_epi8(0xffff, one);
+    if (Whole) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(a.spikes + i), spikes);
+        _mm512_storeu_si512(a.counts + i, count);
+    } else {
+        _mm_mask_storeu_epi8(a.spikes + i, k, spikes);
+        _mm512_mask_storeu_epi32(a.counts + i, k, count);
+    }
 }
 
 // Cuba: a CubaLIF (its current first or not), else a LIF.
 template <kinds::Reset R, bool Cuba, bool CurrentFirst>
-NOLAR_AVX512 void neuron_lanes(size_t n, const NeuronArrays& a, float limit) {
+NOLAR_AVX512 void neuron_lanes(size_t samples, size_t n, const NeuronArrays& arrays, float limit) {
+    NeuronArrays a = arrays; // held here: the stores cannot change where it points
     const Floats hi = Floats(_mm512_set1_ps(limit));
-    for (size_t i = 0; i < n; i += 16) {
-        const size_t left = n - i;
-        const __mmask16 k =
-            left >= 16 ? __mmask16(0xffff) : static_cast<__mmask16>((1u << left) - 1);
-        Lanes before = Lanes(_mm512_setzero_si512());
-        if (R == kinds::Reset::SubtractNext) // the step before's spikes: read by this reset only
-            before = Lanes(_mm512_maskz_cvtepu8_epi32(0xffff,
-                                                      _mm_maskz_loadu_epi8(k, a.spikes + i))) != 0;
-        Floats v = load_lanes(a.mem + i, k);
-        Lanes fired;
-        if constexpr (Cuba) {
-            Floats current = load_lanes(a.current + i, k);
-            fired = kinds::cuba_lif_lanes<R, CurrentFirst>(
-                current, v, load_lanes(a.decay_syn + i, k), load_lanes(a.decay + i, k),
-                load_lanes(a.v_leak + i, k), load_lanes(a.input + i, k), hi,
-                load_lanes(a.threshold + i, k), before);
-            store_lanes(a.current + i, current, k);
-        } else {
-            fired = kinds::lif_lanes<R, true>(
-                v, load_lanes(a.decay + i, k), load_lanes(a.v_leak + i, k),
-                load_lanes(a.input + i, k), hi, load_lanes(a.threshold + i, k), before);
-        }
-        store_lanes(a.mem + i, v, k);
-
-        const __m512i one = _mm512_and_si512(__m512i(fired), _mm512_set1_epi32(1));
-        const __m512i count = _mm512_add_epi32(_mm512_maskz_loadu_epi32(k, a.counts + i), one);
-        const __m128i spikes = _mm512_maskz_cvtepi32_epi8(0xffff, one);
-        if (left >= 16) {
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(a.spikes + i), spikes);
-            _mm512_storeu_si512(a.counts + i, count);
-        } else {
-            _mm_mask_storeu_epi8(a.spikes + i, k, spikes);
-            _mm512_mask_storeu_epi32(a.counts + i, k, count);
-        }
+    const __mmask16 tail = static_cast<__mmask16>((1u << (n % 16)) - 1);
+    for (size_t s = 0; s < samples; ++s) {
+        size_t i = 0;
+        for (; i + 16 <= n; i += 16)
+            neuron_block<R, Cuba, CurrentFirst, true>(i, 0xffff, a, hi);
+        if (i < n)
+            neuron_block<R, Cuba, CurrentFirst, false>(i, tail, a, hi);
+        if (Cuba)
+            a.current += n;
+        a.mem += n;
+        a.input += a.input_stride;
+        a.spikes += n;
+        a.counts += n;
     }
 }
 
 template <bool Cuba, bool CurrentFirst>
-void neurons_of(kinds::Reset reset, size_t n, const NeuronArrays& a, float limit) {
+void neurons_of(kinds::Reset reset, size_t samples, size_t n, const NeuronArrays& a, float limit) {
     using R = kinds::Reset;
     switch (reset) {
     case R::Leak:
-        return neuron_lanes<R::Leak, Cuba, CurrentFirst>(n, a, limit);
+        return neuron_lanes<R::Leak, Cuba, CurrentFirst>(samples, n, a, limit);
     case R::Subtract:
-        return neuron_lanes<R::Subtract, Cuba, CurrentFirst>(n, a, limit);
+        return neuron_lanes<R::Subtract, Cuba, CurrentFirst>(samples, n, a, limit);
     case R::SubtractNext:
-        return neuron_lanes<R::SubtractNext, Cuba, CurrentFirst>(n, a, limit);
+        return neuron_lanes<R::SubtractNext, Cuba, CurrentFirst>(samples, n, a, limit);
     case R::Keep:
-        return neuron_lanes<R::Keep, Cuba, CurrentFirst>(n, a, limit);
+        return neuron_lanes<R::Keep, Cuba, CurrentFirst>(samples, n, a, limit);
     }
 }
 
 } // namespace
 
-void neurons_avx512(kinds::Reset reset, bool current_first, size_t n, const NeuronArrays& a,
-                    float limit) {
+void neurons_avx512(kinds::Reset reset, bool current_first, size_t samples, size_t n,
+                    const NeuronArrays& a, float limit) {
     if (!a.current)
-        return neurons_of<false, false>(reset, n, a, limit);
+        return neurons_of<false, false>(reset, samples, n, a, limit);
     if (current_first)
-        return neurons_of<true, true>(reset, n, a, limit);
-    neurons_of<true, false>(reset, n, a, limit);
+        return neurons_of<true, true>(reset, samples, n, a, limit);
+    neurons_of<true, false>(reset, samples, n, a, limit);
 }
 #else
 size_t scan_bytes_avx512(const uint8_t*, size_t, uint32_t*) {
     return 0;
 }
-void neurons_avx512(kinds::Reset, bool, size_t, const NeuronArrays&, float) {}
+void neurons_avx512(kinds::Reset, bool, size_t, size_t, const NeuronArrays&, float) {}
 #endif
 
 } // namespace nolar::batch

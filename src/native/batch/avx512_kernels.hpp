@@ -31,20 +31,23 @@ TileSum tile_sum_avx512(bool ones, size_t vectors);
 // past the count); returns the count. Only called where the processor has AVX-512.
 size_t scan_bytes_avx512(const uint8_t* bytes, size_t n, uint32_t* out);
 
-// A neuron layer's arrays: per neuron its state (the current of a CubaLIF; null for a LIF),
-// parameters, this step's input, its spikes (the step before's until written) and counts.
+// A neuron layer's arrays for the samples of a chunk: per neuron its state (the current of a
+// CubaLIF; null for a LIF), parameters (the same for every sample), this step's input (sample
+// i's at input + i * input_stride), its spikes (the step before's until written) and counts;
+// sample i's state, spikes and counts at i * n.
 struct NeuronArrays {
     float* current;
     float* mem;
     const float *decay_syn, *decay, *v_leak, *threshold, *input;
+    size_t input_stride;
     uint8_t* spikes;
     int32_t* counts;
 };
 
-// A LIF or CubaLIF layer's step (kernels.cpp's lif and cuba_lif: kinds::lif_lanes and
-// cuba_lif_lanes on every neuron), 16 neurons at a time, the last of them under a mask. Only
-// called where the processor has AVX-512.
-void neurons_avx512(kinds::Reset reset, bool current_first, size_t n, const NeuronArrays& a,
-                    float limit);
+// A LIF or CubaLIF layer's step for every sample (kernels.cpp's lif and cuba_lif:
+// kinds::lif_lanes and cuba_lif_lanes on every neuron), 16 neurons at a time, the last of them
+// under a mask. Only called where the processor has AVX-512.
+void neurons_avx512(kinds::Reset reset, bool current_first, size_t samples, size_t n,
+                    const NeuronArrays& a, float limit);
 
 } // namespace nolar::batch

@@ -399,17 +399,19 @@ NOLAR_DISPATCH void cuba_loop(size_t n, float* __restrict__ current, float* __re
 
 } // namespace
 
-void lif(size_t n, float* mem, const float* decay, const float* v_leak, const float* threshold,
-         const float* input, bool clamp, float hi, kinds::Reset reset, uint8_t* spikes,
-         int32_t* counts) {
+void lif(size_t samples, size_t n, float* mem, const float* decay, const float* v_leak,
+         const float* threshold, View input, bool clamp, float hi, kinds::Reset reset,
+         uint8_t* spikes, int32_t* counts) {
+    const float limit = clip_limit(clamp, hi);
     if (kHaveAvx512) // every neuron in vectors, the last ones under a mask
-        return neurons_avx512(
-            reset, false, n,
-            {nullptr, mem, nullptr, decay, v_leak, threshold, input, spikes, counts},
-            clip_limit(clamp, hi));
+        return neurons_avx512(reset, false, samples, n,
+                              {nullptr, mem, nullptr, decay, v_leak, threshold, input.base,
+                               input.stride, spikes, counts},
+                              limit);
     with_reset(reset, [&](auto mode) {
-        lif_loop<decltype(mode)::value>(n, mem, decay, v_leak, threshold, input,
-                                        clip_limit(clamp, hi), spikes, counts);
+        for (size_t i = 0; i < samples; ++i)
+            lif_loop<decltype(mode)::value>(n, mem + i * n, decay, v_leak, threshold, input.at(i),
+                                            limit, spikes + i * n, counts + i * n);
     });
 }
 
@@ -433,22 +435,25 @@ float lif_multi(size_t n, float* mem, const float* decay, const float* v_leak,
     return static_cast<float>(most);
 }
 
-void cuba_lif(size_t n, float* current, float* mem, const Op& op, const float* input, bool clamp,
-              float hi, uint8_t* spikes, int32_t* counts) {
+void cuba_lif(size_t samples, size_t n, float* current, float* mem, const Op& op, View input,
+              bool clamp, float hi, uint8_t* spikes, int32_t* counts) {
     const float limit = clip_limit(clamp, hi);
     if (kHaveAvx512) // every neuron in vectors, the last ones under a mask
-        return neurons_avx512(
-            op.reset, op.current_first, n,
-            {current, mem, op.decay_syn, op.decay, op.v_leak, op.threshold, input, spikes, counts},
-            limit);
+        return neurons_avx512(op.reset, op.current_first, samples, n,
+                              {current, mem, op.decay_syn, op.decay, op.v_leak, op.threshold,
+                               input.base, input.stride, spikes, counts},
+                              limit);
     with_reset(op.reset, [&](auto mode) {
         constexpr kinds::Reset R = decltype(mode)::value;
-        if (op.current_first)
-            cuba_loop<R, true>(n, current, mem, op.decay_syn, op.decay, op.v_leak, op.threshold,
-                               input, limit, spikes, counts);
-        else
-            cuba_loop<R, false>(n, current, mem, op.decay_syn, op.decay, op.v_leak, op.threshold,
-                                input, limit, spikes, counts);
+        for (size_t i = 0; i < samples; ++i) {
+            const size_t at = i * n;
+            if (op.current_first)
+                cuba_loop<R, true>(n, current + at, mem + at, op.decay_syn, op.decay, op.v_leak,
+                                   op.threshold, input.at(i), limit, spikes + at, counts + at);
+            else
+                cuba_loop<R, false>(n, current + at, mem + at, op.decay_syn, op.decay, op.v_leak,
+                                    op.threshold, input.at(i), limit, spikes + at, counts + at);
+        }
     });
 }
 

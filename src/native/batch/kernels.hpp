@@ -2,6 +2,8 @@
 // that sample's values alone, so a batch gives the same bits however it is split.
 #pragma once
 
+#include "batch/step.hpp"
+
 #include "neuron/lif_step.hpp"
 
 #include <cstddef>
@@ -66,13 +68,14 @@ size_t padded_rows(size_t n);
 void affine(const float* wt, const float* bias, size_t n_out, const ActiveInputs& inputs,
             bool clamp, float hi, float* out);
 
-// One LIF step of n neurons (kinds::lif_step): mem = decay * (mem - v_leak) + v_leak, plus the
-// input, clipped to +-hi when `clamp`; spike where mem >= threshold, then reset by `reset`.
-// `spikes` holds the step before's spikes (0/1 bytes) and receives this step's; they are added
-// to `counts`.
-void lif(size_t n, float* mem, const float* decay, const float* v_leak, const float* threshold,
-         const float* input, bool clamp, float hi, kinds::Reset reset, uint8_t* spikes,
-         int32_t* counts);
+// One LIF step of n neurons (kinds::lif_step) for each of `samples` samples: mem = decay *
+// (mem - v_leak) + v_leak, plus the input, clipped to +-hi when `clamp`; spike where mem >=
+// threshold, then reset by `reset`. Sample i's membranes, spikes and counts are at i * n of
+// mem, spikes and counts, its input at input.at(i). `spikes` holds the step before's spikes
+// (0/1 bytes) and receives this step's; they are added to `counts`.
+void lif(size_t samples, size_t n, float* mem, const float* decay, const float* v_leak,
+         const float* threshold, View input, bool clamp, float hi, kinds::Reset reset,
+         uint8_t* spikes, int32_t* counts);
 
 // Each of n membranes raised to `floor` after its reset (kinds::raised_to).
 void raise_to(size_t n, float* mem, float floor);
@@ -87,11 +90,11 @@ float lif_multi(size_t n, float* mem, const float* decay, const float* v_leak,
                 kinds::Reset reset, uint32_t max_spikes, float* values, uint8_t* spikes,
                 int32_t* counts);
 
-// One step of n current-based LIF neurons (kinds::cuba_lif_step) with the op's parameters;
-// `spikes` and `counts` as for `lif`.
+// One step of n current-based LIF neurons (kinds::cuba_lif_step) with the op's parameters,
+// for each sample, its currents at i * n of `current`; the rest as for `lif`.
 struct Op;
-void cuba_lif(size_t n, float* current, float* mem, const Op& op, const float* input, bool clamp,
-              float hi, uint8_t* spikes, int32_t* counts);
+void cuba_lif(size_t samples, size_t n, float* current, float* mem, const Op& op, View input,
+              bool clamp, float hi, uint8_t* spikes, int32_t* counts);
 
 // One step of n leaky integrators: mem = decay * (mem - v_leak) + v_leak, plus the input,
 // clipped to +-hi when `clamp` (kinds::li_step).

@@ -61,10 +61,9 @@ void cuba_lif_buffers(const batch::Op& op, batch::OpState& s, size_t samples, bo
 
 void cuba_lif_step(batch::Chunk& chunk, size_t k, const batch::StepInput& in) {
     auto [p, op, s] = chunk.parts(k);
-    chunk.each_sample(k, in, [&](size_t i, const float* x, size_t at) {
-        batch::cuba_lif(op.size, &s.current[at], &s.membrane[at], op, x, p.clamp, p.hi,
-                        &s.spikes[at], op.counts + (chunk.first() + i) * op.size);
-    });
+    batch::cuba_lif(chunk.samples(), op.size, s.current.data(), s.membrane.data(), op,
+                    chunk.input_floats(in), p.clamp, p.hi, s.spikes.data(),
+                    op.counts + chunk.first() * op.size);
     s.bytes = s.spikes.data();
     s.byte_stride = op.size;
 }

@@ -162,12 +162,11 @@ void lif_step(batch::Chunk& chunk, size_t k, const batch::StepInput& in) {
         }
         return;
     }
-    chunk.each_sample(k, in, [&](size_t i, const float* x, size_t at) {
-        batch::lif(op.size, &s.membrane[at], op.decay, op.v_leak, op.threshold, x, p.clamp, p.hi,
-                   op.reset, &s.spikes[at], op.counts + (chunk.first() + i) * op.size);
-        if (op.raised)
-            batch::raise_to(op.size, &s.membrane[at], op.floor);
-    });
+    batch::lif(chunk.samples(), op.size, s.membrane.data(), op.decay, op.v_leak, op.threshold,
+               chunk.input_floats(in), p.clamp, p.hi, op.reset, s.spikes.data(),
+               op.counts + chunk.first() * op.size);
+    if (op.raised) // after the reset, each sample's membranes on their own
+        batch::raise_to(chunk.samples() * op.size, s.membrane.data(), op.floor);
     s.bytes = s.spikes.data();
     s.byte_stride = op.size;
 }
