@@ -29,8 +29,11 @@ for n_in, n_hidden, reset in [(100, 100, "leak"), (784, 300, "subtract"), (37, 2
                               (200, 130, "none")]:
     g = examples.spiking_mlp(n_in, n_hidden, 10, seed=n_hidden)
     g.nodes["lif1"].reset = reset
-    for kind, x in (("spikes", rng.random((5, 20, n_in)) < 0.2),
-                    ("values", rng.normal(0, 0.5, (5, 20, n_in)).astype(np.float32))):
+    values = rng.normal(0, 0.5, (5, 20, n_in)).astype(np.float32)
+    mixed = values.copy()
+    mixed[::2] = rng.random((3, 20, n_in)) < 0.2  # samples of ones beside samples of values
+    for kind, x in (("spikes", rng.random((5, 20, n_in)) < 0.2), ("values", values),
+                    ("mixed", mixed)):
         r = simulate_batch(g, {"input": x}, record=("lif1.v", "lif1", "lif2"))
         out.update({f"mlp{n_in}/{reset}/{kind}/{k}": v for k, v in r.records.items()})
         out.update({f"mlp{n_in}/{reset}/{kind}/{k}.counts": v for k, v in r.spike_counts.items()})

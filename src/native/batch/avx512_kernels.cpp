@@ -33,7 +33,7 @@ constexpr size_t kPrefetchFrom = 16; // fewer active rows: not worth fetching ah
 template <bool Ones, int Z, bool Half>
 NOLAR_AVX512 void tile_sum_z(const float* wt, size_t stride, size_t r0, const float* x,
                              const uint32_t* active, size_t n_active, const float* bias,
-                             float limit, size_t width, float* out) {
+                             float limit, size_t width, size_t room, float* out) {
     constexpr __mmask16 last = Half ? 0x00ff : 0xffff;
     // Unrolled, so that the accumulators live in registers.
     __m512 s[Z];
@@ -74,9 +74,10 @@ NOLAR_AVX512 void tile_sum_z(const float* wt, size_t stride, size_t r0, const fl
         Floats r = Floats(_mm512_add_ps(s[v], b));
         r = lo > r ? lo : r;
         r = hi < r ? hi : r;
-        // Whole vectors stored whole: the next layer's loads of them then forward.
+        // Whole vectors stored whole where there is room: the next layer's loads of them then
+        // forward (from a store under a mask they would wait for it to be written).
         const size_t left = width - 16 * static_cast<size_t>(v);
-        if (left >= 16)
+        if (left >= 16 || room >= 16 * static_cast<size_t>(v + 1))
             _mm512_storeu_ps(out + 16 * v, __m512(r));
         else
             _mm512_mask_storeu_ps(out + 16 * v, static_cast<__mmask16>((1u << left) - 1),

@@ -13,10 +13,11 @@ namespace nolar::batch {
 
 // The signature of a tile's sums (kernels.cpp's tile_sum_avx2 and tile_sum_plain): out[r] =
 // clip(sum over the active inputs k of (x[k] *) wt[k * stride + r0 + r] + bias[r0 + r]) for
-// r < width.
+// r < width; out[width, room) may be written too (with the padding rows' sums), which lets the
+// AVX-512 form store its last vector whole.
 using TileSum = void (*)(const float* wt, size_t stride, size_t r0, const float* x,
                          const uint32_t* active, size_t n_active, const float* bias, float limit,
-                         size_t width, float* out);
+                         size_t width, size_t room, float* out);
 
 // The rows of the widest tile AVX-512 sums at once (its accumulators in 14 of 32 registers),
 // and those of a tile of a larger layer.

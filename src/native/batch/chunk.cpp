@@ -99,7 +99,7 @@ void value_buffers(const Op& op, OpState& s, size_t samples, bool) {
 }
 
 void weighted_buffers(const Op& op, OpState& s, size_t samples, bool counted) {
-    s.own.assign(samples * op.size, 0.0f);
+    s.own.assign(samples * op.size + kOutputSlack, 0.0f);
     if (counted)
         s.events.assign(2 * samples, 0);
 }

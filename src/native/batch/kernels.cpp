@@ -48,7 +48,7 @@ NOLAR_DISPATCH void finish(const float* __restrict__ acc, const float* __restric
 template <bool Ones, int V>
 void tile_sum_plain(const float* wt, size_t stride, size_t r0, const float* x,
                     const uint32_t* active, size_t n_active, const float* bias, float limit,
-                    size_t width, float* out) {
+                    size_t width, size_t, float* out) {
     float sums[V * 8] = {};
     for (size_t k = 0; k < n_active; ++k) {
         const float* w = wt + static_cast<size_t>(active[k]) * stride + r0;
@@ -89,7 +89,7 @@ constexpr size_t kPrefetchFrom = 16; // fewer active rows: not worth fetching ah
 template <bool Ones, int V>
 __attribute__((target("avx2"))) void
 tile_sum_avx2(const float* wt, size_t stride, size_t r0, const float* x, const uint32_t* active,
-              size_t n_active, const float* bias, float limit, size_t width, float* out) {
+              size_t n_active, const float* bias, float limit, size_t width, size_t, float* out) {
     __m256 s[V];
     for (auto& v : s)
         v = _mm256_setzero_ps();
@@ -205,8 +205,8 @@ size_t scan_bytes_avx2(const uint8_t*, size_t, uint32_t*) {
 template <bool Ones, int V>
 void tile_sum_avx2(const float* wt, size_t stride, size_t r0, const float* x,
                    const uint32_t* active, size_t n_active, const float* bias, float limit,
-                   size_t width, float* out) {
-    tile_sum_plain<Ones, V>(wt, stride, r0, x, active, n_active, bias, limit, width, out);
+                   size_t width, size_t room, float* out) {
+    tile_sum_plain<Ones, V>(wt, stride, r0, x, active, n_active, bias, limit, width, room, out);
 }
 size_t scan_avx2(const float*, size_t, uint32_t*, bool*) {
     return 0;
@@ -304,16 +304,29 @@ void affine(const float* wt, const float* bias, size_t n_out, const ActiveInputs
     // chain of dependent adds) then run side by side.
     const size_t widest = kHaveAvx512 ? kWidestTile512 : kWidestTile;
     const size_t tile = stride <= widest ? stride : kHaveAvx512 ? kTileRows512 : kTileRows;
+    if (tile == stride) {
+        // One tile, the samples in order: a sample's rows past the layer's fall on the next
+        // sample's, written after them, or on the slack past the last.
+        const size_t vectors = stride / 8;
+        const TileSum sums[2] = {
+            kHaveAvx512 ? tile_sum_avx512(false, vectors) : tile_sum(false, vectors),
+            kHaveAvx512 ? tile_sum_avx512(true, vectors) : tile_sum(true, vectors)};
+        for (size_t i = 0; i < inputs.samples(); ++i)
+            sums[inputs.ones[i] ? 1 : 0](wt, stride, 0, inputs.x[i], inputs.active(i),
+                                         inputs.count[i], bias, limit, n_out, n_out + kOutputSlack,
+                                         out + i * n_out);
+        return;
+    }
     for (size_t r0 = 0; r0 < n_out; r0 += tile) {
-        size_t width = std::min(tile, n_out - r0);
-        size_t vectors = (width + 7) / 8;
+        const size_t width = std::min(tile, n_out - r0);
+        const size_t vectors = (width + 7) / 8;
         for (int ones = 0; ones < 2; ++ones) { // one kernel at a time: its code stays hot
             TileSum sum = kHaveAvx512 ? tile_sum_avx512(ones, vectors) : tile_sum(ones, vectors);
             for (size_t i = 0; i < inputs.samples(); ++i) {
                 if (inputs.ones[i] != ones)
                     continue;
                 sum(wt, stride, r0, inputs.x[i], inputs.active(i), inputs.count[i], bias, limit,
-                    width, out + i * n_out + r0);
+                    width, width, out + i * n_out + r0);
             }
         }
     }

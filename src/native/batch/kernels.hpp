@@ -48,6 +48,11 @@ inline void count_events(std::vector<int64_t>& events, size_t i, int64_t reached
     events[2 * i + 1] = unit ? 0 : reached;
 }
 
+// The floats past a dense layer's outputs (its own buffer) that its sums may write: a layer
+// summed in one tile stores whole vectors, whose rows past the layer's land in the next
+// sample's outputs, written after, or here.
+inline constexpr size_t kOutputSlack = 16;
+
 // Output rows per register tile: eight vectors of eight.
 inline constexpr size_t kTileRows = 64;
 // The rows of the widest tile: a layer of at most these many (padded) rows is summed in one
@@ -64,7 +69,8 @@ size_t padded_rows(size_t n);
 // Equals the matrix-vector product over all n_in terms up to the sign of a zero, as long as
 // the weights are finite; the products are left out where every value is 1, which changes no
 // bit. Output rows go in tiles held in registers, each tile done for all samples before the
-// next, so a tile's weights are read from memory once for the whole chunk.
+// next, so a tile's weights are read from memory once for the whole chunk. `out` has
+// kOutputSlack floats of room past its samples' outputs.
 void affine(const float* wt, const float* bias, size_t n_out, const ActiveInputs& inputs,
             bool clamp, float hi, float* out);
 
