@@ -16,7 +16,8 @@ against the native engine computing that peer's neuron, with the same weights (s
 threshold taken off in the next step; Norse's IAFCell: a reset to 0, firing on >; Sinabs's
 default IAFSqueeze: several spikes a step, subtracted; SpikingJelly's IFNode: a reset to 0);
 each peer's output counts are checked against that twin's (at least 99% of neurons equal) and
-printed.
+printed. Each side builds its network once, outside the timing (the native engine its plan,
+`nolar.compile`).
 """
 
 from __future__ import annotations
@@ -27,7 +28,7 @@ from functools import partial
 import numpy as np
 import snntorch as snn
 import torch
-from common import best_of
+from common import best_of, native_runner
 
 from nolar import ir, simulate_batch
 
@@ -202,15 +203,13 @@ def main() -> None:
           + f" {'vs fastest':>10}")  # fmt: skip
     name = f"NIR paper CNN topology, {args.density:.0%} events, {steps} steps"
     native_rate = {}
+    runners = {p: native_runner(g, x) for p, g in twins.items()}
     for threads in (1, 2):
         torch.set_num_threads(threads)
         rates = {p: BATCH / best_of(partial(run, weights, x_torch, steps), repeats)
                  for p, run in peers.items()}  # fmt: skip
         # Each peer against the native engine computing its neuron.
-        native = {
-            p: BATCH / best_of(partial(simulate_batch, g, {"input": x}, threads=threads), repeats)
-            for p, g in twins.items()
-        }
+        native = {p: BATCH / best_of(partial(r, threads), repeats) for p, r in runners.items()}
         native_rate[threads] = native["snnTorch"]
         low = min(native[p] / rates[p] for p in peers)
         print(f"{name:44} {threads:3} " + " ".join(f"{rates[p]:12.1f}" for p in peers)

@@ -13,7 +13,9 @@ after a spike and scale their current by dt * tau_mem_inv: its weights are given
 that factor, and its ratio is taken against the native engine computing the same neuron (the
 same network with reset="leak"). Each peer's output spike counts are checked against the
 native engine's computing its neuron (at least 99% of neurons equal: Norse fires on >, as
-its twin does here, and both peers round their own way) and printed.
+its twin does here, and both peers round their own way) and printed. Each side builds its
+network once, outside the timing (the native engine its plan, `nolar.compile`); the native
+engine's two threads are then compared with its one.
 """
 
 from __future__ import annotations
@@ -25,7 +27,7 @@ import norse
 import numpy as np
 import snntorch as snn
 import torch
-from common import best_of
+from common import best_of, native_runner
 from norse.torch import LIFCell, LIFParameters, LIFRecurrentCell
 
 from nolar import ir, simulate_batch
@@ -151,20 +153,26 @@ def main() -> None:
         f"{'vs snnT':>8} {'vs Norse':>8}  target"
     )
     name = f"12-40(rec CubaLIF)-7 CubaLIF, {steps} steps"
+    ours, leak = native_runner(graph, x), native_runner(graph_leak, x)
     for threads in (1, 2):
         torch.set_num_threads(threads)
-        t_ours = best_of(partial(simulate_batch, graph, {"input": x}, threads=threads), repeats)
+        t_ours = best_of(partial(ours, threads), repeats)
         t_snn = best_of(partial(run_snntorch, weights, x_torch, steps), repeats)
         t_norse = best_of(partial(run_norse, weights, x_torch, steps), repeats)
-        t_leak = best_of(
-            partial(simulate_batch, graph_leak, {"input": x}, threads=threads), repeats
-        )
+        t_leak = best_of(partial(leak, threads), repeats)
         low = min(t_snn / t_ours, t_norse / t_leak)
         print(
             f"{name:50} {threads:3} {BATCH / t_ours:9.0f} {BATCH / t_snn:9.0f} "
             f"{BATCH / t_norse:9.0f} {t_snn / t_ours:7.1f}x {t_norse / t_leak:7.1f}x  >= 10x "
             f"{'met' if low >= 10 else 'MISSED'}"
         )
+    # One thread and two, alternating, so that both see the same machine.
+    one = two = float("inf")
+    for _ in range(max(repeats, 5)):
+        one = min(one, best_of(partial(ours, 1), 1))
+        two = min(two, best_of(partial(ours, 2), 1))
+    print(f"native, 2 threads against 1: {one / two:.2f}x  (target 1.8x) "
+          f"{'met' if one / two >= 1.8 else 'MISSED'}")  # fmt: skip
 
 
 if __name__ == "__main__":

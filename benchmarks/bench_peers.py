@@ -4,7 +4,9 @@ threads, in the same run.
     bash benchmarks/run_peers.sh [--quick]   (Python 3.11: torch 2.13 CPU and the peers)
 
 Every side runs a batch of 128 samples, without gradients, on the same number of threads (1,
-then 2), and samples per second are compared. The peers run as their users run them: a
+then 2), and samples per second are compared. Each side builds its network once, outside the
+timing: the peers their modules, the native engine its plan (`nolar.compile`), which
+`simulate_batch` then runs batch after batch. The peers run as their users run them: a
 Linear layer and a LIF cell per layer, stepped in a Python loop over time; snnTorch's Leaky
 gets the native decay (beta = 1 - 1/tau in float32) and threshold and resets to zero; Norse's LIFBoxCell
 gets parameters for the same dynamics (its input scaled by tau). SpikingJelly runs in its
@@ -28,7 +30,7 @@ import norse
 import numpy as np
 import snntorch as snn
 import torch
-from common import best_of
+from common import best_of, native_runner
 from norse.torch import LIFBoxCell, LIFBoxParameters
 
 from nolar import examples, simulate_batch
@@ -222,10 +224,10 @@ def main() -> None:
               + " ".join(f"{agreement[p]:12.2%}" for p in peers))  # fmt: skip
         for peer, agree in agreement.items():
             assert agree >= 0.99, f"{name}: {peer} agrees on only {agree:.2%} of output counts"
+        native = native_runner(graph, x, steps)
         for threads in (1, 2):
             torch.set_num_threads(threads)
-            ours_run = partial(simulate_batch, graph, {"input": x}, steps, threads=threads)
-            t_ours = best_of(ours_run, repeats)
+            t_ours = best_of(partial(native, threads), repeats)
             times = {p: best_of(partial(run, net, x_torch, n_steps, constant), repeats)
                      for p, (run, net) in nets.items()}  # fmt: skip
             single_thread.setdefault(name, t_ours)
@@ -234,17 +236,17 @@ def main() -> None:
             print(f"{name:50} {threads:3} {BATCH / t_ours:9.0f} "
                   + " ".join(f"{BATCH / times[p]:12.0f}" for p in peers)
                   + f" {low:9.1f}x  >= {target}x {verdict}")  # fmt: skip
+        # One thread and two, alternating, so that both see the same machine.
+        one = two = float("inf")
+        for _ in range(max(repeats, 5)):
+            one = min(one, best_of(partial(native, 1), 1))
+            two = min(two, best_of(partial(native, 2), 1))
+        scaling = one / two
+        print(
+            f"  2 threads against 1: {scaling:.2f}x  (target 1.8x) "
+            f"{'met' if scaling >= 1.8 else 'MISSED'}"
+        )
         if name.startswith("784") and not constant:
-            # One thread and two, alternating, so that both see the same machine.
-            one = two = float("inf")
-            for _ in range(max(repeats, 5)):
-                one = min(one, best_of(partial(simulate_batch, graph, {"input": x}, threads=1), 1))
-                two = min(two, best_of(partial(simulate_batch, graph, {"input": x}, threads=2), 1))
-            scaling = one / two
-            print(
-                f"  2 threads against 1: {scaling:.2f}x  (target 1.8x) "
-                f"{'met' if scaling >= 1.8 else 'MISSED'}"
-            )
             events = float(x.sum()) * 1000 + float(counts["lif1"].sum()) * 10
             per_core = events / single_thread[name]
             print(

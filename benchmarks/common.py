@@ -20,6 +20,19 @@ def best_of(fn, repeats: int) -> float:
     return min(times)
 
 
+def native_runner(graph, x, n_steps=None):
+    """The native engine run as its users run a network on batch after batch, and as the
+    peers' users build their modules once: the graph compiled once (`nolar.compile`, outside
+    the timing, as the peers' modules are built outside it), then `simulate_batch` on the
+    plan. Returns run(threads). x: the Input "input"'s batch, (batch, steps, *sample), or
+    (batch, *sample) with `n_steps` for a constant input."""
+    import nolar
+
+    sample = x.shape[1:] if n_steps is not None else x.shape[2:]
+    plan = nolar.compile(graph, {"input": tuple(sample)})
+    return lambda threads=1: nolar.simulate_batch(plan, {"input": x}, n_steps, threads=threads)
+
+
 def report_header() -> None:
     print(f"{'workload':52} {'numpy [s]':>10} {'native [s]':>11} {'ratio':>8}  target")
 

@@ -144,10 +144,12 @@ NOLAR_AVX512 inline void neuron_block(size_t i, __mmask16 k, const NeuronArrays&
         else
             _mm512_mask_storeu_ps(to + i, k, __m512(v));
     };
-    Lanes before = Lanes(_mm512_setzero_si512());
-    if (R == kinds::Reset::SubtractNext) // the step before's spikes: read by this reset only
-        before =
-            Lanes(_mm512_maskz_cvtepu8_epi32(0xffff, _mm_maskz_loadu_epi8(k, a.spikes + i))) != 0;
+    // The step before's spikes (read by this reset only) as floats: a mask held in a vector of
+    // integers GCC 12 would select with lane by lane.
+    Floats before = Floats(_mm512_setzero_ps());
+    if (R == kinds::Reset::SubtractNext)
+        before = Floats(_mm512_maskz_cvtepi32_ps(
+            0xffff, _mm512_maskz_cvtepu8_epi32(0xffff, _mm_maskz_loadu_epi8(k, a.spikes + i))));
     Floats v = load_lanes(a.mem + i, k);
     Lanes fired;
     if constexpr (Cuba) {

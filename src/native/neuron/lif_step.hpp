@@ -21,8 +21,9 @@ inline float raised_to(float v, float floor) {
 }
 
 // Updates the membrane `v` and says where the neuron fired, over lanes: F is float (one neuron,
-// M bool) or a vector of floats with the compiler's vector operations (M the lanes' masks, as
-// its comparisons give them), the same operations in the same order either way. Without
+// M bool) or a vector of floats with the compiler's vector operations (M a vector of floats,
+// nonzero where the neuron fired before; the result the lanes' masks, as its comparisons give
+// them), the same operations in the same order either way. Without
 // `Input` nothing is integrated (not even a zero: -0 + 0 is +0). `T` is F, or for one neuron
 // double: a float membrane is compared with a double threshold in double, as numpy compares
 // them. `fired_before`: the neuron fired in the step before (read by SubtractNext only).
@@ -32,8 +33,10 @@ inline auto lif_lanes(F& v, F decay, F v_leak, F input, F hi, T threshold, M fir
     F m = decay * (v - v_leak) + v_leak;
     if (Input)
         m = m + input;
-    if (R == Reset::SubtractNext) // selected: an infinite threshold times 0 would be NaN
-        m = fired_before ? m - taken : m;
+    // Selected: an infinite threshold times 0 would be NaN. (Compared in place, so that lanes
+    // select as one vector operation.)
+    if (R == Reset::SubtractNext)
+        m = fired_before != 0 ? m - taken : m;
     m = m > hi ? hi : m;
     m = m < -hi ? -hi : m;
     const auto fired = m >= threshold;
