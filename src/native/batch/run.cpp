@@ -20,6 +20,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kWatchInterval = std::chrono::milliseconds(20);
 constexpr auto kProgressInterval = std::chrono::milliseconds(250);
+constexpr size_t kStepsPerCount = 32; // steps a chunk counts before it adds them to the progress
 
 // What the chunk threads and the watching thread share.
 struct Shared {
@@ -57,17 +58,31 @@ size_t chunk_count(const Program& p, size_t threads) {
     return std::max<size_t>(1, (p.batch + samples - 1) / samples);
 }
 
+// The chunks of a run: each made by the thread that runs it, so that its buffers come from
+// that thread's own heap and share no cache line with another thread's (written every step,
+// such a line would pass from core to core).
+struct Chunks {
+    const Program& program;
+    std::vector<std::pair<size_t, size_t>> samples; // each chunk's [first, last)
+    std::vector<std::unique_ptr<Chunk>> made;
+};
+
 // A thread's work: the next chunk no thread has taken, all its steps, until none is left.
-void run_chunks(std::vector<std::unique_ptr<Chunk>>& chunks, std::atomic<size_t>& next,
-                size_t steps, Shared& shared) {
+void run_chunks(Chunks& chunks, std::atomic<size_t>& next, size_t steps, Shared& shared) {
     try {
-        for (size_t c = next++; c < chunks.size(); c = next++) {
-            Chunk& chunk = *chunks[c];
+        for (size_t c = next++; c < chunks.samples.size(); c = next++) {
+            auto [first, last] = chunks.samples[c];
+            chunks.made[c] = std::make_unique<Chunk>(chunks.program, first, last);
+            Chunk& chunk = *chunks.made[c];
             for (size_t t = 0; t < steps; ++t) {
                 if (shared.stop.load(std::memory_order_relaxed))
                     return finish(shared);
                 chunk.step(t);
-                shared.sample_steps.fetch_add(chunk.samples(), std::memory_order_relaxed);
+                // The progress every few steps: a count every thread wrote every step would
+                // pass its cache line from core to core.
+                if (t % kStepsPerCount == kStepsPerCount - 1 || t + 1 == steps)
+                    shared.sample_steps.fetch_add(chunk.samples() * (t % kStepsPerCount + 1),
+                                                  std::memory_order_relaxed);
             }
         }
     } catch (...) {
@@ -108,10 +123,9 @@ struct Joiner {
 std::vector<char> run(const Program& program, size_t threads, nb::handle progress) {
     size_t batch = program.batch;
     size_t n_chunks = chunk_count(program, threads);
-    std::vector<std::unique_ptr<Chunk>> chunks;
+    Chunks chunks{program, {}, std::vector<std::unique_ptr<Chunk>>(n_chunks)};
     for (size_t c = 0; c < n_chunks; ++c)
-        chunks.push_back(
-            std::make_unique<Chunk>(program, batch * c / n_chunks, batch * (c + 1) / n_chunks));
+        chunks.samples.emplace_back(batch * c / n_chunks, batch * (c + 1) / n_chunks);
 
     Shared shared;
     size_t n_threads = std::max<size_t>(1, std::min(threads, n_chunks));
@@ -147,8 +161,9 @@ std::vector<char> run(const Program& program, size_t threads, nb::handle progres
         std::rethrow_exception(shared.error);
     report(progress, program.steps, program.steps);
     std::vector<char> had_value(program.outputs.size(), 0);
-    for (auto& chunk : chunks)
-        chunk->write_outputs(had_value);
+    for (auto& chunk : chunks.made)
+        if (chunk) // every chunk, unless the run stopped
+            chunk->write_outputs(had_value);
     return had_value;
 }
 
