@@ -24,9 +24,6 @@ namespace {
 using Floats = float __attribute__((vector_size(64)));
 using Lanes = int32_t __attribute__((vector_size(64)));
 
-constexpr size_t kAhead = 8;         // rows fetched ahead of their use
-constexpr size_t kPrefetchFrom = 16; // fewer active rows: not worth fetching ahead
-
 // Z vectors of 16 rows, the last of them 8 rows where `half` (rows are padded to eight): each
 // active input's row added to the accumulators in the order of the inputs, then the bias and
 // the clip, as tile_sum_avx2 does.
@@ -42,12 +39,7 @@ NOLAR_AVX512 void tile_sum_z(const float* wt, size_t stride, size_t r0, const fl
         s[v] = _mm512_setzero_ps();
     for (size_t k = 0; k < n_active; ++k) {
         const float* w = wt + static_cast<size_t>(active[k]) * stride + r0;
-        if (n_active > kPrefetchFrom && k + kAhead < n_active) { // rows in no foreseeable order
-            const char* next = reinterpret_cast<const char*>(
-                wt + static_cast<size_t>(active[k + kAhead]) * stride + r0);
-            for (int line = 0; line < Z * 64; line += 64)
-                _mm_prefetch(next + line, _MM_HINT_T0);
-        }
+        fetch_ahead(wt, stride, r0, active, k, n_active, Z * 64);
         // The last vector's rows past the padding belong to the next input: not read.
         if (Ones) {
 #pragma GCC unroll 16

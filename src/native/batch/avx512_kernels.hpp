@@ -19,6 +19,20 @@ using TileSum = void (*)(const float* wt, size_t stride, size_t r0, const float*
                          const uint32_t* active, size_t n_active, const float* bias, float limit,
                          size_t width, size_t room, float* out);
 
+// In a tile's sums with many active inputs (rows in no foreseeable order), the weights of the
+// input kAhead ahead are asked of memory: `bytes` of its row from the tile's first.
+inline constexpr size_t kAhead = 8;
+inline constexpr size_t kPrefetchFrom = 16; // fewer active rows: not worth fetching ahead
+inline void fetch_ahead(const float* wt, size_t stride, size_t r0, const uint32_t* active, size_t k,
+                        size_t n_active, size_t bytes) {
+    if (n_active <= kPrefetchFrom || k + kAhead >= n_active)
+        return;
+    const char* next =
+        reinterpret_cast<const char*>(wt + static_cast<size_t>(active[k + kAhead]) * stride + r0);
+    for (size_t line = 0; line < bytes; line += 64)
+        __builtin_prefetch(next + line);
+}
+
 // The rows of the widest tile AVX-512 sums at once (its accumulators in 14 of 32 registers),
 // and those of a tile of a larger layer.
 inline constexpr size_t kWidestTile512 = 224;

@@ -83,9 +83,6 @@ size_t scan_bytes_plain(const uint8_t* bytes, size_t from, size_t n, uint32_t* o
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
-constexpr size_t kAhead = 8;         // rows fetched ahead of their use
-constexpr size_t kPrefetchFrom = 16; // fewer active rows: not worth fetching ahead
-
 template <bool Ones, int V>
 __attribute__((target("avx2"))) void
 tile_sum_avx2(const float* wt, size_t stride, size_t r0, const float* x, const uint32_t* active,
@@ -95,12 +92,7 @@ tile_sum_avx2(const float* wt, size_t stride, size_t r0, const float* x, const u
         v = _mm256_setzero_ps();
     for (size_t k = 0; k < n_active; ++k) {
         const float* w = wt + static_cast<size_t>(active[k]) * stride + r0;
-        if (n_active > kPrefetchFrom && k + kAhead < n_active) { // rows in no foreseeable order
-            const char* next = reinterpret_cast<const char*>(
-                wt + static_cast<size_t>(active[k + kAhead]) * stride + r0);
-            for (int line = 0; line < V * 32; line += 64)
-                _mm_prefetch(next + line, _MM_HINT_T0);
-        }
+        fetch_ahead(wt, stride, r0, active, k, n_active, V * 32);
         if (Ones) {
             for (int v = 0; v < V; ++v)
                 s[v] = _mm256_add_ps(s[v], _mm256_loadu_ps(w + 8 * v));
