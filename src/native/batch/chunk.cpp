@@ -36,9 +36,13 @@ Chunk::Chunk(const Program& program, size_t first, size_t last)
             s.own.assign(n * op.size, 0.0f);
         if (op.rate)
             s.spikes.assign(n * op.size, 0);
+        if (op.fires)
+            s.counts.assign(n * op.size, 0);
         if (op.buffers)
             op.buffers(op, s, n, p_.activity != nullptr);
     }
+    if (p_.activity)
+        activity_.assign(n * p_.ops.size() * 2, 0);
 }
 
 const View& Chunk::floats(size_t k) {
@@ -220,7 +224,7 @@ void Chunk::step(size_t t) {
             continue;
         const size_t n_ops = p_.ops.size();
         for (size_t i = 0; i < s.events.size() / 2; ++i) {
-            int64_t* counts = p_.activity + ((first_ + i) * n_ops + k) * 2;
+            int64_t* counts = activity_.data() + (i * n_ops + k) * 2;
             counts[0] += s.events[2 * i];
             counts[1] += s.events[2 * i + 1];
         }
@@ -251,6 +255,13 @@ void Chunk::record(size_t t) {
 }
 
 void Chunk::write_outputs(std::vector<char>& had_value) const {
+    int64_t* activity = p_.activity ? p_.activity + first_ * p_.ops.size() * 2 : nullptr;
+    for (size_t j = 0; j < activity_.size(); ++j)
+        activity[j] += activity_[j];
+    for (size_t k = 0; k < p_.ops.size(); ++k)
+        if (p_.ops[k].fires && p_.ops[k].counts)
+            std::memcpy(p_.ops[k].counts + first_ * p_.ops[k].size, states_[k].counts.data(),
+                        states_[k].counts.size() * sizeof(int32_t));
     for (size_t o = 0; o < p_.outputs.size(); ++o) {
         auto [k, out] = p_.outputs[o];
         const OpState& s = states_[static_cast<size_t>(k)];

@@ -18,8 +18,8 @@ class Chunk {
 
     // Step t of every sample of the chunk, then its records.
     void step(size_t t);
-    // The outputs at the last step, into the program's output arrays; false for an Output
-    // that never received a value.
+    // The spike counts, the synaptic operations and the outputs at the last step, into the
+    // program's arrays; false for an Output that never received a value.
     void write_outputs(std::vector<char>& had_value) const;
 
     size_t samples() const { return last_ - first_; }
@@ -78,6 +78,9 @@ class Chunk {
     View joined_;
     ActiveInputs active_;
     std::vector<uint64_t> versions_;
+    // Each sample's synaptic operations per op, added to the run's array when the chunk ends
+    // (as the spike counts are, and for the same reason).
+    std::vector<int64_t> activity_;
     uint64_t next_version_;
 };
 

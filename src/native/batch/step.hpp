@@ -28,9 +28,13 @@ struct OpState {
     std::vector<float> membrane;    // a neuron layer's membranes: samples x size
     std::vector<float> current;     // a CubaLIF's currents: samples x size
     std::vector<uint8_t> spikes;    // spikes of a neuron layer or a rate-coded input
-    std::vector<int64_t> events;    // each sample's (accumulates, multiply-accumulates) of a step
-    std::vector<float> scratch;     // a kind's working values for one sample at a time
-    bool copies = false;            // hands on a copy of its predecessor's value
+    // A neuron layer's spike counts (samples x size), added up here and written to the run's
+    // array when the chunk ends: an array every chunk wrote every step would share cache lines
+    // between threads where their samples meet.
+    std::vector<int32_t> counts;
+    std::vector<int64_t> events; // each sample's (accumulates, multiply-accumulates) of a step
+    std::vector<float> scratch;  // a kind's working values for one sample at a time
+    bool copies = false;         // hands on a copy of its predecessor's value
 };
 
 // The input of an op's step: the sum of several predecessors (`joined`), else the value of

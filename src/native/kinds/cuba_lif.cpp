@@ -62,8 +62,7 @@ void cuba_lif_buffers(const batch::Op& op, batch::OpState& s, size_t samples, bo
 void cuba_lif_step(batch::Chunk& chunk, size_t k, const batch::StepInput& in) {
     auto [p, op, s] = chunk.parts(k);
     batch::cuba_lif(chunk.samples(), op.size, s.current.data(), s.membrane.data(), op,
-                    chunk.input_floats(in), p.clamp, p.hi, s.spikes.data(),
-                    op.counts + chunk.first() * op.size);
+                    chunk.input_floats(in), p.clamp, p.hi, s.spikes.data(), s.counts.data());
     s.bytes = s.spikes.data();
     s.byte_stride = op.size;
 }

@@ -140,11 +140,10 @@ void lif_step(batch::Chunk& chunk, size_t k, const batch::StepInput& in) {
     auto [p, op, s] = chunk.parts(k);
     if (op.multi) {
         float most = 0.0f;
-        chunk.each_sample(k, in, [&](size_t i, const float* x, size_t at) {
-            const float m =
-                batch::lif_multi(op.size, &s.membrane[at], op.decay, op.v_leak, op.threshold, x,
-                                 p.clamp, p.hi, op.reset, op.max_spikes, &s.own[at], &s.spikes[at],
-                                 op.counts + (chunk.first() + i) * op.size);
+        chunk.each_sample(k, in, [&](size_t, const float* x, size_t at) {
+            const float m = batch::lif_multi(
+                op.size, &s.membrane[at], op.decay, op.v_leak, op.threshold, x, p.clamp, p.hi,
+                op.reset, op.max_spikes, &s.own[at], &s.spikes[at], &s.counts[at]);
             most = m > most ? m : most;
             if (op.raised)
                 batch::raise_to(op.size, &s.membrane[at], op.floor);
@@ -163,8 +162,7 @@ void lif_step(batch::Chunk& chunk, size_t k, const batch::StepInput& in) {
         return;
     }
     batch::lif(chunk.samples(), op.size, s.membrane.data(), op.decay, op.v_leak, op.threshold,
-               chunk.input_floats(in), p.clamp, p.hi, op.reset, s.spikes.data(),
-               op.counts + chunk.first() * op.size);
+               chunk.input_floats(in), p.clamp, p.hi, op.reset, s.spikes.data(), s.counts.data());
     if (op.raised) // after the reset, each sample's membranes on their own
         batch::raise_to(chunk.samples() * op.size, s.membrane.data(), op.floor);
     s.bytes = s.spikes.data();
