@@ -145,7 +145,7 @@ def test_sizes_no_batch_can_hold_are_refused():
     fields = {"fc": {"size": 2**60, "n_in": 0, "wt": np.zeros((0, 2**60), F32), "bias": None,
                      "reach": np.zeros(0, np.int64), "read_next_step_only": False}}  # fmt: skip
     with pytest.raises(ValueError, match="too large"):
-        _batch.compile_program(g, shapes, fields, float("inf"))
+        _batch.compile_program(g, shapes, fields, float("inf"), {"x": "Input", "fc": "Affine"})
 
 
 class _WeightRaises(ir.Affine):

@@ -99,7 +99,16 @@ REFUSED = [
     (lambda: simulate_batch(nolar.compile(examples.spiking_mlp(4, 3, 2)),
                             {"input": np.ones((2, 4), F32)}, n_steps=1, precision="int8"),
      ValueError, "compiled for precision None"),
+    (lambda: simulate_batch(_changed_after_compiling(), {"input": np.ones((2, 4), F32)},
+                            n_steps=1), ValueError, "no LIF now: compile the graph again"),
 ]  # fmt: skip
+
+
+def _changed_after_compiling():
+    """A plan whose graph had a neuron layer swapped for a dense one before its first run."""
+    plan = nolar.compile(examples.spiking_mlp(4, 3, 2))
+    plan.graph.nodes["lif1"] = ir.Affine(weight=np.eye(3, dtype=F32))
+    return plan
 
 
 @pytest.mark.parametrize(("call", "error", "message"), REFUSED)

@@ -29,8 +29,9 @@ struct CompiledProgram {
 nb::object compile_program(const Args& a) {
     nolar::check_dict_argument(a["shapes"], "shapes");
     nolar::check_dict_argument(a["fields"], "fields");
+    nolar::check_dict_argument(a["kinds"], "kinds");
     return nb::cast(CompiledProgram{
-        nolar::batch::compile_program(a["graph"], a["shapes"], a["fields"], a["hi"])});
+        nolar::batch::compile_program(a["graph"], a["shapes"], a["fields"], a["hi"], a["kinds"])});
 }
 
 nb::object run(const Args& a) {
@@ -66,7 +67,7 @@ nb::object run(const Args& a) {
 nb::object shape_pass(const Args& a) {
     nolar::check_dict_argument(a["input_shapes"], "input_shapes");
     nolar::ShapePass pass = nolar::shape_pass(a["graph"], a["input_shapes"]);
-    return nb::make_tuple(pass.shapes, pass.findings, pass.inputs, pass.order);
+    return nb::make_tuple(pass.shapes, pass.findings, pass.inputs, pass.order, pass.kinds);
 }
 
 // The findings of one value (an array or a number) as a kind's parameters are checked.
@@ -119,10 +120,12 @@ NB_MODULE(_batch, m) {
     nolar::def_function(
         m, {"compile_program",
             {Param("graph", "ir.Graph"), Param("shapes", "Dict[str, Optional[Tuple[int, ...]]]"),
-             Param("fields", "Dict[str, Dict[str, Any]]"), Param("hi", "float")},
+             Param("fields", "Dict[str, Dict[str, Any]]"), Param("hi", "float"),
+             Param("kinds", "Dict[str, str]")},
             "CompiledProgram",
-            "Compiles the graph (its checked shapes and its kinds' fields, the saturation limit\n"
-            "`hi`) once, for every run of it.",
+            "Compiles the graph (its checked shapes, each computed node's kind as the shape\n"
+            "pass resolved it, the kinds' fields, the saturation limit `hi`) once, for every\n"
+            "run of it.",
             compile_program});
     nolar::def_function(
         m,
@@ -143,12 +146,12 @@ NB_MODULE(_batch, m) {
         m, {"shape_pass",
             {Param("graph", "ir.Graph"), Param("input_shapes", "Dict[str, Tuple[int, ...]]")},
             "Tuple[Dict[str, Optional[Tuple[int, ...]]], List[Tuple[str, Optional[str], str, "
-            "str]], Dict[str, Tuple[int, ...]], List[str]]",
+            "str]], Dict[str, Tuple[int, ...]], List[str], Dict[str, str]]",
             "Follows value shapes through the graph in the engines' order, with each kind's\n"
             "shape rule (the kinds without one hand their input on): returns each node's\n"
             "output shape (None where no value reaches), the findings (severity, node, code,\n"
-            "message) in the order reported, each computed node's combined input shape and the\n"
-            "execution order.",
+            "message) in the order reported, each computed node's combined input shape, the\n"
+            "execution order, and each computed node's kind (its name in the table).",
             shape_pass});
     nolar::def_function(
         m, {"value_findings",

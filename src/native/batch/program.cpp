@@ -50,10 +50,30 @@ void check_declared_fields(nb::handle desc, const NodeKind& row, const std::stri
 // The op of node `name`: its rule from the kind table, its predecessors among the nodes that
 // hold a value (an Input has none: it is presented, never computed; an Output takes its first
 // predecessor, valued or not), its size from its checked shape, and its kind's own fields.
-Op build_op(nb::handle name, nb::handle node, const KindClasses& kinds, const ExecutionContext& ctx,
-            nb::handle index, nb::handle shapes, nb::handle fields, Program& p) {
+// The kind the shape pass resolved for node `name` (null: none the engines compute), checked
+// to be still the node's: a plan's graph changed after it was compiled needs a new plan.
+const NodeKind* resolved_kind(nb::handle name, nb::handle node, nb::handle kinds,
+                              const KindClasses& classes, const std::string& at) {
+    nb::object given = kinds.attr("get")(name);
+    if (given.is_none())
+        return nullptr;
+    if (!PyUnicode_Check(given.ptr()))
+        refuse(at + ": its kind is not named by a text");
+    const std::string kind_name = utf8(given);
+    for (const NodeKind& kind : node_kinds())
+        if (kind_name == kind.name && computed_by_engine(kind)) {
+            if (!is_instance(node, classes.cls(kind.name)))
+                refuse(at + ": the node is no " + kind_name + " now: compile the graph again");
+            return &kind;
+        }
+    refuse(at + ": " + kind_name + " is no kind the engines compute");
+}
+
+Op build_op(nb::handle name, nb::handle node, nb::handle kinds, const KindClasses& classes,
+            const ExecutionContext& ctx, nb::handle index, nb::handle shapes, nb::handle fields,
+            Program& p) {
     const std::string at = "node '" + str_of(name) + "'";
-    const NodeKind* kind = kinds.of(node, computed_by_engine);
+    const NodeKind* kind = resolved_kind(name, node, kinds, classes, at);
     Op op;
     op.kind = kind ? kind->engine : EngineRule::PassThrough;
     nb::object shape = shapes.attr("get")(name);
@@ -173,7 +193,8 @@ void OpFields::firing_fields() const {
     op.reset = static_cast<kinds::Reset>(reset);
 }
 
-Program compile_program(nb::handle graph, nb::handle shapes, nb::handle fields, nb::handle hi) {
+Program compile_program(nb::handle graph, nb::handle shapes, nb::handle fields, nb::handle hi,
+                        nb::handle kinds) {
     Program p;
     try {
         double limit = nb::cast<double>(hi);
@@ -183,10 +204,10 @@ Program compile_program(nb::handle graph, nb::handle shapes, nb::handle fields, 
         nb::object nodes = attr(graph, "nodes");
         for (nb::handle name : ctx.exec_order)
             p.index[name] = nb::int_(nb::len(p.index));
-        KindClasses kinds;
+        KindClasses classes;
         for (nb::handle name : ctx.exec_order) {
             p.ops.push_back(
-                build_op(name, item(nodes, name), kinds, ctx, p.index, shapes, fields, p));
+                build_op(name, item(nodes, name), kinds, classes, ctx, p.index, shapes, fields, p));
             p.names.push_back("node '" + str_of(name) + "'");
             p.node_names.push_back(nb::borrow(name));
         }

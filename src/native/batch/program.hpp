@@ -125,13 +125,15 @@ struct RunArrays {
 };
 
 // Compiles `graph` for the batched engine, once for every run of it: the execution order and
-// predecessors of build_execution_context (as the exact engine takes them), each node's rule
-// from the kind table, its size from `shapes` (name -> the checked shape, None where no value
+// predecessors of build_execution_context (as the exact engine takes them), each node's kind
+// from `kinds` (name -> a kind's name, as the shape pass resolved it; a node absent is passed
+// through), its size from `shapes` (name -> the checked shape, None where no value
 // reaches), its kind's fields from `fields` (name -> the mapping its Python kind lays out:
 // weights transposed, decays, ...; exactly the fields its row declares); every array's type,
 // layout and shape, every size is checked. A ValueError names what does not fit. The
 // program's ops are complete but for what a run binds (bind_run).
-Program compile_program(nb::handle graph, nb::handle shapes, nb::handle fields, nb::handle hi);
+Program compile_program(nb::handle graph, nb::handle shapes, nb::handle fields, nb::handle hi,
+                        nb::handle kinds);
 
 // A copy of `compiled` bound to one run of `batch` samples and `steps` steps: its inputs'
 // data, its neuron layers' spike counts, its records, outputs and activity, each checked, and

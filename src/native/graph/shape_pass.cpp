@@ -81,6 +81,7 @@ ShapePass shape_pass(nb::handle graph, nb::handle input_shapes) {
     nb::object nodes = attr(graph, "nodes");
     KindClasses kinds;
     const kinds::HostTypes types;
+    ShapePass pass;
     std::vector<Node> order;
     for (nb::handle name : ctx.exec_order) {
         Node n;
@@ -89,11 +90,11 @@ ShapePass shape_pass(nb::handle graph, nb::handle input_shapes) {
         if (const NodeKind* kind = kinds.of(n.node, computed_by_engine)) {
             n.rule = kind->engine;
             n.shape_rule = kind->shape_rule;
+            pass.kinds[n.name] = nb::str(kind->name);
         }
         order.push_back(n);
     }
 
-    ShapePass pass;
     pass.order = ctx.exec_order;
     nb::set reported; // (node, message) of the findings kept
     auto visit = [&](const Node& n, nb::list& out) {

@@ -15,6 +15,7 @@ struct ShapePass {
     nb::list findings;
     nb::dict inputs; // computed node -> its predecessors' combined shape
     nb::list order;  // the engines' execution order
+    nb::dict kinds;  // each node the engines compute -> its kind's name, resolved here once
 };
 
 // `input_shapes`: Input name -> the per-sample shape presented to it. Each computed kind's

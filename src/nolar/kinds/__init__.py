@@ -128,10 +128,15 @@ def kind_of(node: Any, among: Callable[[Kind], bool] | None = None) -> Kind | No
 
 def kind_named(name: str) -> Kind:
     """The kind of the IR class `name`."""
-    for kind in all_kinds():
-        if kind.name == name:
-            return kind
-    raise KeyError(f"no node kind {name!r}")
+    kind = _kinds_by_name().get(name)
+    if kind is None:
+        raise KeyError(f"no node kind {name!r}")
+    return kind
+
+
+@functools.cache
+def _kinds_by_name() -> dict[str, Kind]:
+    return {kind.name: kind for kind in all_kinds()}
 
 
 def engine_rule(node: Any) -> str:

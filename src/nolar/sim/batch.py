@@ -249,16 +249,15 @@ def _refuse_findings(graph: ir.Graph, shapes: dict[str, tuple[int, ...]]):
     return result
 
 
-def _fields(graph, shapes, inputs) -> dict[str, dict[str, Any]]:
-    """Each computed node's fields for the engine, laid out once by its kind for every batch
-    run with it (weights transposed, decays, ...); for a node no value reaches, the sizes of
-    its records and spike counts, which keep their zeros."""
-    fields = {}
-    for name, node in graph.nodes.items():
-        kind = kinds.kind_of(node, kinds.COMPUTED)
-        if kind is not None and kind.engine_op is not None:
-            fields[name] = kind.engine_op(node, shapes.get(name), inputs.get(name))
-    return fields
+def _fields(graph, resolved, shapes, inputs) -> dict[str, dict[str, Any]]:
+    """Each computed node's fields for the engine, laid out once by its kind (`resolved`: node
+    -> Kind) for every batch run with it (weights transposed, decays, ...); for a node no value
+    reaches, the sizes of its records and spike counts, which keep their zeros."""
+    return {
+        name: kind.engine_op(graph.nodes[name], shapes.get(name), inputs.get(name))
+        for name, kind in resolved.items()
+        if kind.engine_op is not None
+    }
 
 
 @dataclasses.dataclass
@@ -279,6 +278,10 @@ class Compiled:
     inputs: dict[str, tuple[int, ...]] = dataclasses.field(default_factory=dict)  # their shapes
     order: list[str] = dataclasses.field(default_factory=list)  # the engine's execution order
     precision: Any = None  # the saturation it was compiled for (None: the default)
+    # each computed node's kind name, as the shape pass resolved it, and the layers that keep
+    # a current (recorded as "<name>.i")
+    kinds: dict[str, str] = dataclasses.field(default_factory=dict)
+    currents: list[str] = dataclasses.field(default_factory=list)
     _program: Any = dataclasses.field(default=None, repr=False, compare=False)
 
     def program(self) -> Any:
@@ -287,7 +290,9 @@ class Compiled:
         if self._program is None:
             from nolar import _batch
 
-            self._program = _batch.compile_program(self.graph, self.shapes, self.fields, self.hi)
+            self._program = _batch.compile_program(
+                self.graph, self.shapes, self.fields, self.hi, self.kinds
+            )
         return self._program
 
     def __getstate__(self) -> dict[str, Any]:
@@ -335,8 +340,7 @@ class Compiled:
         counts = {name: np.zeros((batch, self.width(name)), np.int32) for name in self.neurons}
         reached = {name: c for name, c in counts.items() if self.shapes.get(name) is not None}
         entries, buffers = [], {}
-        currents = kinds.with_current(self.graph)
-        wanted = record_entries(record, self.rules, self.neurons, currents)
+        wanted = record_entries(record, self.rules, self.neurons, self.currents)
         for entry, name, kind in wanted:
             size = self._recorded(name)
             buffer = np.zeros((batch, steps, size), np.uint8 if kind == "spikes" else np.float32)
@@ -377,12 +381,15 @@ def compile_graph(
 ) -> Compiled:
     """Checks `graph` for Inputs of these per-sample shapes (refusing what simulate would
     resolve silently) and lays it out for the engine."""
-    rules = engine_rules(graph)
     hi = _saturation_limit(precision)
     from nolar.sim.activity import read_next_step_only
 
     checked = _refuse_findings(graph, dict(sample_shapes))
-    fields = _fields(graph, checked.shapes, checked.inputs)
+    # Each node's kind as the shape pass resolved it, looked up by name from here on.
+    resolved = {name: kinds.kind_named(k) for name, k in checked.kinds.items()}
+    rules = {name: resolved[name].engine if name in resolved else "pass_through"
+             for name in graph.nodes}  # fmt: skip
+    fields = _fields(graph, resolved, checked.shapes, checked.inputs)
     order = list(checked.order)
     next_step_only = read_next_step_only(graph, order)
     for name, laid_out in fields.items():
@@ -391,13 +398,15 @@ def compile_graph(
     return Compiled(
         graph,
         rules,
-        kinds.neurons(graph),
+        [name for name in graph.nodes if name in resolved and resolved[name].neuron],
         checked.shapes,
         fields,
         hi,
         checked.inputs,
         order,
         precision,
+        dict(checked.kinds),
+        [name for name in graph.nodes if name in resolved and resolved[name].current],
     )
 
 

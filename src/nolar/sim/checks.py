@@ -45,6 +45,8 @@ class ShapePass:
     findings: list[Finding]
     inputs: dict[str, tuple[int, ...]] = dataclasses.field(default_factory=dict)
     order: list[str] = dataclasses.field(default_factory=list)  # the engines' execution order
+    # each node the engines compute -> its kind's name, as the pass resolved it (once)
+    kinds: dict[str, str] = dataclasses.field(default_factory=dict)
 
     @property
     def errors(self) -> list[Finding]:
@@ -70,8 +72,8 @@ def shape_pass(graph: ir.Graph, input_shapes: Mapping[str, tuple[int, ...]]) -> 
     compile step, in C++ (each rule in its kind's file of src/native/kinds/)."""
     from nolar import _batch
 
-    shapes, found, inputs, order = _batch.shape_pass(graph, dict(input_shapes))
-    return ShapePass(shapes, [Finding(*f) for f in found], inputs, order)
+    shapes, found, inputs, order, resolved = _batch.shape_pass(graph, dict(input_shapes))
+    return ShapePass(shapes, [Finding(*f) for f in found], inputs, order, resolved)
 
 
 def beyond_range(value: np.ndarray, dtype: type = np.float32) -> tuple[int, ...] | None:
@@ -400,7 +402,7 @@ def check_and_shapes(
     order = {name: i for i, name in enumerate(graph.nodes)}
     rank = {"error": 0, "warning": 1}
     findings.sort(key=lambda f: (rank.get(f.severity, 2), order.get(f.node, -1)))
-    return ShapePass(shape_result.shapes, findings, shape_result.inputs, shape_result.order)
+    return dataclasses.replace(shape_result, findings=findings)
 
 
 def describe(findings: Iterable[Finding]) -> str:
