@@ -26,12 +26,24 @@ struct CompiledProgram {
     nolar::batch::Program program;
 };
 
+// The order and predecessors a shape pass found, opaque to the host: the compile that follows
+// takes them rather than finding them again.
+struct GraphOrder {
+    nolar::ExecutionContext context;
+};
+
 nb::object compile_program(const Args& a) {
     nolar::check_dict_argument(a["shapes"], "shapes");
     nolar::check_dict_argument(a["fields"], "fields");
     nolar::check_dict_argument(a["kinds"], "kinds");
-    return nb::cast(CompiledProgram{
-        nolar::batch::compile_program(a["graph"], a["shapes"], a["fields"], a["hi"], a["kinds"])});
+    const nolar::ExecutionContext* order = nullptr;
+    if (!a["order"].is_none()) {
+        if (!nb::isinstance<GraphOrder>(a["order"]))
+            nolar::raise(PyExc_TypeError, "order must be a shape pass's GraphOrder or None");
+        order = &nb::cast<const GraphOrder&>(a["order"]).context;
+    }
+    return nb::cast(CompiledProgram{nolar::batch::compile_program(
+        a["graph"], a["shapes"], a["fields"], a["hi"], a["kinds"], order)});
 }
 
 nb::object run(const Args& a) {
@@ -67,7 +79,8 @@ nb::object run(const Args& a) {
 nb::object shape_pass(const Args& a) {
     nolar::check_dict_argument(a["input_shapes"], "input_shapes");
     nolar::ShapePass pass = nolar::shape_pass(a["graph"], a["input_shapes"]);
-    return nb::make_tuple(pass.shapes, pass.findings, pass.inputs, pass.order, pass.kinds);
+    return nb::make_tuple(pass.shapes, pass.findings, pass.inputs, pass.order, pass.kinds,
+                          GraphOrder{pass.context});
 }
 
 // The findings of one value (an array or a number) as a kind's parameters are checked.
@@ -117,15 +130,17 @@ NB_MODULE(_batch, m) {
     m.attr("LONGEST_TAU_STEPS") = nolar::kinds::kLongestTauSteps;
     nb::class_<CompiledProgram>(m, "CompiledProgram",
                                 "A graph compiled for the batched engine (compile_program).");
+    nb::class_<GraphOrder>(m, "GraphOrder",
+                           "The order and predecessors a shape pass found (for compile_program).");
     nolar::def_function(
         m, {"compile_program",
             {Param("graph", "ir.Graph"), Param("shapes", "Dict[str, Optional[Tuple[int, ...]]]"),
              Param("fields", "Dict[str, Dict[str, Any]]"), Param("hi", "float"),
-             Param("kinds", "Dict[str, str]")},
+             Param("kinds", "Dict[str, str]"), Param("order", "Optional[GraphOrder]", nb::none())},
             "CompiledProgram",
             "Compiles the graph (its checked shapes, each computed node's kind as the shape\n"
-            "pass resolved it, the kinds' fields, the saturation limit `hi`) once, for every\n"
-            "run of it.",
+            "pass resolved it, the kinds' fields, the saturation limit `hi`, and the order and\n"
+            "predecessors it found, else found again) once, for every run of it.",
             compile_program});
     nolar::def_function(
         m,
@@ -146,12 +161,13 @@ NB_MODULE(_batch, m) {
         m, {"shape_pass",
             {Param("graph", "ir.Graph"), Param("input_shapes", "Dict[str, Tuple[int, ...]]")},
             "Tuple[Dict[str, Optional[Tuple[int, ...]]], List[Tuple[str, Optional[str], str, "
-            "str]], Dict[str, Tuple[int, ...]], List[str], Dict[str, str]]",
+            "str]], Dict[str, Tuple[int, ...]], List[str], Dict[str, str], GraphOrder]",
             "Follows value shapes through the graph in the engines' order, with each kind's\n"
             "shape rule (the kinds without one hand their input on): returns each node's\n"
             "output shape (None where no value reaches), the findings (severity, node, code,\n"
             "message) in the order reported, each computed node's combined input shape, the\n"
-            "execution order, and each computed node's kind (its name in the table).",
+            "execution order, each computed node's kind (its name in the table), and the order\n"
+            "and predecessors for compile_program.",
             shape_pass});
     nolar::def_function(
         m, {"value_findings",

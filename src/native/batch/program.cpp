@@ -194,13 +194,13 @@ void OpFields::firing_fields() const {
 }
 
 Program compile_program(nb::handle graph, nb::handle shapes, nb::handle fields, nb::handle hi,
-                        nb::handle kinds) {
+                        nb::handle kinds, const ExecutionContext* order) {
     Program p;
     try {
         double limit = nb::cast<double>(hi);
         p.clamp = !(limit >= static_cast<double>(std::numeric_limits<float>::max()));
         p.hi = p.clamp ? static_cast<float>(limit) : 0.0f;
-        ExecutionContext ctx = build_execution_context(graph);
+        const ExecutionContext ctx = order ? *order : build_execution_context(graph);
         nb::object nodes = attr(graph, "nodes");
         for (nb::handle name : ctx.exec_order)
             p.index[name] = nb::int_(nb::len(p.index));

@@ -3,6 +3,7 @@
 // the run goes on.
 #pragma once
 
+#include "graph/context.hpp"
 #include "graph/kinds.hpp"
 #include "neuron/lif_step.hpp"
 
@@ -132,8 +133,9 @@ struct RunArrays {
 // weights transposed, decays, ...; exactly the fields its row declares); every array's type,
 // layout and shape, every size is checked. A ValueError names what does not fit. The
 // program's ops are complete but for what a run binds (bind_run).
+// `order`: the order and predecessors the shape pass found for this graph (null: found again).
 Program compile_program(nb::handle graph, nb::handle shapes, nb::handle fields, nb::handle hi,
-                        nb::handle kinds);
+                        nb::handle kinds, const ExecutionContext* order = nullptr);
 
 // A copy of `compiled` bound to one run of `batch` samples and `steps` steps: its inputs'
 // data, its neuron layers' spike counts, its records, outputs and activity, each checked, and

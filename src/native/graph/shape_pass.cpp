@@ -96,6 +96,7 @@ ShapePass shape_pass(nb::handle graph, nb::handle input_shapes) {
     }
 
     pass.order = ctx.exec_order;
+    pass.context = ctx;
     nb::set reported; // (node, message) of the findings kept
     auto visit = [&](const Node& n, nb::list& out) {
         nb::object preds = item(ctx.predecessors, n.name);

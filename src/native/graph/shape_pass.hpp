@@ -3,6 +3,8 @@
 // order, the join and the back-edge rules are written once.
 #pragma once
 
+#include "graph/context.hpp"
+
 #include <nanobind/nanobind.h>
 
 namespace nolar {
@@ -16,6 +18,7 @@ struct ShapePass {
     nb::dict inputs; // computed node -> its predecessors' combined shape
     nb::list order;  // the engines' execution order
     nb::dict kinds;  // each node the engines compute -> its kind's name, resolved here once
+    ExecutionContext context; // the order and predecessors, for the compile that follows
 };
 
 // `input_shapes`: Input name -> the per-sample shape presented to it. Each computed kind's

@@ -283,6 +283,8 @@ class Compiled:
     kinds: dict[str, str] = dataclasses.field(default_factory=dict)
     currents: list[str] = dataclasses.field(default_factory=list)
     _program: Any = dataclasses.field(default=None, repr=False, compare=False)
+    # the order and predecessors its shape pass found, until the program is compiled from them
+    _order: Any = dataclasses.field(default=None, repr=False, compare=False)
 
     def program(self) -> Any:
         """The native program, compiled at the first run and reused by every later one (a
@@ -291,12 +293,14 @@ class Compiled:
             from nolar import _batch
 
             self._program = _batch.compile_program(
-                self.graph, self.shapes, self.fields, self.hi, self.kinds
+                self.graph, self.shapes, self.fields, self.hi, self.kinds, self._order
             )
+            self._order = None
         return self._program
 
     def __getstate__(self) -> dict[str, Any]:
-        return {**self.__dict__, "_program": None}  # the native program is rebuilt, not sent
+        # The native program is rebuilt where the plan is loaded, not sent.
+        return {**self.__dict__, "_program": None, "_order": None}
 
     def __repr__(self) -> str:
         shapes = {name: self.shapes.get(name) for name in self.input_names}
@@ -407,6 +411,7 @@ def compile_graph(
         precision,
         dict(checked.kinds),
         [name for name in graph.nodes if name in resolved and resolved[name].current],
+        _order=checked.context,
     )
 
 

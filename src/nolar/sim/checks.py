@@ -47,6 +47,8 @@ class ShapePass:
     order: list[str] = dataclasses.field(default_factory=list)  # the engines' execution order
     # each node the engines compute -> its kind's name, as the pass resolved it (once)
     kinds: dict[str, str] = dataclasses.field(default_factory=dict)
+    # the order and predecessors (native, opaque), for the engine's compile that follows
+    context: Any = dataclasses.field(default=None, repr=False, compare=False)
 
     @property
     def errors(self) -> list[Finding]:
@@ -72,8 +74,8 @@ def shape_pass(graph: ir.Graph, input_shapes: Mapping[str, tuple[int, ...]]) -> 
     compile step, in C++ (each rule in its kind's file of src/native/kinds/)."""
     from nolar import _batch
 
-    shapes, found, inputs, order, resolved = _batch.shape_pass(graph, dict(input_shapes))
-    return ShapePass(shapes, [Finding(*f) for f in found], inputs, order, resolved)
+    shapes, found, inputs, order, resolved, context = _batch.shape_pass(graph, dict(input_shapes))
+    return ShapePass(shapes, [Finding(*f) for f in found], inputs, order, resolved, context)
 
 
 def beyond_range(value: np.ndarray, dtype: type = np.float32) -> tuple[int, ...] | None:
