@@ -129,6 +129,44 @@ def test_a_batch_of_no_fitting_shape_is_one_error():
     assert "neither (batch, 10) nor (batch, steps, 10)" in findings[0].message
 
 
+def _one_node(node, shape):
+    from nolar.sim.checks import shape_pass
+
+    g = ir.Graph({"i": ir.Input(input_type=None), "n": node, "o": ir.Output()},
+                 [("i", "n"), ("n", "o")])  # fmt: skip
+    found = shape_pass(g, {"i": shape})
+    return found.shapes["n"], [(f.code, f.message) for f in found.findings if f.node == "n"]
+
+
+_LIF = {"tau": 2.0, "v_threshold": np.ones(2, F32), "v_leak": 0.0}
+
+
+@pytest.mark.parametrize(
+    "node, shape, code, text",
+    [
+        # an output beyond what 128 bits hold, counted exactly
+        (ir.MaxPool2d(kernel_size=1), (2**62,) * 3, "pool-shape", f"holds {2**186} values"),
+        # texts that UTF-8 cannot hold are no names, not an encoding error
+        (ir.LIF(**_LIF, reset="\ud800"), (2,), "lif-reset", "is not one of"),
+        (ir.LIF(**_LIF, spikes="\ud800"), (2,), "lif-spikes", "is not one of"),
+        (ir.MaxPool2d(kernel_size=3, padding="\ud800"), (1, 4, 4), "pool-shape", "'valid'"),
+        # read once: a padding given as an iterator
+        (ir.MaxPool2d(kernel_size=1, padding=iter([1, 1])), (1, 4, 4), "pool-shape",
+         "padding (1, 1) beyond half the kernel (1, 1)"),
+        (ir.Affine(weight=np.array([["1", "2"]], dtype=np.dtypes.StringDType())), (2,),
+         "dtype", "cannot compute with as numbers"),
+        (ir.ReLU(features=4, negative_slope=10**400), (4,), "relu-slope", "not a finite"),
+    ],
+)  # fmt: skip
+def test_odd_values_give_their_finding(node, shape, code, text):
+    _, found = _one_node(node, shape)
+    assert any(c == code and text in m for c, m in found), found
+
+
+def test_an_input_with_no_values_has_none_whatever_its_other_sizes():
+    assert _one_node(ir.Affine(weight=np.ones((3, 4), F32)), (2**40, 2**40, 0))[0] == (0,)
+
+
 def test_a_back_edge_is_followed_with_the_previous_steps_value():
     g = chain(
         ("in", ir.Input(input_type={"input": np.array([4])})),

@@ -32,8 +32,12 @@ nb::tuple finding(const kinds::Finding& f, nb::handle node) {
 
 kinds::Shape shape_from(nb::handle tuple) {
     kinds::Shape shape;
-    for (nb::handle s : nb::iter(tuple))
-        shape.push_back(kinds::whole_value(s));
+    for (nb::handle s : nb::iter(tuple)) {
+        std::optional<int64_t> size = kinds::exact_whole(s);
+        if (!size)
+            raise(PyExc_ValueError, "a shape of " + str_of(tuple) + ": a size beyond 2^63");
+        shape.push_back(*size);
+    }
     return shape;
 }
 

@@ -37,7 +37,8 @@ std::optional<Shape> relu_shape(ShapeCall& c) {
             finite = std::isfinite(PyFloat_AsDouble(f));
             Py_DECREF(f);
         } else if (PyErr_ExceptionMatches(PyExc_TypeError) ||
-                   PyErr_ExceptionMatches(PyExc_ValueError)) {
+                   PyErr_ExceptionMatches(PyExc_ValueError) ||
+                   PyErr_ExceptionMatches(PyExc_OverflowError)) { // beyond float64: not finite
             PyErr_Clear();
         } else {
             raise_current();

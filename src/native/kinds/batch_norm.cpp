@@ -23,7 +23,8 @@ std::optional<Shape> batch_norm_shape(ShapeCall& c) {
                 "num_features " + repr_of(features) + " is not a whole number of 1 or more");
         return std::nullopt;
     }
-    const int64_t n = whole_value(features);
+    // Beyond int64 no input's channels are as many.
+    const int64_t n = exact_whole(features).value_or(-1);
     if (c.in.empty() || c.in[0] != n) {
         c.error("batch-norm-shape", "a " + class_name(c.node) + " of " + str_of(features) +
                                         " channels is fed values of shape " + shape_text(c.in) +
@@ -55,8 +56,16 @@ std::optional<Shape> batch_norm_shape(ShapeCall& c) {
     }
     nb::object eps_value = attr_or(c.node, "eps", nb::float_(1e-5));
     double eps = NAN;
-    if (!PyBool_Check(eps_value.ptr()) && is_instance(eps_value, c.types.real))
-        eps = nb::cast<double>(nb::float_(eps_value));
+    if (!PyBool_Check(eps_value.ptr()) && is_instance(eps_value, c.types.real)) {
+        if (PyObject* f = PyNumber_Float(eps_value.ptr())) {
+            eps = PyFloat_AsDouble(f);
+            Py_DECREF(f);
+        } else if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
+            PyErr_Clear(); // beyond float64: not finite
+        } else {
+            raise_current();
+        }
+    }
     if (!(std::isfinite(eps) && eps >= 0) || !finite) {
         c.error("batch-norm-value", "its statistics and eps must be finite (and eps not "
                                     "negative)");

@@ -34,7 +34,8 @@ std::optional<Shape> conv_shape(ShapeCall& c, bool one_d) {
             bool finite = true, beyond = false;
             for (size_t i = 0; i < v->size; ++i) {
                 finite &= std::isfinite((*v)[i]);
-                beyond |= std::isinf(static_cast<float>((*v)[i]));
+                // Rounds to infinity in float32: at or above halfway from its largest to 2^128.
+                beyond |= std::fabs((*v)[i]) >= 0x1.ffffffp127;
             }
             if (finite && beyond)
                 c.error("conv-weight", "a weight is beyond float32's range, where it computes");

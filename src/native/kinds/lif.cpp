@@ -16,10 +16,6 @@ namespace {
 
 constexpr int64_t kMostSpikes = 255; // a count in a step is 8 bits
 
-bool is_text(nb::handle value, const char* text) {
-    return PyUnicode_Check(value.ptr()) && utf8(value) == text;
-}
-
 void spikes_findings(ShapeCall& c) {
     nb::object spikes = attr_or(c.node, "spikes", nb::str("single"));
     nb::object most = c.field("max_spikes");

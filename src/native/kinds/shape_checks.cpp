@@ -54,6 +54,8 @@ std::string shape_text(const Shape& shape) {
 }
 
 int64_t size_of(const Shape& shape) {
+    if (std::find(shape.begin(), shape.end(), 0) != shape.end())
+        return 0; // whatever the other sizes
     int64_t n = 1;
     for (int64_t s : shape)
         if (__builtin_mul_overflow(n, s, &n))
@@ -91,6 +93,21 @@ Shape shape_of(const ShapeCall& c, nb::handle value) {
     for (nb::handle s : nb::iter(attr(value, "shape")))
         shape.push_back(whole_value(s));
     return shape;
+}
+
+bool is_text(nb::handle value, const char* text) {
+    return PyUnicode_Check(value.ptr()) && PyUnicode_CompareWithASCIIString(value.ptr(), text) == 0;
+}
+
+std::optional<int64_t> exact_whole(nb::handle value) {
+    nb::object index = checked(PyNumber_Index(value.ptr()));
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred())
+        raise_current();
+    if (overflow)
+        return std::nullopt;
+    return v;
 }
 
 char dtype_kind(nb::handle array) {
@@ -146,7 +163,7 @@ void array_findings(ShapeCall& c, const std::string& label, nb::handle value, bo
         return;
     const char kind = dtype_kind(value);
     const std::string dtype = str_of(attr(value, "dtype"));
-    if (std::string("cOSUVMm").find(kind) != std::string::npos) {
+    if (std::string("cOSUVMmT").find(kind) != std::string::npos) {
         c.error("dtype", label + " has element type " + dtype +
                              ", which the engine cannot compute with as numbers");
         return;
@@ -220,12 +237,10 @@ void tau_findings(ShapeCall& c, const std::string& label, nb::handle value, cons
 
 void reset_findings(ShapeCall& c, const char* code) {
     nb::object reset = attr_or(c.node, "reset", nb::str("leak"));
-    if (PyUnicode_Check(reset.ptr())) {
-        const std::string name = utf8(reset);
+    if (PyUnicode_Check(reset.ptr()))
         for (const char* known : kResets)
-            if (name == known)
+            if (is_text(reset, known))
                 return;
-    }
     std::string names;
     for (const char* known : kResets)
         names += std::string(names.empty() ? "" : ", ") + "'" + known + "'";

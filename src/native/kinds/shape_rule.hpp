@@ -67,6 +67,10 @@ bool is_whole(const ShapeCall& c, nb::handle value);
 int64_t whole_value(nb::handle value);
 // An array's or a number's shape (a number's is ()).
 Shape shape_of(const ShapeCall& c, nb::handle value);
+// A host text equal to `text` (ASCII), compared without UTF-8 (which some texts have none of).
+bool is_text(nb::handle value, const char* text);
+// A whole number's value, or nothing beyond int64.
+std::optional<int64_t> exact_whole(nb::handle value);
 // The array's `dtype.kind` letter.
 char dtype_kind(nb::handle array);
 

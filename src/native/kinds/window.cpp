@@ -37,41 +37,34 @@ Wide out_count(int64_t size, int64_t kernel, int64_t stride, int64_t padding, in
     return (span % stride != 0 && span < 0 ? quotient - 1 : quotient) + 1;
 }
 
+// A host int of the value.
+nb::object host_int(Wide v) {
+    return checked(PyLong_FromString(wide_text(v).c_str(), nullptr, 10));
+}
+
 std::string pair_text(Pair p) {
     return "(" + std::to_string(p[0]) + ", " + std::to_string(p[1]) + ")";
 }
 
-// A pair as given (a number for both, or two whole numbers), each printed as the host prints
-// the whole number, whatever its size.
-std::string given_pair_text(nb::handle value, Pair read) {
-    if (PyUnicode_Check(value.ptr())) // a named padding: as it was read
-        return pair_text(read);
-    nb::object index = nb::steal(PyNumber_Index(value.ptr()));
-    if (index.is_valid()) {
-        const std::string v = str_of(index);
-        return "(" + v + ", " + v + ")";
-    }
-    PyErr_Clear();
-    nb::list items = list_of(value);
-    std::vector<std::string> texts;
-    for (nb::handle item : items)
-        texts.push_back(str_of(checked(PyNumber_Index(item.ptr()))));
-    return "(" + texts[0] + ", " + texts[1] + ")";
-}
-
 // "valid" is none; "same" keeps the size at stride 1 (an odd reach, padded evenly).
-std::optional<Pair> named_padding(const std::string& padding, Pair kernel,
+std::optional<Pair> named_padding(nb::handle padding, Pair kernel,
                                   const std::optional<Pair>& dilation,
                                   const std::optional<Pair>& stride) {
-    if (padding == "valid")
+    // Compared as host texts: a text no UTF-8 holds is simply no name.
+    if (PyUnicode_CompareWithASCIIString(padding.ptr(), "valid") == 0)
         return Pair{0, 0};
-    if (padding != "same" || !dilation || !stride || *stride != Pair{1, 1})
+    if (PyUnicode_CompareWithASCIIString(padding.ptr(), "same") != 0 || !dilation || !stride ||
+        *stride != Pair{1, 1})
         return std::nullopt;
     const Wide reach_h = Wide((*dilation)[0]) * (kernel[0] - 1);
     const Wide reach_w = Wide((*dilation)[1]) * (kernel[1] - 1);
     if (reach_h % 2 || reach_w % 2)
         return std::nullopt;
-    return Pair{static_cast<int64_t>(reach_h / 2), static_cast<int64_t>(reach_w / 2)};
+    // Each half reach is below 2^63 (a size above 2^32 is refused by name after).
+    auto half = [](Wide reach) {
+        return reach / 2 > INT64_MAX ? INT64_MAX : static_cast<int64_t>(reach / 2);
+    };
+    return Pair{half(reach_h), half(reach_w)};
 }
 
 // A pooling's stride as given, or None where it is falsy (the kernel's); an array is read as
@@ -92,7 +85,7 @@ size_t product(size_t a, size_t b, const std::string& what) {
 
 } // namespace
 
-std::optional<Pair> size_pair(nb::handle value, bool one_d, int64_t fill) {
+std::optional<Pair> size_pair(nb::handle value, bool one_d, int64_t fill, PairText* text) {
     const nb::object np_bool = import_attr("numpy", "bool_");
     if (PyBool_Check(value.ptr()) || is_instance(value, np_bool))
         return std::nullopt;
@@ -101,8 +94,12 @@ std::optional<Pair> size_pair(nb::handle value, bool one_d, int64_t fill) {
         return !PyBool_Check(v.ptr()) && !is_instance(v, np_bool) &&
                (PyLong_Check(v.ptr()) || is_instance(v, integer));
     };
+    // Each size as the host prints the whole number, whatever its size (held in int64 here).
+    auto text_of = [](nb::handle v) { return str_of(checked(PyNumber_Index(v.ptr()))); };
     if (whole(value)) {
         const int64_t v = whole_value(value);
+        if (text)
+            *text = {one_d ? std::to_string(fill) : text_of(value), text_of(value)};
         return one_d ? Pair{fill, v} : Pair{v, v};
     }
     PyObject* listed = PySequence_List(value.ptr());
@@ -112,14 +109,19 @@ std::optional<Pair> size_pair(nb::handle value, bool one_d, int64_t fill) {
         PyErr_Clear();
         return std::nullopt;
     }
-    nb::list items = nb::steal<nb::list>(listed);
+    nb::list items = nb::steal<nb::list>(listed); // read once: the value may be an iterator
     std::vector<int64_t> sizes;
+    std::vector<std::string> texts;
     for (nb::handle v : items)
-        if (whole(v))
+        if (whole(v)) {
             sizes.push_back(whole_value(v));
+            texts.push_back(text_of(v));
+        }
     const size_t want = one_d ? 1 : 2;
     if (sizes.size() != want || items.size() != want)
         return std::nullopt;
+    if (text)
+        *text = one_d ? PairText{std::to_string(fill), texts[0]} : PairText{texts[0], texts[1]};
     return one_d ? Pair{fill, sizes[0]} : Pair{sizes[0], sizes[1]};
 }
 
@@ -143,9 +145,9 @@ std::optional<batch::Window> window_over(ShapeCall& c, int64_t channels_in, int6
     nb::object given_padding = attr_or(c.node, "padding", nb::int_(0));
     std::optional<Pair> dilation = size_pair(attr_or(c.node, "dilation", nb::int_(1)), one_d, 1);
     const bool named = PyUnicode_Check(given_padding.ptr());
-    std::optional<Pair> padding = named
-                                      ? named_padding(utf8(given_padding), kernel, dilation, stride)
-                                      : size_pair(given_padding, one_d, 0);
+    PairText padding_text;
+    std::optional<Pair> padding = named ? named_padding(given_padding, kernel, dilation, stride)
+                                        : size_pair(given_padding, one_d, 0, &padding_text);
     std::vector<std::string> problems;
     auto least = [](const std::optional<Pair>& p) { return std::min((*p)[0], (*p)[1]); };
     if (named && !padding) {
@@ -178,9 +180,10 @@ std::optional<batch::Window> window_over(ShapeCall& c, int64_t channels_in, int6
                            std::to_string(kLargestSize));
     if (pooling && padding &&
         (2 * Wide((*padding)[0]) > kernel[0] || 2 * Wide((*padding)[1]) > kernel[1]))
-        problems.push_back("padding " + given_pair_text(given_padding, *padding) +
-                           " beyond half the kernel " + pair_text(kernel) +
-                           ": windows in the padding alone");
+        problems.push_back(
+            "padding " +
+            (named ? pair_text(*padding) : "(" + padding_text[0] + ", " + padding_text[1] + ")") +
+            " beyond half the kernel " + pair_text(kernel) + ": windows in the padding alone");
     if (!problems.empty()) {
         for (const std::string& p : problems)
             c.error(code, p);
@@ -197,11 +200,19 @@ std::optional<batch::Window> window_over(ShapeCall& c, int64_t channels_in, int6
                           wide_text(w + 2 * Wide(pad[1])) + ")");
         return std::nullopt;
     }
-    const Wide size = Wide(out_channels) * out_h * out_w;
-    if (size > Wide(kLargestOutput)) {
+    // Each factor is at least 1: one above the limit makes the product so too (which int128
+    // may not hold; the message's count is the host's exact product).
+    const Wide limit = Wide(kLargestOutput);
+    const bool beyond = Wide(out_channels) > limit || out_h > limit || out_w > limit ||
+                        Wide(out_channels) * out_h * out_w > limit;
+    if (beyond) {
         std::string out_shape = "(" + std::to_string(out_channels) + ", " +
                                 (one_d ? "" : wide_text(out_h) + ", ") + wide_text(out_w) + ")";
-        c.error(code, "its output of shape " + out_shape + " holds " + wide_text(size) +
+        nb::object size = checked(PyNumber_Multiply(
+            checked(PyNumber_Multiply(host_int(Wide(out_channels)).ptr(), host_int(out_h).ptr()))
+                .ptr(),
+            host_int(out_w).ptr()));
+        c.error(code, "its output of shape " + out_shape + " holds " + str_of(size) +
                           " values per sample, above the " + std::to_string(kLargestOutput) +
                           " a window's output may hold");
         return std::nullopt;

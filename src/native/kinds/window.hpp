@@ -7,6 +7,7 @@
 
 #include <array>
 #include <optional>
+#include <string>
 
 namespace nolar::kinds {
 
@@ -15,11 +16,14 @@ namespace nolar::kinds {
 // against the others and the op's output size; the op's input size set from it.
 batch::Window read_window(batch::OpFields& f);
 
-using Pair = std::array<int64_t, 2>; // (height, width)
+using Pair = std::array<int64_t, 2>;         // (height, width)
+using PairText = std::array<std::string, 2>; // each as the host prints it
 
 // A size as (height, width): a number for both (for a 1-D layer, the width; its height is
-// `fill`), or a pair; nothing for anything else.
-std::optional<Pair> size_pair(nb::handle value, bool one_d, int64_t fill);
+// `fill`), or a pair; nothing for anything else. The value is read once (it may be an
+// iterator); sizes beyond int64 are held at its ends, and `text` (if given) receives each as
+// the host prints it.
+std::optional<Pair> size_pair(nb::handle value, bool one_d, int64_t fill, PairText* text = nullptr);
 
 // The window of a layer over its input (c.in: (C, H, W), or (C, L) for a 1-D layer), or
 // nothing with the findings (under `code`) that say why it does not fit. The stride, padding
