@@ -2,6 +2,7 @@
 // compiled for the batched engine and run, with the arrays and fields the Python side gives.
 #include "batch/program.hpp"
 #include "batch/run.hpp"
+#include "engine/dispatch.hpp"
 #include "graph/kinds.hpp"
 #include "graph/shape_pass.hpp"
 #include "host/arguments.hpp"
@@ -128,6 +129,8 @@ NB_MODULE(_batch, m) {
     m.attr("RESETS") = names(nolar::kinds::kResets);
     m.attr("SPIKES") = names(nolar::kinds::kSpikeModes);
     m.attr("LONGEST_TAU_STEPS") = nolar::kinds::kLongestTauSteps;
+    // The form of the hand-written vector loops in use: "avx512", "avx2" or "plain".
+    m.attr("VECTOR_FORM") = nolar::have_avx512() ? "avx512" : nolar::have_avx2() ? "avx2" : "plain";
     nb::class_<CompiledProgram>(m, "CompiledProgram",
                                 "A graph compiled for the batched engine (compile_program).");
     nb::class_<GraphOrder>(m, "GraphOrder",

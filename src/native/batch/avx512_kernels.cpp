@@ -207,9 +207,9 @@ void neurons_of(kinds::Reset reset, size_t samples, size_t n, const NeuronArrays
 
 } // namespace
 
-void neurons_avx512(kinds::Reset reset, bool current_first, size_t samples, size_t n,
+void neurons_avx512(bool cuba, kinds::Reset reset, bool current_first, size_t samples, size_t n,
                     const NeuronArrays& a, float limit) {
-    if (!a.current)
+    if (!cuba)
         return neurons_of<false, false>(reset, samples, n, a, limit);
     if (current_first)
         return neurons_of<true, true>(reset, samples, n, a, limit);
@@ -219,7 +219,7 @@ void neurons_avx512(kinds::Reset reset, bool current_first, size_t samples, size
 size_t scan_bytes_avx512(const uint8_t*, size_t, uint32_t*) {
     return 0;
 }
-void neurons_avx512(kinds::Reset, bool, size_t, size_t, const NeuronArrays&, float) {}
+void neurons_avx512(bool, kinds::Reset, bool, size_t, size_t, const NeuronArrays&, float) {}
 #endif
 
 } // namespace nolar::batch

@@ -1,7 +1,7 @@
-// The AVX-512 forms of the batched engine's event-driven sums and byte scans, for processors
-// that have AVX-512 (F and BW, chosen once): each computes exactly what its AVX2 and plain forms
-// in kernels.cpp compute, in the same order, 16 rows at a time, the partial vector of a row
-// under a mask.
+// The AVX-512 forms of the batched engine's event-driven sums, byte scans and neuron steps, for
+// processors that have AVX-512 (F, BW and VL; chosen once): each computes exactly what its AVX2 and
+// plain forms in kernels.cpp compute, in the same order, 16 rows at a time, the partial vector of a
+// row under a mask.
 #pragma once
 
 #include "neuron/lif_step.hpp"
@@ -62,7 +62,7 @@ struct NeuronArrays {
 // A LIF or CubaLIF layer's step for every sample (kernels.cpp's lif and cuba_lif:
 // kinds::lif_lanes and cuba_lif_lanes on every neuron), 16 neurons at a time, the last of them
 // under a mask. Only called where the processor has AVX-512.
-void neurons_avx512(kinds::Reset reset, bool current_first, size_t samples, size_t n,
+void neurons_avx512(bool cuba, kinds::Reset reset, bool current_first, size_t samples, size_t n,
                     const NeuronArrays& a, float limit);
 
 } // namespace nolar::batch

@@ -260,8 +260,8 @@ void Chunk::write_outputs(std::vector<char>& had_value) const {
         activity[j] += activity_[j];
     for (size_t k = 0; k < p_.ops.size(); ++k)
         if (p_.ops[k].fires && p_.ops[k].counts)
-            std::memcpy(p_.ops[k].counts + first_ * p_.ops[k].size, states_[k].counts.data(),
-                        states_[k].counts.size() * sizeof(int32_t));
+            std::copy(states_[k].counts.begin(), states_[k].counts.end(),
+                      p_.ops[k].counts + first_ * p_.ops[k].size);
     for (size_t o = 0; o < p_.outputs.size(); ++o) {
         auto [k, out] = p_.outputs[o];
         const OpState& s = states_[static_cast<size_t>(k)];

@@ -290,6 +290,8 @@ void ActiveInputs::scan(size_t i, const float* values) {
 
 void affine(const float* wt, const float* bias, size_t n_out, const ActiveInputs& inputs,
             bool clamp, float hi, float* out) {
+    if (n_out == 0) // a layer of no outputs has nothing to sum
+        return;
     const size_t stride = padded_rows(n_out);
     const float limit = clamp ? hi : std::numeric_limits<float>::infinity();
     // A small layer's rows in one tile: one pass over each sample's inputs, whose sums (each a
@@ -409,7 +411,7 @@ void lif(size_t samples, size_t n, float* mem, const float* decay, const float* 
          uint8_t* spikes, int32_t* counts) {
     const float limit = clip_limit(clamp, hi);
     if (kHaveAvx512) // every neuron in vectors, the last ones under a mask
-        return neurons_avx512(reset, false, samples, n,
+        return neurons_avx512(false, reset, false, samples, n,
                               {nullptr, mem, nullptr, decay, v_leak, threshold, input.base,
                                input.stride, spikes, counts},
                               limit);
@@ -444,7 +446,7 @@ void cuba_lif(size_t samples, size_t n, float* current, float* mem, const Op& op
               bool clamp, float hi, uint8_t* spikes, int32_t* counts) {
     const float limit = clip_limit(clamp, hi);
     if (kHaveAvx512) // every neuron in vectors, the last ones under a mask
-        return neurons_avx512(op.reset, op.current_first, samples, n,
+        return neurons_avx512(true, op.reset, op.current_first, samples, n,
                               {current, mem, op.decay_syn, op.decay, op.v_leak, op.threshold,
                                input.base, input.stride, spikes, counts},
                               limit);

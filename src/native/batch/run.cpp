@@ -162,7 +162,7 @@ std::vector<char> run(const Program& program, size_t threads, nb::handle progres
     report(progress, program.steps, program.steps);
     std::vector<char> had_value(program.outputs.size(), 0);
     for (auto& chunk : chunks.made)
-        if (chunk) // every chunk, unless the run stopped
+        if (chunk) // every chunk was made: a stopped run raised above
             chunk->write_outputs(had_value);
     return had_value;
 }

@@ -17,7 +17,8 @@ namespace nolar {
 
 // The most the hand-written loops may use: 2 AVX-512, 1 AVX2, 0 neither. NOLAR_VECTORS=avx2 or
 // plain holds them to that form (the compiler's own clones follow the processor), so that the
-// tests can compare every form on one machine: all give the same bits.
+// tests can compare every form on one machine: all give the same bits. Any other value, or
+// none, leaves them the processor's best (the module's VECTOR_FORM says which).
 inline int vector_form_cap() {
     static const int cap = [] {
         const char* form = std::getenv("NOLAR_VECTORS");

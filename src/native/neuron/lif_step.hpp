@@ -27,8 +27,11 @@ inline float raised_to(float v, float floor) {
 // `Input` nothing is integrated (not even a zero: -0 + 0 is +0). `T` is F, or for one neuron
 // double: a float membrane is compared with a double threshold in double, as numpy compares
 // them. `fired_before`: the neuron fired in the step before (read by SubtractNext only).
+// Always inlined: a vector form compiled on its own would be for the baseline processor.
+#define NOLAR_LANES inline __attribute__((always_inline))
+
 template <Reset R, bool Input, class F, class T, class M>
-inline auto lif_lanes(F& v, F decay, F v_leak, F input, F hi, T threshold, M fired_before) {
+NOLAR_LANES auto lif_lanes(F& v, F decay, F v_leak, F input, F hi, T threshold, M fired_before) {
     const F taken = static_cast<F>(threshold);
     F m = decay * (v - v_leak) + v_leak;
     if (Input)
@@ -92,8 +95,8 @@ inline float lif_multi_step(float& v, float decay, float v_leak, float input, fl
 // else of the step before, as NIR's forward Euler reads it), then fires and resets as a LIF.
 // Updates `i` and `v`.
 template <Reset R, bool CurrentFirst, class F, class M>
-inline auto cuba_lif_lanes(F& i, F& v, F decay_syn, F decay_mem, F v_leak, F input, F hi,
-                           F threshold, M fired_before) {
+NOLAR_LANES auto cuba_lif_lanes(F& i, F& v, F decay_syn, F decay_mem, F v_leak, F input, F hi,
+                                F threshold, M fired_before) {
     const F current = decay_syn * i + input;
     const F drive = CurrentFirst ? current : i;
     i = current;
