@@ -86,8 +86,9 @@ def runs(tmp_path_factory) -> dict[str, tuple[str, dict[str, np.ndarray]]]:
         if form != "best":
             env["NOLAR_VECTORS"] = form
         env["PYTHONPATH"] = os.pathsep.join([str(Path(__file__).parent), env.get("PYTHONPATH", "")])
-        done = subprocess.run([sys.executable, "-c", _RUNS, str(target)], env=env, check=True,
+        done = subprocess.run([sys.executable, "-c", _RUNS, str(target)], env=env,
                               timeout=600, capture_output=True, text=True)  # fmt: skip
+        assert done.returncode == 0, done.stderr
         with np.load(target) as saved:
             found[form] = (done.stdout.strip(), dict(saved))
     return found

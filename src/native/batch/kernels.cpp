@@ -52,7 +52,7 @@ void tile_sum_plain(const float* wt, size_t stride, size_t r0, const float* x,
     float sums[V * 8] = {};
     for (size_t k = 0; k < n_active; ++k) {
         const float* w = wt + static_cast<size_t>(active[k]) * stride + r0;
-        const float xj = x[active[k]];
+        const float xj = Ones ? 1.0f : x[active[k]]; // inputs of ones have no values (null)
         for (int i = 0; i < V * 8; ++i)
             sums[i] += Ones ? w[i] : xj * w[i];
     }
