@@ -86,11 +86,13 @@ def test_other_threads_run_during_a_long_simulation():
 
     ticker = threading.Thread(target=tick)
     ticker.start()
-    start = time.perf_counter()
-    # Long enough, on a fast machine too, for the ticker to be starved if it were (5 million
-    # steps took 0.196 s on one).
-    cpu.simulate(tiny_network(), {"in": np.ones(3, np.float32)}, 20_000_000)
-    end = time.perf_counter()
+    # Simulations one after another for as long as the ticker ticks, however fast each is:
+    # ticks fall inside them only if they let the ticker run.
+    runs = []
+    deadline = time.perf_counter() + 0.25
+    while time.perf_counter() < deadline:
+        start = time.perf_counter()
+        cpu.simulate(tiny_network(), {"in": np.ones(3, np.float32)}, 2_000_000)
+        runs.append((start, time.perf_counter()))
     ticker.join()
-    assert end - start > 0.2
-    assert sum(start < t < end for t in ticks) >= 5
+    assert sum(any(a < t < b for a, b in runs) for t in ticks) >= 5
