@@ -24,38 +24,35 @@ namespace {
 using Floats = float __attribute__((vector_size(64)));
 using Lanes = int32_t __attribute__((vector_size(64)));
 
-// Z vectors of 16 rows, the last of them 8 rows where `half` (rows are padded to eight): each
-// active input's row added to the accumulators in the order of the inputs, then the bias and
-// the clip, as tile_sum_avx2 does.
+// A tile of Z vectors of 16 rows, the last of them 8 rows where `Half` (rows are padded to
+// eight): input k's row added to the accumulators (times its value unless every value is 1).
+// Unrolled, so that the accumulators live in registers.
 template <bool Ones, int Z, bool Half>
-NOLAR_AVX512 void tile_sum_z(const float* wt, size_t stride, size_t r0, const float* x,
-                             const uint32_t* active, size_t n_active, const float* bias,
-                             float limit, size_t width, size_t room, float* out) {
+NOLAR_AVX512 inline void add_row(__m512 (&s)[Z], const float* w, const float* x, uint32_t k) {
     constexpr __mmask16 last = Half ? 0x00ff : 0xffff;
-    // Unrolled, so that the accumulators live in registers.
-    __m512 s[Z];
+    // The last vector's rows past the padding belong to the next input: not read.
+    if (Ones) {
 #pragma GCC unroll 16
-    for (int v = 0; v < Z; ++v)
-        s[v] = _mm512_setzero_ps();
-    for (size_t k = 0; k < n_active; ++k) {
-        const float* w = wt + static_cast<size_t>(active[k]) * stride + r0;
-        fetch_ahead(wt, stride, r0, active, k, n_active, Z * 64);
-        // The last vector's rows past the padding belong to the next input: not read.
-        if (Ones) {
+        for (int v = 0; v + 1 < Z; ++v)
+            s[v] = _mm512_add_ps(s[v], _mm512_loadu_ps(w + 16 * v));
+        s[Z - 1] = _mm512_add_ps(s[Z - 1], _mm512_maskz_loadu_ps(last, w + 16 * (Z - 1)));
+    } else {
+        const __m512 xj = _mm512_set1_ps(x[k]);
 #pragma GCC unroll 16
-            for (int v = 0; v + 1 < Z; ++v)
-                s[v] = _mm512_add_ps(s[v], _mm512_loadu_ps(w + 16 * v));
-            s[Z - 1] = _mm512_add_ps(s[Z - 1], _mm512_maskz_loadu_ps(last, w + 16 * (Z - 1)));
-        } else {
-            const __m512 xj = _mm512_set1_ps(x[active[k]]);
-#pragma GCC unroll 16
-            for (int v = 0; v + 1 < Z; ++v)
-                s[v] = _mm512_add_ps(s[v], _mm512_mul_ps(xj, _mm512_loadu_ps(w + 16 * v)));
-            s[Z - 1] = _mm512_add_ps(
-                s[Z - 1], _mm512_mul_ps(xj, _mm512_maskz_loadu_ps(last, w + 16 * (Z - 1))));
-        }
+        for (int v = 0; v + 1 < Z; ++v)
+            s[v] = _mm512_add_ps(s[v], _mm512_mul_ps(xj, _mm512_loadu_ps(w + 16 * v)));
+        s[Z - 1] = _mm512_add_ps(s[Z - 1],
+                                 _mm512_mul_ps(xj, _mm512_maskz_loadu_ps(last, w + 16 * (Z - 1))));
     }
-    // The bias (padded) or + 0, then max(-limit, v) and min(limit, v), which hand on a NaN.
+}
+
+// The sums plus the bias (padded) or + 0, then max(-limit, v) and min(limit, v), which hand
+// on a NaN, stored: whole vectors whole where there is room, so that the next layer's loads of
+// them forward (from a store under a mask they would wait for it to be written).
+template <int Z, bool Half>
+NOLAR_AVX512 inline void store_tile(const __m512 (&s)[Z], const float* bias, size_t r0, float limit,
+                                    size_t width, size_t room, float* out) {
+    constexpr __mmask16 last = Half ? 0x00ff : 0xffff;
     const Floats hi = Floats(_mm512_set1_ps(limit)), lo = Floats(_mm512_set1_ps(-limit));
 #pragma GCC unroll 16
     for (int v = 0; v < Z; ++v) {
@@ -66,8 +63,6 @@ NOLAR_AVX512 void tile_sum_z(const float* wt, size_t stride, size_t r0, const fl
         Floats r = Floats(_mm512_add_ps(s[v], b));
         r = lo > r ? lo : r;
         r = hi < r ? hi : r;
-        // Whole vectors stored whole where there is room: the next layer's loads of them then
-        // forward (from a store under a mask they would wait for it to be written).
         const size_t left = width - 16 * static_cast<size_t>(v);
         if (left >= 16 || room >= 16 * static_cast<size_t>(v + 1))
             _mm512_storeu_ps(out + 16 * v, __m512(r));
@@ -77,27 +72,99 @@ NOLAR_AVX512 void tile_sum_z(const float* wt, size_t stride, size_t r0, const fl
     }
 }
 
-// [vectors of eight - 1]: vectors 2z - 1 and 2z end in a half and a whole vector of 16.
-template <bool Ones, int... E> constexpr auto tile_sums(std::integer_sequence<int, E...>) {
-    return std::array<TileSum, sizeof...(E)>{&tile_sum_z<Ones, (E + 2) / 2, (E % 2) == 0>...};
+// Each active input's row added to the accumulators in the order of the inputs, then the bias
+// and the clip, as tile_sum_avx2 does.
+template <bool Ones, int Z, bool Half>
+NOLAR_AVX512 void tile_sum_z(const float* wt, size_t stride, size_t r0, const float* x,
+                             const uint32_t* active, size_t n_active, const float* bias,
+                             float limit, size_t width, size_t room, float* out) {
+    __m512 s[Z];
+#pragma GCC unroll 16
+    for (int v = 0; v < Z; ++v)
+        s[v] = _mm512_setzero_ps();
+    for (size_t k = 0; k < n_active; ++k) {
+        fetch_ahead(wt, stride, r0, active, k, n_active, Z * 64);
+        add_row<Ones, Z, Half>(s, wt + static_cast<size_t>(active[k]) * stride + r0, x, active[k]);
+    }
+    store_tile<Z, Half>(s, bias, r0, limit, width, room, out);
 }
 
+// Two samples' sums over a small tile at once, each in its own inputs' order (the bits of
+// tile_sum_z): a small tile's few chains of dependent adds would otherwise wait on each
+// other's latency. Sample a's outputs are stored before b's (b's rows may take a's spill).
+template <bool Ones, int Z, bool Half>
+NOLAR_AVX512 void tile_sum_pair(const float* wt, size_t stride, const TileInputs& a,
+                                const TileInputs& b, const float* bias, float limit, size_t width,
+                                size_t room) {
+    __m512 sa[Z], sb[Z];
+#pragma GCC unroll 16
+    for (int v = 0; v < Z; ++v)
+        sa[v] = sb[v] = _mm512_setzero_ps();
+    const size_t both = a.n_active < b.n_active ? a.n_active : b.n_active;
+    size_t k = 0;
+    for (; k < both; ++k) {
+        add_row<Ones, Z, Half>(sa, wt + static_cast<size_t>(a.active[k]) * stride, a.x,
+                               a.active[k]);
+        add_row<Ones, Z, Half>(sb, wt + static_cast<size_t>(b.active[k]) * stride, b.x,
+                               b.active[k]);
+    }
+    for (size_t j = k; j < a.n_active; ++j)
+        add_row<Ones, Z, Half>(sa, wt + static_cast<size_t>(a.active[j]) * stride, a.x,
+                               a.active[j]);
+    for (size_t j = k; j < b.n_active; ++j)
+        add_row<Ones, Z, Half>(sb, wt + static_cast<size_t>(b.active[j]) * stride, b.x,
+                               b.active[j]);
+    store_tile<Z, Half>(sa, bias, 0, limit, width, room, a.out);
+    store_tile<Z, Half>(sb, bias, 0, limit, width, room, b.out);
+}
+
+// The kernels of a tile sum by its vectors of eight rows ([vectors - 1]: vectors 2z - 1 and 2z
+// end in a half and a whole vector of 16), for inputs of ones and of values; null where the
+// processor lacks AVX-512 or the tile is wider than the kind's most.
+struct SingleTiles {
+    using Fn = TileSum;
+    static constexpr int kMost = static_cast<int>(kWidestTile512 / 8);
+    template <bool Ones, int Z, bool Half> static constexpr Fn at = &tile_sum_z<Ones, Z, Half>;
+};
+struct PairedTiles {
+    using Fn = TileSumPair;
+    static constexpr int kMost = static_cast<int>(kPairTile / 8);
+    template <bool Ones, int Z, bool Half> static constexpr Fn at = &tile_sum_pair<Ones, Z, Half>;
+};
+
+template <class K, bool Ones, int... E> constexpr auto table(std::integer_sequence<int, E...>) {
+    return std::array<typename K::Fn, sizeof...(E)>{
+        K::template at<Ones, (E + 2) / 2, (E % 2) == 0>...};
+}
+
+template <class K> typename K::Fn pick(bool ones, size_t vectors) {
+    if (!have_avx512() || vectors > static_cast<size_t>(K::kMost))
+        return nullptr;
+    static const auto with_ones = table<K, true>(std::make_integer_sequence<int, K::kMost>());
+    static const auto with_values = table<K, false>(std::make_integer_sequence<int, K::kMost>());
+    return (ones ? with_ones : with_values)[vectors - 1];
+}
+
+#else
+struct SingleTiles {
+    using Fn = TileSum;
+};
+struct PairedTiles {
+    using Fn = TileSumPair;
+};
+template <class K> typename K::Fn pick(bool, size_t) {
+    return nullptr; // no AVX-512 on this processor's architecture
+}
 #endif
 
 } // namespace
 
+TileSumPair tile_sum_pair_avx512(bool ones, size_t vectors) {
+    return pick<PairedTiles>(ones, vectors);
+}
+
 TileSum tile_sum_avx512(bool ones, size_t vectors) {
-#if defined(__x86_64__) && defined(__GNUC__)
-    if (!have_avx512())
-        return nullptr;
-    constexpr int most = static_cast<int>(kWidestTile512 / 8);
-    static const auto with_ones = tile_sums<true>(std::make_integer_sequence<int, most>());
-    static const auto with_values = tile_sums<false>(std::make_integer_sequence<int, most>());
-    return (ones ? with_ones : with_values)[vectors - 1];
-#else
-    (void)ones, (void)vectors;
-    return nullptr;
-#endif
+    return pick<SingleTiles>(ones, vectors);
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)

@@ -42,6 +42,23 @@ inline constexpr size_t kTileRows512 = 128;
 // null where the processor lacks AVX-512.
 TileSum tile_sum_avx512(bool ones, size_t vectors);
 
+// One sample's inputs to a whole layer's tile, and where its outputs go.
+struct TileInputs {
+    const float* x; // its values (null where every value is 1)
+    const uint32_t* active;
+    size_t n_active;
+    float* out;
+};
+// Two samples' sums over a whole layer of up to kPairTile rows (row 0 on), as two calls of
+// the tile sum would give them, a's stored before b's; `room` as for TileSum.
+using TileSumPair = void (*)(const float* wt, size_t stride, const TileInputs& a,
+                             const TileInputs& b, const float* bias, float limit, size_t width,
+                             size_t room);
+inline constexpr size_t kPairTile = 64;
+// The paired sum over `vectors` vectors of eight rows; null where the processor lacks AVX-512
+// or the layer is wider than kPairTile (its own accumulators then hide their adds' latency).
+TileSumPair tile_sum_pair_avx512(bool ones, size_t vectors);
+
 // The indices of the nonzero bytes of bytes[0, n) into out, ascending (out has room for 16
 // past the count); returns the count. Only called where the processor has AVX-512.
 size_t scan_bytes_avx512(const uint8_t* bytes, size_t n, uint32_t* out);

@@ -301,14 +301,26 @@ void affine(const float* wt, const float* bias, size_t n_out, const ActiveInputs
     if (tile == stride) {
         // One tile, the samples in order: a sample's rows past the layer's fall on the next
         // sample's, written after them, or on the slack past the last.
-        const size_t vectors = stride / 8;
+        const size_t vectors = stride / 8, room = n_out + kOutputSlack;
         const TileSum sums[2] = {
             kHaveAvx512 ? tile_sum_avx512(false, vectors) : tile_sum(false, vectors),
             kHaveAvx512 ? tile_sum_avx512(true, vectors) : tile_sum(true, vectors)};
-        for (size_t i = 0; i < inputs.samples(); ++i)
-            sums[inputs.ones[i] ? 1 : 0](wt, stride, 0, inputs.x[i], inputs.active(i),
-                                         inputs.count[i], bias, limit, n_out, n_out + kOutputSlack,
-                                         out + i * n_out);
+        const TileSumPair pairs[2] = {tile_sum_pair_avx512(false, vectors),
+                                      tile_sum_pair_avx512(true, vectors)};
+        auto of = [&](size_t i) {
+            return TileInputs{inputs.x[i], inputs.active(i), inputs.count[i], out + i * n_out};
+        };
+        for (size_t i = 0; i < inputs.samples(); ++i) {
+            const int ones = inputs.ones[i] ? 1 : 0;
+            // Two samples of the same kind of input at once, where the layer is small.
+            if (pairs[ones] && i + 1 < inputs.samples() && inputs.ones[i + 1] == inputs.ones[i]) {
+                pairs[ones](wt, stride, of(i), of(i + 1), bias, limit, n_out, room);
+                ++i;
+                continue;
+            }
+            sums[ones](wt, stride, 0, inputs.x[i], inputs.active(i), inputs.count[i], bias, limit,
+                       n_out, room, out + i * n_out);
+        }
         return;
     }
     for (size_t r0 = 0; r0 < n_out; r0 += tile) {
