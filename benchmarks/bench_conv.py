@@ -28,9 +28,9 @@ from functools import partial
 import numpy as np
 import snntorch as snn
 import torch
-from common import best_of, native_runner
+from common import best_of, checked_counts, native_runner
 
-from nolar import ir, simulate_batch
+from nolar import ir
 
 BATCH = 64
 LAYERS = [
@@ -187,9 +187,10 @@ def main() -> None:
         peer: network(np.random.default_rng(5), *neuron)[0] for peer, neuron in NEURONS.items()
     }
     peers = {"snnTorch": run_snntorch, **PEERS}
+    runners = {p: native_runner(g, x) for p, g in twins.items()}  # timed below, checked here
     agreement = {}
     for peer, run in peers.items():
-        ours = simulate_batch(twins[peer], {"input": x}, threads=1).spike_counts["if12"]
+        ours = checked_counts(runners[peer])["if12"]
         theirs = run(weights, x_torch, steps).numpy()
         agreement[peer] = agree = float(np.mean(ours == theirs))
         assert agree >= 0.99, f"{peer} agrees on only {agree:.2%} of output counts"
@@ -203,7 +204,6 @@ def main() -> None:
           + f" {'vs fastest':>10}")  # fmt: skip
     name = f"NIR paper CNN topology, {args.density:.0%} events, {steps} steps"
     native_rate = {}
-    runners = {p: native_runner(g, x) for p, g in twins.items()}
     for threads in (1, 2):
         torch.set_num_threads(threads)
         rates = {p: BATCH / best_of(partial(run, weights, x_torch, steps), repeats)

@@ -27,10 +27,10 @@ import norse
 import numpy as np
 import snntorch as snn
 import torch
-from common import best_of, native_runner
+from common import best_of, checked_counts, native_runner
 from norse.torch import LIFCell, LIFParameters, LIFRecurrentCell
 
-from nolar import ir, simulate_batch
+from nolar import ir
 
 BATCH, N_IN, N_H, N_OUT = 128, 12, 40, 7
 ALPHA, BETA = 0.8, 0.9  # current and membrane decays per step
@@ -136,11 +136,13 @@ def main() -> None:
     graph_leak, _ = network(np.random.default_rng(3), reset="leak", above=True)
     x = rng.random((BATCH, steps, N_IN)) < 0.1
     x_torch = torch.from_numpy(x.astype(np.float32))
+    # The native runs timed below, checked here.
+    ours, leak = native_runner(graph, x), native_runner(graph_leak, x)
     agreement = {}
-    for peer, run, native in (("snnTorch", run_snntorch, graph), ("Norse", run_norse, graph_leak)):
-        ours = simulate_batch(native, {"input": x}, threads=1).spike_counts["cuba2"]
+    for peer, run, native in (("snnTorch", run_snntorch, ours), ("Norse", run_norse, leak)):
+        ours_counts = checked_counts(native)["cuba2"]
         theirs = run(weights, x_torch, steps).numpy()
-        agreement[peer] = agree = float(np.mean(ours == theirs))
+        agreement[peer] = agree = float(np.mean(ours_counts == theirs))
         assert agree >= 0.99, f"{peer} agrees on only {agree:.2%} of output counts"
         assert theirs.sum() > 0, f"{peer}'s network fires nothing"
     print(
@@ -153,7 +155,6 @@ def main() -> None:
         f"{'vs snnT':>8} {'vs Norse':>8}  target"
     )
     name = f"12-40(rec CubaLIF)-7 CubaLIF, {steps} steps"
-    ours, leak = native_runner(graph, x), native_runner(graph_leak, x)
     for threads in (1, 2):
         torch.set_num_threads(threads)
         t_ours = best_of(partial(ours, threads), repeats)

@@ -30,10 +30,10 @@ import norse
 import numpy as np
 import snntorch as snn
 import torch
-from common import best_of, native_runner
+from common import best_of, checked_counts, native_runner
 from norse.torch import LIFBoxCell, LIFBoxParameters
 
-from nolar import examples, simulate_batch
+from nolar import examples
 
 BATCH = 128
 
@@ -214,7 +214,8 @@ def main() -> None:
             "SpikingJelly": (run_spikingjelly, sj_layers(graph)),
             "Sinabs": (run_sinabs, sinabs_layers(graph)),
         }
-        counts = simulate_batch(graph, {"input": x}, steps, threads=1).spike_counts
+        native = native_runner(graph, x, steps)  # the computation timed below, checked here
+        counts = checked_counts(native)
         ours = counts["lif2"]
         agreement = {
             p: float(np.mean(ours == run(net, x_torch, n_steps, constant).numpy()))
@@ -224,7 +225,6 @@ def main() -> None:
               + " ".join(f"{agreement[p]:12.2%}" for p in peers))  # fmt: skip
         for peer, agree in agreement.items():
             assert agree >= 0.99, f"{name}: {peer} agrees on only {agree:.2%} of output counts"
-        native = native_runner(graph, x, steps)
         for threads in (1, 2):
             torch.set_num_threads(threads)
             t_ours = best_of(partial(native, threads), repeats)

@@ -33,6 +33,15 @@ def native_runner(graph, x, n_steps=None):
     return lambda threads=1: nolar.simulate_batch(plan, {"input": x}, n_steps, threads=threads)
 
 
+def checked_counts(run) -> dict:
+    """The spike counts of a native runner (`native_runner`), the run that is timed, at one
+    thread; its two threads must give the same."""
+    one, two = run(1).spike_counts, run(2).spike_counts
+    for name, counts in one.items():
+        assert (counts == two[name]).all(), f"{name}: two threads count other spikes than one"
+    return one
+
+
 def report_header() -> None:
     print(f"{'workload':52} {'numpy [s]':>10} {'native [s]':>11} {'ratio':>8}  target")
 

@@ -99,8 +99,9 @@ nb::object value_findings(const Args& a) {
 }
 
 nb::object size_pair(const Args& a) {
+    const nolar::kinds::HostTypes types;
     std::optional<nolar::kinds::Pair> pair = nolar::kinds::size_pair(
-        a["value"], nolar::truthy(a["one_d"]), nolar::int_argument(a["fill"], "fill"));
+        a["value"], types, nolar::truthy(a["one_d"]), nolar::int_argument(a["fill"], "fill"));
     return pair ? nb::object(nb::make_tuple((*pair)[0], (*pair)[1])) : nb::object(nb::none());
 }
 

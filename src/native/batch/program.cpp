@@ -60,13 +60,12 @@ const NodeKind* resolved_kind(nb::handle name, nb::handle node, nb::handle kinds
     if (!PyUnicode_Check(given.ptr()))
         refuse(at + ": its kind is not named by a text");
     const std::string kind_name = utf8(given);
-    for (const NodeKind& kind : node_kinds())
-        if (kind_name == kind.name && computed_by_engine(kind)) {
-            if (!is_instance(node, classes.cls(kind.name)))
-                refuse(at + ": the node is no " + kind_name + " now: compile the graph again");
-            return &kind;
-        }
-    refuse(at + ": " + kind_name + " is no kind the engines compute");
+    const NodeKind* kind = find_kind(kind_name.c_str());
+    if (!kind || !computed_by_engine(*kind))
+        refuse(at + ": " + kind_name + " is no kind the engines compute");
+    if (!is_instance(node, classes.cls(kind->name)))
+        refuse(at + ": the node is no " + kind_name + " now: compile the graph again");
+    return kind;
 }
 
 Op build_op(nb::handle name, nb::handle node, nb::handle kinds, const KindClasses& classes,

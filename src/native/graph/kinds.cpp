@@ -37,10 +37,16 @@ const NodeKind* first_kind_with(EngineRule rule) {
     return nullptr;
 }
 
-const NodeKind& kind_named(const char* name) {
+const NodeKind* find_kind(const char* name) {
     for (const NodeKind& kind : node_kinds())
         if (std::strcmp(kind.name, name) == 0)
-            return kind;
+            return &kind;
+    return nullptr;
+}
+
+const NodeKind& kind_named(const char* name) {
+    if (const NodeKind* kind = find_kind(name))
+        return *kind;
     raise(PyExc_SystemError, std::string("no node kind named ") + name);
 }
 

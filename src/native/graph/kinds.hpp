@@ -111,6 +111,8 @@ const std::vector<NodeKind>& node_kinds();
 const NodeKind* first_kind_with(EngineRule rule);
 // The kind named `name` (a name of the table); a SystemError for any other name.
 const NodeKind& kind_named(const char* name);
+// The kind named `name`, or null for a name of no kind.
+const NodeKind* find_kind(const char* name);
 
 // The engine rules' names on the Python side ("input", "output", "affine", "lif",
 // "pass_through", "li", "cuba_lif", "conv", "pool", "scale", "activation").

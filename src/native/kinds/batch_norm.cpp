@@ -18,7 +18,7 @@ using namespace hls;
 // Values of (channels, ...) whose statistics are finite, one per channel.
 std::optional<Shape> batch_norm_shape(ShapeCall& c) {
     nb::object features = c.field("num_features");
-    if (!is_whole(c, features) || whole_value(features) < 1) {
+    if (!is_whole(c.types, features) || whole_value(features) < 1) {
         c.error("batch-norm-features",
                 "num_features " + repr_of(features) + " is not a whole number of 1 or more");
         return std::nullopt;

@@ -42,7 +42,7 @@ std::optional<Shape> conv_shape(ShapeCall& c, bool one_d) {
         }
     bias_findings(c, c.field("bias"), w[0], "conv-bias", "output channel");
     nb::object groups = attr_or(c.node, "groups", nb::int_(1));
-    if (!is_whole(c, groups)) {
+    if (!is_whole(c.types, groups)) {
         c.error("conv-groups", "groups must be a whole number, not " + repr_of(groups));
         return std::nullopt;
     }

@@ -28,8 +28,8 @@ void spikes_findings(ShapeCall& c) {
         nb::object reset = attr_or(c.node, "reset", nb::str("leak"));
         if (!is_text(reset, "leak") && !is_text(reset, "subtract"))
             c.error("lif-spikes", "multi-spike neurons reset by \"leak\" or \"subtract\"");
-        if (!most.is_none() &&
-            !(is_whole(c, most) && whole_value(most) >= 1 && whole_value(most) <= kMostSpikes))
+        if (!most.is_none() && !(is_whole(c.types, most) && whole_value(most) >= 1 &&
+                                 whole_value(most) <= kMostSpikes))
             c.error("lif-spikes", "max_spikes " + repr_of(most) + " is not a whole 1 to " +
                                       std::to_string(kMostSpikes));
         nb::object threshold = c.field("v_threshold");

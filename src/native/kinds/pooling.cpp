@@ -17,7 +17,7 @@ using namespace hls;
 
 // A window over (C, H, W) that keeps the channels.
 std::optional<Shape> pool_shape(ShapeCall& c) {
-    std::optional<Pair> kernel = size_pair(c.field("kernel_size"), false, 1);
+    std::optional<Pair> kernel = size_pair(c.field("kernel_size"), c.types, false, 1);
     if (!kernel || std::min((*kernel)[0], (*kernel)[1]) < 1) {
         c.error("pool-kernel", "kernel_size " + repr_of(c.field("kernel_size")) +
                                    " is not one or two sizes of 1 or more");

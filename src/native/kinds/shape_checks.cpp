@@ -72,17 +72,28 @@ bool is_number_or_array(const ShapeCall& c, nb::handle value) {
            is_instance(value, c.types.number);
 }
 
-bool is_whole(const ShapeCall& c, nb::handle value) {
+bool is_whole(const HostTypes& types, nb::handle value) {
     return !PyBool_Check(value.ptr()) &&
-           (PyLong_Check(value.ptr()) || is_instance(value, c.types.integer));
+           (PyLong_Check(value.ptr()) || is_instance(value, types.integer));
 }
 
-int64_t whole_value(nb::handle value) {
+namespace {
+
+// A whole number's value as int64, and `overflow` -1 or 1 where it lies below or above.
+int64_t index_value(nb::handle value, int& overflow) {
     nb::object index = checked(PyNumber_Index(value.ptr()));
-    int overflow = 0;
+    overflow = 0;
     long long v = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
     if (v == -1 && PyErr_Occurred())
         raise_current();
+    return v;
+}
+
+} // namespace
+
+int64_t whole_value(nb::handle value) {
+    int overflow = 0;
+    const int64_t v = index_value(value, overflow);
     return overflow > 0 ? INT64_MAX : overflow < 0 ? INT64_MIN : v;
 }
 
@@ -100,14 +111,9 @@ bool is_text(nb::handle value, const char* text) {
 }
 
 std::optional<int64_t> exact_whole(nb::handle value) {
-    nb::object index = checked(PyNumber_Index(value.ptr()));
     int overflow = 0;
-    long long v = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
-    if (v == -1 && PyErr_Occurred())
-        raise_current();
-    if (overflow)
-        return std::nullopt;
-    return v;
+    const int64_t v = index_value(value, overflow);
+    return overflow ? std::nullopt : std::optional<int64_t>(v);
 }
 
 char dtype_kind(nb::handle array) {

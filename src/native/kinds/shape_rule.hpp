@@ -62,7 +62,7 @@ bool is_array(const ShapeCall& c, nb::handle value);
 // An array, an int, a float or a numpy scalar: what a parameter may be.
 bool is_number_or_array(const ShapeCall& c, nb::handle value);
 // A whole number (an int or a numpy integer, not a bool).
-bool is_whole(const ShapeCall& c, nb::handle value);
+bool is_whole(const HostTypes& types, nb::handle value);
 // A whole number's value, held to the range of int64 (beyond it, its end).
 int64_t whole_value(nb::handle value);
 // An array's or a number's shape (a number's is ()).

@@ -85,15 +85,10 @@ size_t product(size_t a, size_t b, const std::string& what) {
 
 } // namespace
 
-std::optional<Pair> size_pair(nb::handle value, bool one_d, int64_t fill, PairText* text) {
-    const nb::object np_bool = import_attr("numpy", "bool_");
-    if (PyBool_Check(value.ptr()) || is_instance(value, np_bool))
-        return std::nullopt;
-    const nb::object integer = import_attr("numpy", "integer");
-    auto whole = [&](nb::handle v) {
-        return !PyBool_Check(v.ptr()) && !is_instance(v, np_bool) &&
-               (PyLong_Check(v.ptr()) || is_instance(v, integer));
-    };
+std::optional<Pair> size_pair(nb::handle value, const HostTypes& types, bool one_d, int64_t fill,
+                              PairText* text) {
+    // A bool is no size (numpy's is no integer, nor can it be iterated).
+    auto whole = [&](nb::handle v) { return is_whole(types, v); };
     // Each size as the host prints the whole number, whatever its size (held in int64 here).
     auto text_of = [](nb::handle v) { return str_of(checked(PyNumber_Index(v.ptr()))); };
     if (whole(value)) {
@@ -141,13 +136,15 @@ std::optional<batch::Window> window_over(ShapeCall& c, int64_t channels_in, int6
     nb::object given_stride = pooling ? pool_stride(c) : attr_or(c.node, "stride", nb::int_(1));
     std::optional<Pair> stride = pooling && given_stride.is_none()
                                      ? std::optional<Pair>(kernel)
-                                     : size_pair(given_stride, one_d, 1);
+                                     : size_pair(given_stride, c.types, one_d, 1);
     nb::object given_padding = attr_or(c.node, "padding", nb::int_(0));
-    std::optional<Pair> dilation = size_pair(attr_or(c.node, "dilation", nb::int_(1)), one_d, 1);
+    std::optional<Pair> dilation =
+        size_pair(attr_or(c.node, "dilation", nb::int_(1)), c.types, one_d, 1);
     const bool named = PyUnicode_Check(given_padding.ptr());
     PairText padding_text;
-    std::optional<Pair> padding = named ? named_padding(given_padding, kernel, dilation, stride)
-                                        : size_pair(given_padding, one_d, 0, &padding_text);
+    std::optional<Pair> padding = named
+                                      ? named_padding(given_padding, kernel, dilation, stride)
+                                      : size_pair(given_padding, c.types, one_d, 0, &padding_text);
     std::vector<std::string> problems;
     auto least = [](const std::optional<Pair>& p) { return std::min((*p)[0], (*p)[1]); };
     if (named && !padding) {

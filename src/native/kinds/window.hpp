@@ -23,7 +23,8 @@ using PairText = std::array<std::string, 2>; // each as the host prints it
 // `fill`), or a pair; nothing for anything else. The value is read once (it may be an
 // iterator); sizes beyond int64 are held at its ends, and `text` (if given) receives each as
 // the host prints it.
-std::optional<Pair> size_pair(nb::handle value, bool one_d, int64_t fill, PairText* text = nullptr);
+std::optional<Pair> size_pair(nb::handle value, const HostTypes& types, bool one_d, int64_t fill,
+                              PairText* text = nullptr);
 
 // The window of a layer over its input (c.in: (C, H, W), or (C, L) for a 1-D layer), or
 // nothing with the findings (under `code`) that say why it does not fit. The stride, padding

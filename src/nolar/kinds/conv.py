@@ -122,7 +122,7 @@ def _behaviour(name: str) -> Behaviour:  # torch and NIR name the layers as the 
         dense_cost=lambda node, in_shape: _dense_cost(node, in_shape, one_d),
         # Counted by its own rule below, not the specified profiler's (a MAC per weight).
         cost_stand_in=lambda node: ir.Flatten(),
-        chain=conv_chain_role(window_of, one_d),
+        chain=conv_chain_role(one_d),
         torch_module=lambda node: _torch_module(node, name),
         footprint=lambda node: stored_bytes(node.weight, node.bias),
         torch_step=lambda layer, x, state: (layer(x), state),

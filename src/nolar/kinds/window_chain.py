@@ -21,7 +21,7 @@ import numpy as np
 from nolar.fixed_point import FixedType, quantize, refuse_inexact, span
 from nolar.kinds.affine import dense_fixed_step
 from nolar.kinds.parts import ChainLayer, ChainRole, LayerTypes, StepModel
-from nolar.kinds.window import Window
+from nolar.kinds.window import Window, window_of
 
 __all__ = ["conv_chain_role", "pool_chain_role", "window_matrix"]
 
@@ -59,8 +59,8 @@ def _refuse_saturating(layer: ChainLayer) -> None:
         )
 
 
-def conv_chain_role(window_of, one_d: bool) -> ChainRole:
-    """The chain role of a convolution; `window_of(node, in_shape)` gives its window."""
+def conv_chain_role(one_d: bool) -> ChainRole:
+    """The chain role of a convolution (over (C, L) where `one_d`)."""
 
     def fixed_step(layer: ChainLayer, data: FixedType):
         _refuse_saturating(layer)
@@ -147,7 +147,7 @@ class _PoolFixed:
         self._inside[rows, slot] = True
 
 
-def pool_chain_role(window_of, mode: str) -> ChainRole:
+def pool_chain_role(mode: str) -> ChainRole:
     """The chain role of a pooling of `mode` ("AvgPool2d", "MaxPool2d", "SumPool2d")."""
 
     def fixed_step(layer: ChainLayer, data: FixedType):
